@@ -9,6 +9,8 @@
 #include <ombri/fcntl.h>
 #include <ombri/net.h>
 #include <ombri/net_namespace.h>
+#include <ombri/netdevice.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/module.h>
 #include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
@@ -21,6 +23,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/timekeeping.h>
 #include <ombri/uio.h>
+#include <uapi/ombri/if.h>
 #include <uapi/ombri/sockios.h>
 
 namespace {
@@ -819,30 +822,102 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 
 namespace {
 
-// Interface requests and configuration records of the device layer: no device exists, so a
-// request is read (its fault reported) and answered as for an unknown interface, and a
-// configuration lists no interface.
+// Interface requests: 40 bytes natively; 32 in the 32-bit ABI, whose data pointer is 32
+// bits and whose memory map is packed into 16 bytes.
 constexpr unsigned long IFREQ_BYTES = 40;
 constexpr unsigned long COMPAT_IFREQ_BYTES = 32;
+static_assert(sizeof(struct ifreq) == IFREQ_BYTES, "ifreq");
 
-int sock_dev_ioctl(void __user *argp, unsigned long req_bytes)
+struct compat_ifmap {
+	u32 mem_start;
+	u32 mem_end;
+	unsigned short base_addr;
+	unsigned char irq;
+	unsigned char dma;
+	unsigned char port;
+};
+static_assert(sizeof(struct compat_ifmap) == 16, "compat_ifmap");
+
+// The commands whose request carries a pointer to a record of their own.
+bool ifreq_holds_pointer(unsigned int cmd)
 {
-	unsigned char ifr[IFREQ_BYTES];
-	if (copy_from_user(ifr, argp, req_bytes))
-		return -EFAULT;
-	return -ENODEV;
+	if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
+		return true;
+	switch (cmd) {
+	case SIOCETHTOOL:
+	case SIOCSHWTSTAMP:
+	case SIOCGHWTSTAMP:
+	case SIOCBONDSLAVEINFOQUERY:
+	case SIOCBONDINFOQUERY:
+	case SIOCWANDEV:
+		return true;
+	}
+	return false;
 }
 
-int sock_ifconf(void __user *argp, bool compat)
+int sock_dev_ioctl(struct net *net, unsigned int cmd, void __user *argp, bool compat)
 {
-	// Native: a length then a pointer, 16 bytes; 32-bit: 8 bytes. The list is empty, so
-	// only the length goes back, as zero.
-	int len;
-	if (copy_from_user(&len, argp, sizeof(len)))
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	unsigned long bytes = compat ? COMPAT_IFREQ_BYTES : IFREQ_BYTES;
+	if (copy_from_user(&ifr, argp, bytes))
 		return -EFAULT;
-	len = 0;
-	(void)compat;
-	return copy_to_user(argp, &len, sizeof(len)) ? -EFAULT : 0;
+	u8 raw_union[COMPAT_IFREQ_BYTES - IFNAMSIZ];
+	memcpy(raw_union, (u8 *)&ifr + IFNAMSIZ, sizeof(raw_union));
+	if (compat && ifreq_holds_pointer(cmd)) {
+		compat_uptr_t p;
+		memcpy(&p, raw_union, sizeof(p));
+		ifr.ifr_data = compat_ptr(p);
+	} else if (compat && (cmd == SIOCGIFMAP || cmd == SIOCSIFMAP)) {
+		struct compat_ifmap m;
+		memcpy(&m, raw_union, sizeof(m));
+		memset(&ifr.ifr_ifru, 0, sizeof(ifr.ifr_ifru));
+		ifr.ifr_map.mem_start = m.mem_start;
+		ifr.ifr_map.mem_end = m.mem_end;
+		ifr.ifr_map.base_addr = m.base_addr;
+		ifr.ifr_map.irq = m.irq;
+		ifr.ifr_map.dma = m.dma;
+		ifr.ifr_map.port = m.port;
+	}
+	bool need_copyout;
+	int err = dev_ioctl(net, cmd, &ifr, &need_copyout);
+	if (err || !need_copyout)
+		return err;
+	if (compat && ifreq_holds_pointer(cmd)) {
+		memcpy((u8 *)&ifr + IFNAMSIZ, raw_union, sizeof(raw_union));
+	} else if (compat && cmd == SIOCGIFMAP) {
+		struct compat_ifmap m = {(u32)ifr.ifr_map.mem_start, (u32)ifr.ifr_map.mem_end, ifr.ifr_map.base_addr,
+					 ifr.ifr_map.irq, ifr.ifr_map.dma, ifr.ifr_map.port};
+		memset(&ifr.ifr_ifru, 0, sizeof(ifr.ifr_ifru));
+		memcpy(&ifr.ifr_ifru, &m, sizeof(m));
+	}
+	return copy_to_user(argp, &ifr, bytes) ? -EFAULT : 0;
+}
+
+int sock_ifconf(struct net *net, void __user *argp, bool compat)
+{
+	// Native: a length then a pointer, 16 bytes, 40-byte entries; 32-bit: 8 bytes and
+	// 32-byte entries.
+	struct ifconf ifc;
+	memset(&ifc, 0, sizeof(ifc));
+	if (compat) {
+		struct {
+			int len;
+			compat_uptr_t buf;
+		} c;
+		if (copy_from_user(&c, argp, sizeof(c)))
+			return -EFAULT;
+		ifc.ifc_len = c.len;
+		ifc.ifc_buf = (char *)compat_ptr(c.buf);
+	} else if (copy_from_user(&ifc, argp, sizeof(ifc))) {
+		return -EFAULT;
+	}
+	rtnl_lock();
+	int err = dev_ifconf(net, &ifc, compat ? (int)COMPAT_IFREQ_BYTES : (int)IFREQ_BYTES);
+	rtnl_unlock();
+	if (err)
+		return err;
+	return copy_to_user(argp, &ifc.ifc_len, sizeof(ifc.ifc_len)) ? -EFAULT : 0;
 }
 
 struct ns_common *sock_get_net_ns(struct ns_common *ns) { return &get_net(container_of(ns, struct net, ns))->ns; }
@@ -857,10 +932,11 @@ long sock_do_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg, boo
 	int err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
 	if (err != -ENOIOCTLCMD)
 		return err;
+	struct net *net = sock_net(sock->sk);
 	if (cmd == SIOCGIFCONF)
-		return sock_ifconf(argp, compat);
+		return sock_ifconf(net, argp, compat);
 	if (is_socket_ioctl_cmd(cmd))
-		return sock_dev_ioctl(argp, compat ? COMPAT_IFREQ_BYTES : IFREQ_BYTES);
+		return sock_dev_ioctl(net, cmd, argp, compat);
 	return -ENOTTY;
 }
 
@@ -870,9 +946,14 @@ long sock_ioctl_common(struct file *file, unsigned int cmd, unsigned long arg, b
 	struct sock *sk = sock->sk;
 	struct net *net = sock_net(sk);
 	void __user *argp = (void __user *)arg;
-	unsigned long req_bytes = compat ? COMPAT_IFREQ_BYTES : IFREQ_BYTES;
-	if (is_devprivate_cmd(cmd) || is_wireless_cmd(cmd))
-		return sock_dev_ioctl(argp, req_bytes);
+	if (is_devprivate_cmd(cmd))
+		return sock_dev_ioctl(net, cmd, argp, compat);
+	// Wireless extensions belong to the 802.11 configuration, which is not built: the
+	// request is read and answered as for a device without them.
+	if (is_wireless_cmd(cmd)) {
+		unsigned char ifr[IFREQ_BYTES];
+		return copy_from_user(ifr, argp, compat ? COMPAT_IFREQ_BYTES : IFREQ_BYTES) ? -EFAULT : -ENODEV;
+	}
 	int pid;
 	switch (cmd) {
 	case FIOSETOWN:

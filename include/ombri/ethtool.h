@@ -7,6 +7,10 @@
 #include <ombri/types.h>
 #include <uapi/ombri/ethtool.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct net_device;
 struct netlink_ext_ack;
 struct ethtool_regs;
@@ -103,7 +107,56 @@ struct ethtool_ops {
 static_assert(__builtin_offsetof(struct ethtool_ops, get_ts_info) == 42 * sizeof(void *), "slot order");
 static_assert(__builtin_offsetof(struct ethtool_ops, get_link_ksettings) == 51 * sizeof(void *), "slot order");
 
+struct net;
+struct ifreq;
+
+/* A receive classification rule handed to the generic flow-offload form. */
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+	const struct ethtool_rx_flow_spec *fs;
+	u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+	struct flow_rule *rule;
+	unsigned long priv[];
+};
+
 __BEGIN_DECLS
+/* The table of a device whose driver set none. */
+extern const struct ethtool_ops default_ethtool_ops;
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
+
+/* The device control ioctl: ifr names the device, ifr_data points at the command record.
+ * The caller holds the RTNL. 0, a negative error, or SFEATURES' positive flags. */
+int dev_ethtool(struct net *net, struct ifreq *ifr);
+
+/* Kernel-owned string sets (features, hash functions, tunables) and the driver's. */
+int ethtool_string_set_count(struct net_device *dev, int sset);
+void ethtool_string_set_fill(struct net_device *dev, u32 sset, u8 *data);
+/* The feature names, one ETH_GSTRING_LEN field per feature bit. */
+extern const char netdev_features_strings[][ETH_GSTRING_LEN];
+
+void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32);
+bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src);
+void ethtool_intersect_link_masks(struct ethtool_link_ksettings *dst, struct ethtool_link_ksettings *src);
+int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings);
+/* Legacy settings record from and to link settings; false when maxtxpkt or maxrxpkt is set. */
+void ethtool_link_ksettings_to_legacy(struct ethtool_cmd *legacy, const struct ethtool_link_ksettings *ks);
+bool ethtool_link_ksettings_from_legacy(struct ethtool_link_ksettings *ks, const struct ethtool_cmd *legacy);
+
+/* The boot's random RSS key, filled on first use; len at most NETDEV_RSS_KEY_LEN. */
+void netdev_rss_key_fill(void *buffer, size_t len);
+
+u32 ethtool_flags_get(struct net_device *dev);
+int ethtool_flags_set(struct net_device *dev, u32 data);
+
+int ethtool_rxfh_max_ring(struct net_device *dev, u32 *max);
+int ethtool_indir_copy_check(u32 *indir, const void __user *useraddr, u32 ring_count, u32 size);
+
+/* The rule as a flow-offload rule with one action, or ERR_PTR(-ENOMEM / -EINVAL). */
+struct ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const struct ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *rule);
+
 /* 1 while the device has carrier. */
 u32 ethtool_op_get_link(struct net_device *dev);
 /* Software time stamps only, no clock. */

@@ -18,6 +18,10 @@
 #include <ombri/types.h>
 #include <uapi/ombri/if.h>
 #include <uapi/ombri/if_link.h>
+#ifndef __user
+#define __user
+#endif
+
 
 struct net;
 struct sk_buff;
@@ -633,6 +637,15 @@ int netdev_get_name(struct net *net, char *name, int ifindex);
 
 /* Look-ups: with the RTNL held (no reference), under RCU (no reference), or taking a
  * reference the caller drops with dev_put. */
+/* The interface ioctls (ifr in kernel memory; *need_copyout says whether it goes back),
+ * SIOCGIFCONF's list through per-family callbacks, and the module request for a name. */
+struct ifconf;
+typedef int gifconf_func_t(struct net_device *dev, char __user *bufptr, int len, int size);
+int register_gifconf(unsigned int family, gifconf_func_t *gifconf);
+static inline int unregister_gifconf(unsigned int family) { return register_gifconf(family, nullptr); }
+int dev_ifconf(struct net *net, struct ifconf *ifc, int size);
+int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, bool *need_copyout);
+void dev_load(struct net *net, const char *name);
 struct net_device *__dev_get_by_name(struct net *net, const char *name);
 struct net_device *dev_get_by_name_rcu(struct net *net, const char *name);
 struct net_device *dev_get_by_name(struct net *net, const char *name);

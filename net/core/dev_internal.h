@@ -19,6 +19,12 @@ int dev_addr_list_init(struct net_device *dev);
 void dev_addr_list_free(struct net_device *dev);
 /* The class's release of a record no driver-model reference holds any more. */
 void netdev_release_memory(struct net_device *dev);
+/* The device files of each namespace's /proc/net. */
+int dev_proc_init(void);
+/* Class "net"'s attribute groups, and the queue objects following the real queue counts. */
+extern const struct attribute_group **const net_class_dev_groups;
+int netdev_rx_queue_sysfs_update(struct net_device *dev, int old_num, int new_num);
+int netdev_tx_queue_sysfs_update(struct net_device *dev, int old_num, int new_num);
 /* The single close of a flag change, without its notifications. */
 void __dev_close(struct net_device *dev);
 int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack);

@@ -6,6 +6,8 @@
 #include <ombri/bug.h>
 #include <ombri/delay.h>
 #include <ombri/errno.h>
+#include <ombri/ethtool.h>
+#include <ombri/netdev_datapath.h>
 #include <ombri/export.h>
 #include <ombri/jiffies.h>
 #include <ombri/net_namespace.h>
@@ -86,6 +88,16 @@ void netdev_free_memory(struct net_device *dev) { kvfree((char *)dev - dev->padd
 
 } // namespace
 
+// Every device has a device-control table; the default one offers no operation.
+const struct ethtool_ops default_ethtool_ops = {};
+
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops)
+{
+	if (dev->ethtool_ops == &default_ethtool_ops)
+		dev->ethtool_ops = ops;
+}
+EXPORT_SYMBOL_GPL(netdev_set_default_ethtool_ops);
+
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
 				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs)
 {
@@ -156,6 +168,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned 
 	memcpy(dev->name, name, strlen(name) + 1);
 	dev->name_assign_type = name_assign_type;
 	dev->group = 0;
+	if (!dev->ethtool_ops)
+		dev->ethtool_ops = &default_ethtool_ops;
 	dev->nf_hooks_ingress = nullptr;
 	return dev;
 
@@ -305,6 +319,8 @@ void rollback_registered_many(struct list_head *head)
 		WARN_ON(netdev_has_any_upper_dev(dev));
 		WARN_ON(netdev_has_any_lower_dev(dev));
 		netdev_sysfs_unregister(dev);
+		// Transmit steering set through the queues' files goes with them.
+		netif_reset_xps_queues(dev, 0, (u16)dev->num_tx_queues);
 	}
 
 	synchronize_net();

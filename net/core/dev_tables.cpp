@@ -102,6 +102,9 @@ struct pernet_operations netdev_net_ops = {
 
 int net_device_core_init(void)
 {
+	// The namespaces' device files come first, so that every namespace made later has them.
+	if (dev_proc_init())
+		return -ENOMEM;
 	linkwatch_init();
 	// The namespace type and class "net" before any device can join it.
 	if (netdev_class_init())

@@ -91,6 +91,9 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 	bool disabling = txq < dev->real_num_tx_queues;
 	if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
 		ASSERT_RTNL();
+		int rc = netdev_tx_queue_sysfs_update(dev, (int)dev->real_num_tx_queues, (int)txq);
+		if (rc)
+			return rc;
 		if (dev->num_tc)
 			netif_setup_tc(dev, txq);
 		unsigned int was = dev->real_num_tx_queues;
@@ -111,6 +114,12 @@ int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq)
 {
 	if (rxq < 1 || rxq > dev->num_rx_queues)
 		return -EINVAL;
+	if (dev->reg_state == NETREG_REGISTERED) {
+		ASSERT_RTNL();
+		int rc = netdev_rx_queue_sysfs_update(dev, (int)dev->real_num_rx_queues, (int)rxq);
+		if (rc)
+			return rc;
+	}
 	dev->real_num_rx_queues = rxq;
 	return 0;
 }

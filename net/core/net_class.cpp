@@ -86,5 +86,6 @@ int netdev_class_init(void)
 	int err = kobj_ns_type_register(&net_ns_type_operations);
 	if (err)
 		return err;
+	net_class.dev_groups = net_class_dev_groups;
 	return class_register(&net_class);
 }

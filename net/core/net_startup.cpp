@@ -13,6 +13,7 @@
 #include <ombri/fib_notifier.h>
 #include <ombri/fib_rules.h>
 #include <ombri/flow_dissector.h>
+#include <ombri/flow_offload.h>
 #include <ombri/genetlink.h>
 #include <ombri/if_tun.h>
 #include <ombri/init.h>
@@ -49,6 +50,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
 	{NET_STARTUP_SUBSYS, "neigh_rtnl_init", neigh_rtnl_init},
 	{NET_STARTUP_SUBSYS, "fib_notifier_setup", fib_notifier_setup},
+	{NET_STARTUP_SUBSYS, "flow_indr_table_init", flow_indr_table_init},
 	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},

@@ -7,6 +7,8 @@
 #include "socket_calls_fixture.h"
 
 #include <ombri/bpf-cgroup.h>
+#include <ombri/ethtool.h>
+#include <ombri/netdevice.h>
 #include <ombri/net_core.h>
 #include <ombri/scm.h>
 
@@ -312,7 +314,7 @@ TEST(SocketCalls, SocketpairWhoseSecondSocketFailsInstallsNoDescriptor)
 	});
 }
 
-TEST(SocketCalls, SocketIoctlsAnswerAsASystemWithoutDevices)
+TEST(SocketCalls, SocketIoctlsOfAnUnnamedInterface)
 {
 	run_with_sockets([&](user_memory &um) {
 		calls_test::dgram_pair p(um);
@@ -350,6 +352,76 @@ TEST(SocketCalls, SocketIoctlsAnswerAsASystemWithoutDevices)
 			cred_test::without_capability w(CAP_NET_ADMIN);
 			EXPECT_EQ(sock_ioctl(f, SIOCGSKNS, 0), -EPERM);
 		}
+		fput(f);
+		p.sock(0)->ops = &test_family::dgram_ops;
+	});
+}
+
+// A family's interface list for SIOCGIFCONF: one entry of the caller's size per device.
+int entry_per_device(struct net_device *dev, char __user *buf, int len, int size)
+{
+	if (!buf)
+		return size;
+	if (len < size)
+		return 0;
+	char name[IFNAMSIZ] = {};
+	memcpy(name, dev->name, IFNAMSIZ);
+	return copy_to_user(buf, name, IFNAMSIZ) ? -EFAULT : size;
+}
+
+TEST(SocketCalls, InterfaceRequestsOfBothRecordSizesReachTheDevices)
+{
+	run_with_sockets([&](user_memory &um) {
+		calls_test::dgram_pair p(um);
+		struct proto_ops ops = test_family::dgram_ops;
+		ops.ioctl = nullptr;
+		ops.compat_ioctl = nullptr;
+		p.sock(0)->ops = &ops;
+		struct file *f = fget((unsigned int)p.fd[0]);
+		// Native: 40 bytes, the index written back.
+		auto ifr = um.alloc<unsigned char>(40);
+		memset(ifr.k, 0xcc, 40);
+		memcpy(ifr.k, "lo\0", 3);
+		memset(ifr.k + 3, 0, 13);
+		EXPECT_EQ(sock_ioctl(f, SIOCGIFINDEX, (unsigned long)ifr.u), 0);
+		EXPECT_EQ(*(int *)(ifr.k + 16), init_net.loopback_dev->ifindex);
+		// 32-bit: 32 bytes read and written, nothing past them.
+		memset(ifr.k + 16, 0xcc, 24);
+		EXPECT_EQ(compat_sock_ioctl(f, SIOCGIFMTU, (unsigned long)ifr.u), 0);
+		EXPECT_EQ(*(int *)(ifr.k + 16), 65536);
+		EXPECT_EQ(ifr.k[32], 0xcc);
+		// A 32-bit data pointer is widened for the device control ioctl and given back as it was.
+		auto ts = um.alloc<struct ethtool_ts_info>();
+		ts->cmd = ETHTOOL_GET_TS_INFO;
+		u32 p32 = (u32)(unsigned long)ts.u;
+		memcpy(ifr.k + 16, &p32, 4);
+		memset(ifr.k + 20, 0xdd, 12);
+		EXPECT_EQ(compat_sock_ioctl(f, SIOCETHTOOL, (unsigned long)ifr.u), 0);
+		EXPECT_EQ(ts->so_timestamping, 0x18u);
+		EXPECT_EQ(memcmp(ifr.k + 16, &p32, 4), 0);
+		EXPECT_EQ(ifr.k[20], 0xdd);
+		// The interface list: its size without a buffer, 40- and 32-byte entries with one.
+		ASSERT_EQ(register_gifconf(AF_MAX - 1, entry_per_device), 0);
+		auto ifc = um.alloc<struct ifconf>();
+		ifc->ifc_len = 1000;
+		ifc->ifc_buf = nullptr;
+		EXPECT_EQ(sock_ioctl(f, SIOCGIFCONF, (unsigned long)ifc.u), 0);
+		EXPECT_EQ(ifc->ifc_len, 40) << "lo only";
+		auto list = um.alloc<char>(64);
+		ifc->ifc_buf = list.u;
+		ifc->ifc_len = 64;
+		EXPECT_EQ(sock_ioctl(f, SIOCGIFCONF, (unsigned long)ifc.u), 0);
+		EXPECT_EQ(ifc->ifc_len, 40);
+		EXPECT_STREQ(list.k, "lo");
+		auto cifc = um.alloc<u32>(2);
+		cifc[0] = 31;
+		cifc[1] = (u32)(unsigned long)list.u;
+		EXPECT_EQ(compat_sock_ioctl(f, SIOCGIFCONF, (unsigned long)cifc.u), 0);
+		EXPECT_EQ(cifc[0], 0u) << "no room for one 32-byte entry";
+		cifc[0] = 32;
+		EXPECT_EQ(compat_sock_ioctl(f, SIOCGIFCONF, (unsigned long)cifc.u), 0);
+		EXPECT_EQ(cifc[0], 32u);
+		EXPECT_EQ(unregister_gifconf(AF_MAX - 1), 0);
 		fput(f);
 		p.sock(0)->ops = &test_family::dgram_ops;
 	});

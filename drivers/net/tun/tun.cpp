@@ -390,6 +390,36 @@ void tun_dev_free(struct net_device *dev)
 	security_tun_dev_free_security(tun->lsm_blob);
 }
 
+// The interface's own files in class "net": its flags, owner and group.
+struct tun_device *tun_of_sysfs(struct device *d) { return tun_of(container_of(d, struct net_device, dev)); }
+
+ssize_t tun_flags_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "0x%x\n", tun_of_sysfs(d)->flags & 0x7933);
+}
+
+ssize_t tun_owner_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct tun_device *tun = tun_of_sysfs(d);
+	if (!uid_valid(tun->owner))
+		return sprintf(buf, "-1\n");
+	return sprintf(buf, "%u\n", from_kuid_munged(current_user_ns(), tun->owner));
+}
+
+ssize_t tun_group_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct tun_device *tun = tun_of_sysfs(d);
+	if (!gid_valid(tun->group))
+		return sprintf(buf, "-1\n");
+	return sprintf(buf, "%u\n", from_kgid_munged(current_user_ns(), tun->group));
+}
+
+struct device_attribute dev_attr_tun_flags = __ATTR(tun_flags, 0444, tun_flags_show, nullptr);
+struct device_attribute dev_attr_owner = __ATTR(owner, 0444, tun_owner_show, nullptr);
+struct device_attribute dev_attr_group = __ATTR(group, 0444, tun_group_show, nullptr);
+struct attribute *tun_dev_attrs[] = {&dev_attr_tun_flags.attr, &dev_attr_owner.attr, &dev_attr_group.attr, nullptr};
+const struct attribute_group tun_attr_group = {.name = nullptr, .attrs = tun_dev_attrs};
+
 void tun_dev_setup(struct net_device *dev)
 {
 	struct tun_device *tun = tun_of(dev);
@@ -397,6 +427,7 @@ void tun_dev_setup(struct net_device *dev)
 	tun->group = INVALID_GID;
 	tun_default_link_settings(tun);
 	dev->ethtool_ops = &tun_ethtool_ops;
+	dev->sysfs_groups[0] = &tun_attr_group;
 	dev->needs_free_netdev = true;
 	dev->priv_destructor = tun_dev_free;
 	dev->tx_queue_len = 500;

@@ -75,8 +75,26 @@ struct ifreq {
 };
 #define ifr_name ifr_ifrn.ifrn_name
 #define ifr_hwaddr ifr_ifru.ifru_hwaddr
+#define ifr_broadaddr ifr_ifru.ifru_addr
 #define ifr_flags ifr_ifru.ifru_flags
 #define ifr_ifindex ifr_ifru.ifru_ivalue
+#define ifr_metric ifr_ifru.ifru_ivalue
+#define ifr_mtu ifr_ifru.ifru_mtu
+#define ifr_qlen ifr_ifru.ifru_ivalue
+#define ifr_map ifr_ifru.ifru_map
+#define ifr_slave ifr_ifru.ifru_slave
+#define ifr_newname ifr_ifru.ifru_newname
 #define ifr_data ifr_ifru.ifru_data
+
+/* The interface list of SIOCGIFCONF: the buffer's length in, the bytes used out. */
+struct ifconf {
+	int ifc_len;
+	union {
+		char *ifcu_buf;
+		struct ifreq *ifcu_req;
+	} ifc_ifcu;
+};
+#define ifc_buf ifc_ifcu.ifcu_buf
+#define ifc_req ifc_ifcu.ifcu_req
 
 #endif

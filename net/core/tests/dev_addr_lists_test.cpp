@@ -205,11 +205,13 @@ TEST(LinkWatch, RateLimitAndUrgentDevices)
 	net_test::run_in_task([&] { ASSERT_EQ(register_netdevice_notifier(&log.nb), 0); });
 	net_test::run_in_task([&] { log.take(); });
 	unsigned long start = jiffies;
+	// Registration's reference and one for each queue's sysfs object.
+	const int held = 1 + (int)(plain->real_num_rx_queues + plain->real_num_tx_queues);
 	net_test::run_in_task([&] {
 		// Two changes within the second: one entry, one reference.
 		netif_carrier_off(plain);
 		netif_carrier_on(plain);
-		EXPECT_EQ(netdev_refcnt_read(plain), 2);
+		EXPECT_EQ(netdev_refcnt_read(plain), held + 1);
 		EXPECT_EQ(plain->operstate, IF_OPER_UP);
 		// The bonding slave's change is handled at once.
 		netif_carrier_off(slave);
@@ -221,7 +223,7 @@ TEST(LinkWatch, RateLimitAndUrgentDevices)
 		jiffy_passes();
 	EXPECT_FALSE(test_bit(__LINK_STATE_LINKWATCH_PENDING, &plain->state));
 	net_test::run_in_task([&] {
-		EXPECT_EQ(netdev_refcnt_read(plain), 1);
+		EXPECT_EQ(netdev_refcnt_read(plain), held);
 		// Announced once each.
 		EXPECT_EQ(log.take(), (strings{"NETDEV_CHANGE t1", "NETDEV_CHANGE t0"}));
 		ASSERT_EQ(unregister_netdevice_notifier(&log.nb), 0);

@@ -155,7 +155,8 @@ TEST(DevRegister, RegistrationSetsFeaturesAndIndexes)
 		EXPECT_STREQ(a->name, "t0");
 		EXPECT_EQ(a->reg_state, NETREG_REGISTERED);
 		EXPECT_TRUE(netif_device_present(a));
-		EXPECT_EQ(netdev_refcnt_read(a), 1);
+		// Registration's own reference, and one for each queue's sysfs object.
+		EXPECT_EQ(netdev_refcnt_read(a), 3);
 		EXPECT_TRUE(a->hw_features & NETIF_F_TSO_MANGLEID);
 		EXPECT_TRUE(a->hw_features & NETIF_F_NOCACHE_COPY);
 		EXPECT_TRUE(a->hw_features & NETIF_F_GRO_FRAGLIST);

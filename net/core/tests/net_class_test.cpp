@@ -70,8 +70,14 @@ TEST(NetClass, AddAndRemoveEventsNameTheDevice)
 		EXPECT_TRUE(has(add, "INTERFACE=t0"));
 		EXPECT_TRUE(has(add, "IFINDEX=" + std::to_string(dev->ifindex))) << dev->ifindex;
 		EXPECT_STREQ(dev_name(&dev->dev), "t0");
+		// Then its queues, each announced as it joins the "queues" directory.
+		EXPECT_EQ(next_event(s)[0], "add@/devices/virtual/net/t0/queues/rx-0");
+		EXPECT_EQ(next_event(s)[0], "add@/devices/virtual/net/t0/queues/tx-0");
 		int ifindex = dev->ifindex;
 		gone({dev});
+		// The queues go before the device.
+		EXPECT_EQ(next_event(s)[0], "remove@/devices/virtual/net/t0/queues/rx-0");
+		EXPECT_EQ(next_event(s)[0], "remove@/devices/virtual/net/t0/queues/tx-0");
 		strings remove = next_event(s);
 		ASSERT_FALSE(remove.empty());
 		EXPECT_EQ(remove[0], "remove@/devices/virtual/net/t0");

@@ -24,6 +24,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_SUBSYS, "net_device_core_init"},
 		{NET_STARTUP_SUBSYS, "neigh_rtnl_init"},
 		{NET_STARTUP_SUBSYS, "fib_notifier_setup"},
+		{NET_STARTUP_SUBSYS, "flow_indr_table_init"},
 		{NET_STARTUP_SUBSYS, "fib_rules_setup"},
 		{NET_STARTUP_SUBSYS, "genl_setup"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},

@@ -80,3 +80,7 @@ ombri_python3_test(NAME peer.python3.ip_netns SCRIPT net/core/tests/ip_netns_pee
 # The neighbour interface from pyroute2, ip ntable and lnstat over the test image's table.
 ombri_python3_test(NAME peer.python3.neighbour SCRIPT net/core/tests/neighbour_peer.py FILES net/core/tests/iproute2_run.py
   IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param neigh.peer=1)
+# The device views from Debian's python3, iproute2 and pyroute2 in the guest: class "net"
+# files, /proc/net/dev against IFLA_STATS64, dev_mcast, the interface and device control
+# ioctls, on four CPUs.
+ombri_python3_test(NAME peer.python3.net_views SCRIPT net/core/tests/net_views_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)

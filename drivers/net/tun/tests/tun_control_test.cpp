@@ -333,3 +333,41 @@ TEST(TunControl, The32BitEntryPassesA32ByteRequest)
 }
 
 } // namespace
+
+namespace {
+
+std::string tun_file_text(struct net_device *dev, const char *name)
+{
+	const struct attribute_group *g = dev->dev.groups[0];
+	for (struct attribute **a = g->attrs; *a; a++) {
+		if (strcmp((*a)->name, name))
+			continue;
+		auto *attr = container_of(*a, struct device_attribute, attr);
+		char page[64];
+		ssize_t n = attr->show(&dev->dev, attr, page);
+		return n < 0 ? "error" : std::string(page, (size_t)n);
+	}
+	return "missing";
+}
+
+} // namespace
+
+TEST(TunControl, TheInterfaceShowsItsFlagsOwnerAndGroupInItsClassDirectory)
+{
+	run([](user_memory &um) {
+		tun_nodes nodes;
+		tun_file f(um, nodes);
+		ASSERT_EQ(f.setiff(IFF_TUN | IFF_NO_PI, "tun0"), 0);
+		struct net_device *dev = f.dev();
+		ASSERT_NE(dev, nullptr);
+		// The driver's group comes first, then the statistics.
+		EXPECT_STREQ(dev->dev.groups[1]->name, "statistics");
+		EXPECT_EQ(tun_file_text(dev, "tun_flags"), "0x1001\n");
+		EXPECT_EQ(tun_file_text(dev, "owner"), "-1\n");
+		EXPECT_EQ(tun_file_text(dev, "group"), "-1\n");
+		EXPECT_EQ(f.ioctl_arg(TUNSETOWNER, 1000), 0);
+		EXPECT_EQ(f.ioctl_arg(TUNSETGROUP, 2000), 0);
+		EXPECT_EQ(tun_file_text(dev, "owner"), "1000\n");
+		EXPECT_EQ(tun_file_text(dev, "group"), "2000\n");
+	});
+}
