@@ -1,7 +1,8 @@
 /* The bpf file system as a program of either ABI uses it: the mount point, a mount with
- * its mode, pins of maps and their modes, names and places refused, read-only opens,
- * objects that outlive the process that pinned them and go with their last name, and map
- * contents printed through their types. Every answer goes into a result slot. */
+ * its mode, pins of maps and programs and their modes, names and places refused, read-only
+ * opens, objects that outlive the process that pinned them and go with their last name, a
+ * pinned program got back and attached to a control group, and map contents printed
+ * through their types. Every answer goes into a result slot. */
 #include "lib/bpf_record.h"
 #include "bpf_fs_slots.h"
 
@@ -12,6 +13,7 @@
 #define NR_MKDIRAT 34
 #define NR_UNLINKAT 35
 #define NR_FSTATAT 79
+#define NR_MKNODAT 33
 #else
 #define NR_MOUNT 21
 #define NR_STATFS 266 /* statfs64: path, size, buffer */
@@ -19,12 +21,17 @@
 #define NR_MKDIRAT 323
 #define NR_UNLINKAT 328
 #define NR_FSTATAT 327 /* fstatat64 */
+#define NR_MKNODAT 324
 #endif
 
 #define AT_FDCWD (-100)
 #define O_DIRECTORY 0x4000
 #define BPF_F_RDONLY (1U << 3)
 #define BPF_F_WRONLY (1U << 4)
+#define S_IFCHR 0020000
+#define AT_REMOVEDIR 0x200
+#define PROG_TYPE_CGROUP_DEVICE 15
+#define ATTACH_CGROUP_DEVICE 6
 static long bpf(struct rec *r, int cmd) { return bpf_sized(r, cmd, ATTR_SIZE); }
 static void close_fd(long fd) { user_syscall(USER_NR_CLOSE, fd, 0, 0); }
 
@@ -156,6 +163,124 @@ static char *put_str(char *o, const char *s)
 	return o;
 }
 
+/* The type and id of a program from its information record; -1 for both when it fails. */
+static void prog_info(struct rec *r, long fd, u32 *type, u32 *id)
+{
+	u32 info[16];
+	for (int i = 0; i < 16; i++)
+		info[i] = 0;
+	clear(r);
+	put32(r, 0, (u32)fd);
+	put32(r, 4, sizeof(info));
+	put64(r, 8, (u64)(unsigned long)info);
+	long e = bpf(r, 15);
+	*type = e ? (u32)-1 : info[0];
+	*id = e ? (u32)-1 : info[1];
+}
+
+/* 1 when the walk of program ids meets id. */
+static int prog_id_listed(struct rec *r, u32 id)
+{
+	u32 at = 0;
+	for (;;) {
+		clear(r);
+		put32(r, 0, at);
+		if (bpf(r, 11))
+			return 0;
+		at = *(u32 *)(r->b + 4);
+		if (at == id)
+			return 1;
+	}
+}
+
+static long attach(struct rec *r, int cmd, long group, long prog)
+{
+	clear(r);
+	put32(r, 0, (u32)group);
+	put32(r, 4, (u32)prog);
+	put32(r, 8, ATTACH_CGROUP_DEVICE);
+	return bpf(r, cmd);
+}
+
+/* 1 when path opens, else the error. */
+static long opens(const char *path)
+{
+	long fd = user_syscall(USER_NR_OPENAT, AT_FDCWD, (long)path, 0);
+	if (fd < 0)
+		return fd;
+	close_fd(fd);
+	return 1;
+}
+
+/* A device program that refuses every access, loaded and pinned by a child that then
+ * exits; the parent gets it back by its path, attaches it to a group to see it refuse a
+ * process there, and drops its two names one at a time. */
+static void pinned_program(s64 *results)
+{
+	static const u32 deny_all[] = {
+		0x000000b7, 0, /* r0 = 0 */
+		0x00000095, 0, /* exit */
+	};
+	struct rec r;
+	long pid = user_fork();
+	if (pid == 0) {
+		struct rec cr;
+		clear(&cr);
+		put32(&cr, 0, PROG_TYPE_CGROUP_DEVICE);
+		put32(&cr, 4, 2);
+		put64(&cr, 8, (u64)(unsigned long)deny_all);
+		put64(&cr, 16, (u64)(unsigned long)"GPL");
+		long fd = bpf(&cr, 5);
+		user_syscall(NR_UMASK, 0222, 0, 0);
+		long e = fd < 0 ? fd : pin(&cr, fd, "/sys/fs/bpf/prog");
+		user_exit_group(e ? 1 : 0);
+	}
+	results[BF_PROG_CHILD] = user_reap(pid);
+	results[BF_PROG_MODE] = mode_of("/sys/fs/bpf/prog");
+
+	long prog = get(&r, "/sys/fs/bpf/prog", 0);
+	u32 type, id;
+	prog_info(&r, prog, &type, &id);
+	results[BF_PROG_GET] = prog >= 0 && type == PROG_TYPE_CGROUP_DEVICE && prog_id_listed(&r, id);
+
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/dev", 0755);
+	user_syscall6(NR_MKNODAT, AT_FDCWD, (long)"/dev/null", S_IFCHR | 0666, (1 << 8) | 3, 0, 0);
+	long m = mount_("cgroup2", "/sys/fs/cgroup", "cgroup2", 0);
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/sys/fs/cgroup/pinned", 0755);
+	long group = user_syscall(USER_NR_OPENAT, AT_FDCWD, (long)"/sys/fs/cgroup/pinned", O_DIRECTORY);
+	results[BF_PROG_ATTACH] = m && m != -16 ? m : (group < 0 ? group : attach(&r, 8, group, prog));
+	u32 ids[2] = {0, 0};
+	clear(&r);
+	put32(&r, 0, (u32)group);
+	put32(&r, 4, ATTACH_CGROUP_DEVICE);
+	put64(&r, 16, (u64)(unsigned long)ids);
+	put32(&r, 24, 2);
+	results[BF_PROG_QUERY] = bpf(&r, 16) == 0 && *(u32 *)(r.b + 24) == 1 && ids[0] == id;
+	pid = user_fork();
+	if (pid == 0) {
+		if (user_write_file("/sys/fs/cgroup/pinned/cgroup.procs", "0") != 1)
+			user_exit_group(1);
+		results[BF_PROG_DENIES] = opens("/dev/null");
+		user_exit_group(0);
+	}
+	if (user_reap(pid))
+		results[BF_PROG_DENIES] = -1000;
+	results[BF_PROG_OUTSIDE] = opens("/dev/null");
+	results[BF_PROG_DETACH] = attach(&r, 9, group, prog);
+	close_fd(group);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)"/sys/fs/cgroup/pinned", AT_REMOVEDIR);
+
+	results[BF_PROG_READ] = user_syscall(USER_NR_OPENAT, AT_FDCWD, (long)"/sys/fs/bpf/prog", 0);
+	user_syscall(NR_UMASK, 022, 0, 0);
+	pin(&r, prog, "/sys/fs/bpf/prog2");
+	results[BF_PROG_PIN2_MODE] = mode_of("/sys/fs/bpf/prog2");
+	close_fd(prog);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)"/sys/fs/bpf/prog", 0);
+	results[BF_PROG_ONE_NAME] = prog_id_listed(&r, id);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)"/sys/fs/bpf/prog2", 0);
+	results[BF_PROG_FREED] = !prog_id_listed(&r, id);
+}
+
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
@@ -284,6 +409,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	n = user_read_file(text, sizeof(text), "/sys/fs/bpf/p");
 	results[BF_PERCPU_DUMP] = n > 0 && contains(text, "format will change\n0: {\n\tcpu0: 5\n\tcpu1: 5\n") &&
 				  contains(text, "}\n1: {\n\tcpu0: 0\n");
+	pinned_program(results);
 	results[BF_DONE] = 0x600d;
 	return 0;
 }

@@ -26,7 +26,19 @@ enum {
 	BF_PERCPU_DUMP = 20,	/* 1 when a per-CPU array's file shows its CPU lines */
 	BF_GET_DIR = 21,	/* BPF_OBJ_GET of a directory */
 	BF_RDWR_FLAGS = 22,	/* BPF_OBJ_GET with both access flags */
-	BF_NR_SLOTS = 23,
+	BF_PROG_CHILD = 23,	/* exit status of a child that loaded and pinned a device program */
+	BF_PROG_MODE = 24,	/* the permission bits of its pin, made under umask 0222 */
+	BF_PROG_GET = 25,	/* 1 when BPF_OBJ_GET of it gives a device program with its id */
+	BF_PROG_ATTACH = 26,	/* attach of that descriptor to a control group */
+	BF_PROG_QUERY = 27,	/* 1 when the group's query lists the program's id alone */
+	BF_PROG_DENIES = 28,	/* open of /dev/null by a process in the group */
+	BF_PROG_OUTSIDE = 29,	/* 1 when a process outside the group still opens it */
+	BF_PROG_DETACH = 30,	/* detach again */
+	BF_PROG_READ = 31,	/* open of the pinned program */
+	BF_PROG_PIN2_MODE = 32,	/* permission bits of a second pin, made under umask 022 */
+	BF_PROG_ONE_NAME = 33,	/* 1 when the id walk finds it with one of its two names gone */
+	BF_PROG_FREED = 34,	/* 1 when the id walk no longer finds it once the last name went */
+	BF_NR_SLOTS = 35,
 };
 
 #endif

@@ -1,7 +1,8 @@
 // The bpf file system from a real user program (usr/bpf_fs.c): the mount point made at
 // boot, a mount with its mode in the mounts file and its magic in statfs, pins with their
 // modes, refused names and places, read-only opens, a pin that outlives its process and an
-// object that goes with its last name, and map contents printed through their types.
+// object that goes with its last name, a pinned program that works when got back, and map
+// contents printed through their types.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -29,6 +30,9 @@ void program_64(struct ktest *t)
 		{BF_DUMP, 1},		 {BF_RDONLY_UPDATE, -EPERM}, {BF_RDONLY_LOOKUP, 0}, {BF_CHILD, 0},
 		{BF_CHILD_VALUE, 77},	 {BF_NO_PRINT, -EIO},	{BF_UNLINK_FREES, -ENOENT}, {BF_PERCPU_DUMP, 1},
 		{BF_GET_DIR, -EACCES},	 {BF_RDWR_FLAGS, -EINVAL},
+		{BF_PROG_CHILD, 0},	 {BF_PROG_MODE, 0400},	{BF_PROG_GET, 1},	{BF_PROG_ATTACH, 0},
+		{BF_PROG_QUERY, 1},	 {BF_PROG_DENIES, -EPERM}, {BF_PROG_OUTSIDE, 1}, {BF_PROG_DETACH, 0},
+		{BF_PROG_READ, -EIO},	 {BF_PROG_PIN2_MODE, 0600}, {BF_PROG_ONE_NAME, 1}, {BF_PROG_FREED, 1},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)

@@ -1,5 +1,6 @@
 // The bpf file system on the host: a mount's root and its directory operations, names with
-// a dot refused, and the mode option shown back.
+// a dot refused, the mode option shown back, and programs found by path for the kernel's
+// own callers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,10 +8,12 @@
 
 #include "../../../fs/tests/vfs_fixture.h"
 #include "../../../fs/tests/mount_paths.h"
+#include "bpf_call.h"
 
 #include <ombri/bpf.h>
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
+#include <ombri/fs_struct.h>
 #include <ombri/fs_context.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
@@ -78,6 +81,71 @@ TEST(BpfInode, RootDirectoriesAndOptions)
 		EXPECT_EQ(m.list("."), (std::vector<std::string>{"d"}));
 		bpf_mount plain;
 		EXPECT_EQ(plain.options(), "");
+	});
+}
+
+// Pins made through the bpf call in a mount that is the task's working directory, then
+// looked up by path as a kernel caller does: only a pinned program of the asked type is
+// handed out, with a reference of its own.
+TEST(BpfInode, ProgramByPathChecksKindAndType)
+{
+	bpf_call_test::with_bpf([](bpf_call_test::bpf_call &c) {
+		bpf_mount m;
+		struct path saved, root = {m.mnt, m.mnt->mnt_root};
+		ASSERT_EQ(unshare_fs_struct(), 0);
+		get_fs_pwd(current->fs, &saved);
+		set_fs_pwd(current->fs, &root);
+
+		static const struct bpf_insn ret1[] = {BPF_MOV64_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()};
+		auto code = c.um.alloc<struct bpf_insn>(2);
+		memcpy(code.k, ret1, sizeof(ret1));
+		union bpf_attr a = {};
+		a.prog_type = BPF_PROG_TYPE_CGROUP_DEVICE;
+		a.insn_cnt = 2;
+		a.insns = (u64)(unsigned long)code.u;
+		long prog = c.run(BPF_PROG_LOAD, a);
+		ASSERT_GE(prog, 0);
+		long map = c.create(BPF_MAP_TYPE_ARRAY, 4, 8, 1);
+		ASSERT_GE(map, 0);
+		for (auto [fd, name] : {std::pair<long, const char *>{prog, "p"}, {map, "m"}}) {
+			a = {};
+			a.pathname = (u64)(unsigned long)c.um.str(name).u;
+			a.bpf_fd = (u32)fd;
+			EXPECT_EQ(c.run(BPF_OBJ_PIN, a), 0) << name;
+		}
+		EXPECT_EQ(m.mkdir("d", 0755), 0);
+		struct fd f = fdget((unsigned int)prog);
+		auto *loaded = (struct bpf_prog *)f.file->private_data;
+		fdput(f);
+
+		struct bpf_prog *got = bpf_prog_get_type_path("p", BPF_PROG_TYPE_CGROUP_DEVICE);
+		ASSERT_EQ(got, loaded);
+		bpf_prog_put(got);
+		static const struct {
+			const char *path;
+			enum bpf_prog_type type;
+			long err;
+		} refused[] = {
+			{"p", BPF_PROG_TYPE_CGROUP_SYSCTL, -EINVAL},  // a program of another type
+			{"p", BPF_PROG_TYPE_SOCKET_FILTER, -EINVAL},
+			{"m", BPF_PROG_TYPE_CGROUP_DEVICE, -EINVAL},  // a pinned map
+			{"d", BPF_PROG_TYPE_CGROUP_DEVICE, -EACCES},  // neither
+			{"none", BPF_PROG_TYPE_CGROUP_DEVICE, -ENOENT},
+		};
+		for (const auto &r : refused)
+			EXPECT_EQ(PTR_ERR(bpf_prog_get_type_path(r.path, r.type)), r.err) << r.path << " " << r.type;
+		// The refusals took no reference: the program goes with its descriptor and name.
+		bpf_call_test::close_fd(prog);
+		bpf_call_test::close_fd(map);
+		u32 id = loaded->aux->id;
+		EXPECT_EQ(sys_unlinkat(AT_FDCWD, c.um.str("p").u, 0), 0);
+		EXPECT_EQ(sys_unlinkat(AT_FDCWD, c.um.str("m").u, 0), 0);
+		a = {};
+		a.prog_id = id;
+		EXPECT_EQ(c.run(BPF_PROG_GET_FD_BY_ID, a), -ENOENT);
+
+		set_fs_pwd(current->fs, &saved);
+		path_put(&saved);
 	});
 }
 
