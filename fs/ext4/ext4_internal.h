@@ -21,6 +21,7 @@ static inline void ext4_set_needs_recovery(struct ext4_disk_super *es, bool on)
 
 __BEGIN_DECLS
 extern const struct address_space_operations ext4_aops;
+extern const struct address_space_operations ext4_da_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
 extern const struct inode_operations ext4_dir_inode_operations;

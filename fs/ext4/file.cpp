@@ -20,6 +20,7 @@
 
 #include "ext4_dir.h"
 #include "ext4_extents.h"
+#include "ext4_io.h"
 #include "mballoc.h"
 
 extern "C" int ext4_get_block_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
@@ -79,15 +80,57 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
 }
 
-// Every dirty buffer was mapped when its page was written or faulted writable, so the
-// page goes out as it stands.
+// One page, never allocating: buffers that still need blocks (delayed or unwritten) wait
+// for the writepages pass, which can start a transaction.
 int ext4_writepage(struct page *page, struct writeback_control *wbc)
 {
-	return block_write_full_page(page, get_block_read, wbc);
+	struct inode *inode = page->mapping->host;
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags)) {
+		block_invalidatepage(page, 0, PAGE_SIZE);
+		unlock_page(page);
+		return -EIO;
+	}
+	loff_t size = i_size_read(inode);
+	int len = page->index == (pgoff_t)(size >> PAGE_SHIFT) ? (int)(size & ~PAGE_MASK) : (int)PAGE_SIZE;
+	if (!page_has_buffers(page)) {
+		ext4_warn(inode->i_sb, "page %lu does not have buffers attached", page->index);
+		cancel_dirty_page(page);
+		unlock_page(page);
+		return 0;
+	}
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	bool keep_towrite = false;
+	unsigned off = 0;
+	do {
+		if ((int)off < len && buffer_dirty(bh) && (buffer_delay(bh) || buffer_unwritten(bh))) {
+			redirty_page_for_writepage(wbc, page);
+			if ((current->flags & PF_MEMALLOC) || inode->i_sb->s_blocksize == PAGE_SIZE) {
+				unlock_page(page);
+				return 0;
+			}
+			keep_towrite = true;
+			break;
+		}
+		off += (unsigned)bh->b_size;
+	} while ((bh = bh->b_this_page) != head);
+	struct ext4_bio_batch batch;
+	ext4_bio_batch_init(&batch, wbc);
+	batch.bb_io_end = ext4_io_end_alloc(inode, GFP_NOFS);
+	if (!batch.bb_io_end) {
+		redirty_page_for_writepage(wbc, page);
+		unlock_page(page);
+		return -ENOMEM;
+	}
+	int ret = ext4_bio_write_page(&batch, page, len, wbc, keep_towrite);
+	ext4_bio_batch_submit(&batch);
+	ext4_io_end_put_deferred(batch.bb_io_end);
+	return ret;
 }
 
-int ext4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-		     struct page **pagep, void **fsdata)
+} // namespace
+
+extern "C" int ext4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+				unsigned flags, struct page **pagep, void **fsdata)
 {
 	(void)file;
 	(void)fsdata;
@@ -114,8 +157,8 @@ retry:
 	return ret;
 }
 
-int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-		   struct page *page, void *fsdata)
+extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			      unsigned copied, struct page *page, void *fsdata)
 {
 	struct inode *inode = mapping->host;
 	handle_t *handle = journal_current_handle();
@@ -144,6 +187,8 @@ int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos,
 		truncate_inode_pages(mapping, inode->i_size);
 	return err ? err : ret;
 }
+
+namespace {
 
 int ext4_set_page_dirty(struct page *page) { return __set_page_dirty_buffers(page); }
 
@@ -265,10 +310,21 @@ int ext4_iomap_report(struct inode *inode, loff_t pos, loff_t length, unsigned f
 	iomap->offset = (loff_t)map.m_lblk << bits;
 	iomap->flags = 0;
 	if (ret == 0) {
-		// A hole runs as far as the look-up said, or to the end of the range.
+		// A hole runs as far as the look-up said, or to the end of the range; blocks
+		// written and waiting for delayed allocation are data.
+		u32 len = map.m_len ? map.m_len : 1;
+		struct extent_status es;
+		ext4_es_find_range(inode, ext4_es_match_delayed, map.m_lblk, map.m_lblk + len - 1, &es);
 		iomap->type = IOMAP_HOLE;
 		iomap->addr = IOMAP_NULL_ADDR;
-		iomap->length = (u64)(map.m_len ? map.m_len : 1) << bits;
+		if (es.es_len && es.es_lblk <= map.m_lblk) {
+			iomap->type = IOMAP_DELALLOC;
+			u32 avail = es.es_len - (map.m_lblk - es.es_lblk);
+			len = avail < len ? avail : len;
+		} else if (es.es_len) {
+			len = es.es_lblk - map.m_lblk;
+		}
+		iomap->length = (u64)len << bits;
 	} else {
 		iomap->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
 		iomap->addr = map.m_pblk << bits;
@@ -329,7 +385,7 @@ int ext4_truncate(struct inode *inode)
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return 0;
 	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
-		if (inode->i_mapping->a_ops == &ext4_aops) {
+		if (inode->i_mapping->a_ops == &ext4_aops || inode->i_mapping->a_ops == &ext4_da_aops) {
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
@@ -475,7 +531,11 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 
 void ext4_set_aops(struct inode *inode)
 {
-	inode->i_mapping->a_ops = &ext4_aops;
+	// Delayed allocation needs truncation to find every delayed block again, which only
+	// extent trees offer here.
+	bool delayed = (EXT4_SB(inode->i_sb)->mount_opt & EXT4_MOUNT_DELALLOC) && S_ISREG(inode->i_mode) &&
+		       (ext4_inode_flags(inode) & EXT4_EXTENTS_FL) && !ext4_should_journal_data(inode);
+	inode->i_mapping->a_ops = delayed ? &ext4_da_aops : &ext4_aops;
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext4_file_inode_operations;
 		inode->i_fop = &ext4_file_operations;
@@ -530,10 +590,25 @@ no_delete:
 const struct address_space_operations ext4_aops = {
 	.writepage = ext4_writepage,
 	.readpage = ext4_readpage,
+	.writepages = ext4_writepages,
 	.set_page_dirty = ext4_set_page_dirty,
 	.readpages = ext4_readpages,
 	.write_begin = ext4_write_begin,
 	.write_end = ext4_write_end,
+	.bmap = ext4_bmap,
+	.invalidatepage = ext4_invalidatepage,
+	.releasepage = ext4_releasepage,
+	.is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const struct address_space_operations ext4_da_aops = {
+	.writepage = ext4_writepage,
+	.readpage = ext4_readpage,
+	.writepages = ext4_writepages,
+	.set_page_dirty = ext4_set_page_dirty,
+	.readpages = ext4_readpages,
+	.write_begin = ext4_da_write_begin,
+	.write_end = ext4_da_write_end,
 	.bmap = ext4_bmap,
 	.invalidatepage = ext4_invalidatepage,
 	.releasepage = ext4_releasepage,

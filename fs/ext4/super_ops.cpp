@@ -22,6 +22,7 @@
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
+#include "ext4_io.h"
 #include <ombri/ext4_jbd2.h>
 
 namespace {
@@ -442,6 +443,8 @@ int ext4_init_fs(void)
 	for (int i = 0; i < EXT4_WQ_HASH_SZ; i++)
 		init_waitqueue_head(&ext4__ioend_wq[i]);
 	int err = ext4_init_es();
+	if (!err)
+		err = ext4_init_pageio();
 	if (err)
 		return err;
 	err = ext4_sysfs_init();
