@@ -76,6 +76,11 @@ int ext4_writepages(struct address_space *mapping, struct writeback_control *wbc
 int ext4_alloc_da_blocks(struct inode *inode);
 /* Credits of a handle that maps nrblocks blocks in at most extents extents. */
 int ext4_chunk_credits(struct inode *inode, int nrblocks, int extents);
+/* Direct I/O: whether the inode takes it (else the page cache serves the request), the
+ * read, and the address-space entry (0: use the page cache). */
+bool ext4_dio_allowed(struct inode *inode);
+ssize_t ext4_dio_read(struct kiocb *iocb, struct iov_iter *to);
+ssize_t ext4_dio_dispatch(struct kiocb *iocb, struct iov_iter *iter);
 /* Whether blocks of the inode are allocated unwritten and converted at I/O completion. */
 bool ext4_dio_nolock(struct inode *inode);
 __END_DECLS

@@ -267,6 +267,11 @@ ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		return -EIO;
 	if (!iov_iter_count(to))
 		return 0;
+	if (iocb->ki_flags & IOCB_DIRECT) {
+		if (ext4_dio_allowed(inode))
+			return ext4_dio_read(iocb, to);
+		iocb->ki_flags &= ~IOCB_DIRECT;
+	}
 	return generic_file_read_iter(iocb, to);
 }
 
@@ -283,8 +288,17 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 		inode_lock(inode);
 	}
 	ssize_t ret = generic_write_checks(iocb, from);
-	if (ret > 0)
+	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT) && !ext4_dio_allowed(inode))
+		iocb->ki_flags &= ~IOCB_DIRECT;
+	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT)) {
+		ret = file_remove_privs(file);
+		if (!ret)
+			ret = file_update_time(file);
+		if (!ret)
+			ret = ext4_dio_dispatch(iocb, from);
+	} else if (ret > 0) {
 		ret = __generic_file_write_iter(iocb, from);
+	}
 	inode_unlock(inode);
 	if (ret > 0 && (iocb->ki_flags & IOCB_DSYNC)) {
 		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
@@ -445,6 +459,15 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			inode->i_mtime = inode->i_ctime = current_time(inode);
 		} else {
 			bool shrink = attr->ia_size < oldsize;
+			// Direct I/O in flight finishes first; ordered data past the new size is
+			// written before any handle, since writeback may start one of its own.
+			inode_dio_wait(inode);
+			if (shrink && EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
+				error = jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal,
+									    EXT4_I(inode)->i_jbd_inode, attr->ia_size);
+				if (error)
+					return error;
+			}
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
@@ -454,9 +477,6 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			if (!shrink) {
 				EXT4_I(inode)->i_size_on_disk = attr->ia_size;
 				i_size_write(inode, attr->ia_size);
-			} else if (EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
-				jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal, EXT4_I(inode)->i_jbd_inode,
-								    attr->ia_size);
 			}
 			int rc = ext4_mark_inode_dirty(handle, inode);
 			if (!error)
@@ -598,6 +618,7 @@ const struct address_space_operations ext4_aops = {
 	.bmap = ext4_bmap,
 	.invalidatepage = ext4_invalidatepage,
 	.releasepage = ext4_releasepage,
+	.direct_IO = ext4_dio_dispatch,
 	.is_partially_uptodate = block_is_partially_uptodate,
 };
 
@@ -612,6 +633,7 @@ const struct address_space_operations ext4_da_aops = {
 	.bmap = ext4_bmap,
 	.invalidatepage = ext4_invalidatepage,
 	.releasepage = ext4_releasepage,
+	.direct_IO = ext4_dio_dispatch,
 	.is_partially_uptodate = block_is_partially_uptodate,
 };
 
