@@ -16,6 +16,7 @@
 #include <ombri/pagemap.h>
 #include <ombri/percpu_counter.h>
 #include <ombri/uio.h>
+#include <ombri/workqueue.h>
 
 using namespace ext4_test;
 
@@ -231,6 +232,79 @@ TEST(Ext4Delalloc, AGivenUpRunReachesFsync)
 	});
 	std::string report;
 	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+}
+
+TEST(Ext4Delalloc, UnwrittenRunsAreConvertedAfterTheirIO)
+{
+	// With lock-free direct reads writeback allocates unwritten extents; they are written
+	// once the I/O is done, before fsync returns.
+	std::string img = make_image("da-nolock", "-b 4096", "32M");
+	std::string a = pattern(300000, 8), b = pattern(5000, 9);
+	run([&] {
+		files_mount fm(img, "dioread_nolock");
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("a", a), (ssize_t)a.size());
+		ASSERT_EQ(fm.write_new("b", b), 5000);
+		EXPECT_EQ(fsync_path(fm, "a"), 0);
+		EXPECT_EQ(fsync_path(fm, "b"), 0);
+		struct inode *in = fm.inode_of("a");
+		EXPECT_EQ(atomic_read(&EXT4_I(in)->i_unwritten_ios), 0);
+		struct extent_status es;
+		ASSERT_TRUE(ext4_es_lookup_extent(in, 0, nullptr, &es));
+		EXPECT_TRUE(ext4_es_is_written(&es));
+		iput(in);
+		EXPECT_EQ(fm.read("a"), a);
+		fm.finish();
+	});
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	std::string ex = debugfs(img, "ex /a") + debugfs(img, "ex /b");
+	EXPECT_EQ(ex.find("Uninit"), std::string::npos) << ex;
+	EXPECT_EQ(debugfs(img, "cat /b"), b);
+}
+
+TEST(Ext4Delalloc, AFailedConversionReachesFsync)
+{
+	// Two unwritten blocks made by debugfs, as writeback leaves them for an io_end to
+	// convert after its I/O; here the conversion meets a damaged extent header.
+	std::string img = make_image("da-conv", "-b 4096", "32M");
+	debugfs(img, "write /dev/null conv", true);
+	debugfs(img, "fallocate /conv 0 1", true);
+	debugfs(img, "sif /conv size 8192", true);
+	ASSERT_NE(debugfs(img, "ex /conv").find("Uninit"), std::string::npos);
+	run([&] {
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *f = fm.open("conv", O_WRONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct inode *in = file_inode(f);
+		struct ext4_io_end *io_end = ext4_io_end_alloc(in, GFP_KERNEL);
+		ASSERT_NE(io_end, nullptr);
+		io_end->end_offset = 0;
+		io_end->end_size = 8192;
+		ext4_io_end_set_conversion(io_end);
+		EXPECT_EQ(atomic_read(&EXT4_I(in)->i_unwritten_ios), 1);
+		struct ext4_extent_header *eh = ext_inode_hdr(in);
+		down_write(&EXT4_I(in)->i_data_sem);
+		// One level deeper: the extent now reads as an index naming a block past the volume.
+		__le16 depth = eh->eh_depth;
+		eh->eh_depth = cpu_to_le16(1);
+		ext4_es_remove_extent(in, 0, EXTENT_LBLK_END);
+		up_write(&EXT4_I(in)->i_data_sem);
+		rcu_log log;
+		EXPECT_LT(ext4_io_end_put(io_end), 0);
+		EXPECT_EQ(atomic_read(&EXT4_I(in)->i_unwritten_ios), 0);
+		down_write(&EXT4_I(in)->i_data_sem);
+		eh->eh_depth = depth;
+		up_write(&EXT4_I(in)->i_data_sem);
+		EXPECT_TRUE(said(log, "failed to convert unwritten extents to written extents -- potential data loss!"))
+			<< joined(log);
+		// The loss is reported once.
+		EXPECT_EQ(vfs_fsync(f, 0), -EIO);
+		EXPECT_EQ(vfs_fsync(f, 0), 0);
+		fput(f);
+		fm.finish();
+	});
 }
 
 } // namespace
