@@ -224,6 +224,7 @@ void ext4_put_super(struct super_block *sb)
 	struct ext4_disk_super *es = fsi->disk_super;
 	bool aborted = false;
 
+	ext4_lazyinit_unregister(sb);
 	if (fsi->rsv_conversion_wq)
 		destroy_workqueue(fsi->rsv_conversion_wq);
 	if (fsi->journal) {
@@ -380,6 +381,14 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags &= ~SB_RDONLY;
 		}
 	}
+	// Read-only or without init_itable the zeroing stops; otherwise it goes on from the
+	// first table still to zero.
+	if (sb_rdonly(sb) || !(fsi->mount_opt & EXT4_MOUNT_INIT_INODE_TABLE))
+		ext4_lazyinit_unregister(sb);
+	else
+		err = ext4_lazyinit_register(sb, ext4_first_unzeroed_group(sb));
+	if (err)
+		goto restore;
 	if (!fsi->journal && !(old.s_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY))
 		ext4_write_super(sb, 1);
 	*flags = (int)((*flags & ~(SB_LAZYTIME | SB_I_VERSION | SB_POSIXACL)) |

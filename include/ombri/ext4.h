@@ -385,6 +385,8 @@ struct ext4_fs_info {
 	u64 sectors_written_start;
 	u64 kib_written;
 	u32 first_unzeroed_group;
+	/* The volume's pending lazy inode-table initialisation, or null. */
+	struct ext4_li_request *li_request;
 	struct ratelimit_state msg_ratelimit;
 	struct ratelimit_state warning_ratelimit;
 	struct super_block *sb;
