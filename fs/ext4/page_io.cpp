@@ -363,7 +363,6 @@ void ext4_bio_batch_submit(struct ext4_bio_batch *batch)
 int ext4_bio_write_page(struct ext4_bio_batch *batch, struct page *page, int len, struct writeback_control *wbc,
 			bool keep_towrite)
 {
-	struct inode *inode = page->mapping->host;
 	BUG_ON(!PageLocked(page));
 	BUG_ON(PageWriteback(page));
 	__test_set_page_writeback(page, keep_towrite);
