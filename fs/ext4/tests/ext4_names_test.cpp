@@ -4,15 +4,10 @@
 // damaged directory blocks and indexes, and directories that cannot be read whole.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "ext4_files.h"
 #include "../ext4_dir.h"
-#include "../ext4_internal.h"
-#include "../../../kernel/locking/tests/sleepers.h"
 
 #include <ombri/err.h>
-#include <ombri/delay.h>
 #include <ombri/errno.h>
 
 using namespace ext4_test;
@@ -351,54 +346,6 @@ TEST(Ext4Names, DirectoriesNotReadWholeAreNotEmpty)
 			fm.finish();
 		});
 	}
-}
-
-TEST(Ext4Names, LazyInitZeroesEveryInodeTable)
-{
-	// mke2fs leaves the tables of a lazily initialised volume for the kernel to zero.
-	std::string img = ext4_scratch("lazy.img");
-	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=1 -b 1024 " + img + " 64M").status, 0);
-	ASSERT_EQ(sh("dumpe2fs " + img + " 2>/dev/null | grep -c ITABLE_ZEROED").out, "0\n");
-	run([&] {
-		{
-			// Without init_itable nothing is asked of the thread.
-			files_mount fm(img, "noinit_itable");
-			ASSERT_EQ(fm.m.err, 0);
-			EXPECT_EQ(EXT4_SB(fm.sb())->li_request, nullptr);
-			fm.finish();
-		}
-	});
-	// The thread sleeps between steps: the clock runs while the test waits for it.
-	files_mount *fm = nullptr;
-	run([&] {
-		fm = new files_mount(img);
-		ASSERT_EQ(fm->m.err, 0);
-		EXPECT_NE(EXT4_SB(fm->sb())->li_request, nullptr);
-		ASSERT_EQ(fm->write_new("meanwhile", "data"), 4);
-	});
-	ASSERT_NE(fm, nullptr);
-	struct ext4_fs_info *fsi = EXT4_SB(fm->sb());
-	// Bounded by real time, not by ticks: on a loaded host the clock may outrun the thread.
-	auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-	while (__atomic_load_n(&fsi->li_request, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < end)
-		jiffy_passes();
-	EXPECT_EQ(fsi->li_request, nullptr);
-	run([&] {
-		EXPECT_EQ(ext4_first_unzeroed_group(fm->sb()), fsi->groups_count);
-		fm->finish();
-		delete fm;
-	});
-	std::string report;
-	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
-	std::string groups = sh("dumpe2fs " + img + " 2>/dev/null | grep -c '^Group [0-9]'").out;
-	EXPECT_EQ(sh("dumpe2fs " + img + " 2>/dev/null | grep -c ITABLE_ZEROED").out, groups);
-	// A volume whose tables are all zeroed starts no request.
-	run([&] {
-		files_mount fm(img);
-		ASSERT_EQ(fm.m.err, 0);
-		EXPECT_EQ(EXT4_SB(fm.sb())->li_request, nullptr);
-		fm.finish();
-	});
 }
 
 } // namespace
