@@ -21,6 +21,7 @@ static inline void ext4_set_needs_recovery(struct ext4_disk_super *es, bool on)
 
 __BEGIN_DECLS
 extern const struct address_space_operations ext4_aops;
+extern const struct address_space_operations ext4_da_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
 extern const struct inode_operations ext4_dir_inode_operations;
@@ -60,6 +61,11 @@ int ext4_es_register_shrinker(struct ext4_fs_info *fsi);
 void ext4_es_unregister_shrinker(struct ext4_fs_info *fsi);
 
 extern const struct super_operations ext4_sops;
+/* Lazy inode-table initialisation: the first group whose table is not zeroed, and the
+ * volume's request to the "ext4lazyinit" thread. */
+u32 ext4_first_unzeroed_group(struct super_block *sb);
+int ext4_lazyinit_register(struct super_block *sb, u32 first_group);
+void ext4_lazyinit_unregister(struct super_block *sb);
 void ext4_destroy_counters(struct ext4_fs_info *fsi);
 __END_DECLS
 

@@ -664,6 +664,9 @@ int convert_range(handle_t *handle, struct inode *inode, struct ext4_map_blocks 
 		ext4_ext_mark_unwritten(ex);
 	else
 		ext4_ext_mark_initialized(ex);
+	// Taken before the merge: it may fold this extent into its neighbour and move the
+	// ones after it down over ex.
+	u64 pblk = ext4_ext_pblock(ex);
 	merge_around(inode, path, ex);
 	if (path[depth].p_ext > EXT_LAST_EXTENT(path[depth].p_hdr))
 		path[depth].p_ext = EXT_LAST_EXTENT(path[depth].p_hdr);
@@ -671,7 +674,7 @@ int convert_range(handle_t *handle, struct inode *inode, struct ext4_map_blocks 
 	if (err)
 		return err;
 	ext4_es_remove_extent(inode, map->m_lblk, len);
-	map->m_pblk = ext4_ext_pblock(ex) + (map->m_lblk - le32_to_cpu(ex->ee_block));
+	map->m_pblk = pblk;
 	map->m_len = len;
 	(void)eof_blocks;
 	return (int)len;

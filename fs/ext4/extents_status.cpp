@@ -12,6 +12,7 @@
 #include <ombri/timekeeping.h>
 
 #include "ext4_extents.h"
+#include "ext4_io.h"
 #include "ext4_internal.h"
 
 namespace {
@@ -413,14 +414,25 @@ int ext4_es_remove_extent(struct inode *inode, u32 lblk, u32 len)
 		return 0;
 	u32 end = lblk + len - 1 < lblk ? EXTENT_LBLK_END : lblk + len - 1;
 	struct ext4_inode_info *ei = EXT4_I(inode);
-	int err;
+	int err, delayed;
 	for (;;) {
 		write_lock(&ei->i_es_lock);
+		// Delayed blocks that are forgotten give back the clusters reserved for them.
+		delayed = 0;
+		for (struct extent_status *es = tree_search(&ei->i_es_root, lblk); es && es->es_lblk <= end;
+		     es = es_of(rb_next(&es->rb_node))) {
+			if (!es_delonly(es))
+				continue;
+			u32 from = es->es_lblk > lblk ? es->es_lblk : lblk, to = es_end(es) < end ? es_end(es) : end;
+			delayed += (int)(to - from + 1);
+		}
 		err = tree_remove(inode, lblk, end);
 		write_unlock(&ei->i_es_lock);
 		if (err != -ENOMEM || ext4_es_shrink_some(EXT4_SB(inode->i_sb), 128, inode) == 0)
 			break;
 	}
+	if (!err && delayed)
+		ext4_da_release_space(inode, delayed);
 	return err;
 }
 

@@ -21,6 +21,7 @@
 #include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
+#include "ext4_io.h"
 #include "mballoc.h"
 
 extern "C" int ext4_get_block_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
@@ -84,15 +85,57 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
 }
 
-// Every dirty buffer was mapped when its page was written or faulted writable, so the
-// page goes out as it stands.
+// One page, never allocating: buffers that still need blocks (delayed or unwritten) wait
+// for the writepages pass, which can start a transaction.
 int ext4_writepage(struct page *page, struct writeback_control *wbc)
 {
-	return block_write_full_page(page, get_block_read, wbc);
+	struct inode *inode = page->mapping->host;
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags)) {
+		block_invalidatepage(page, 0, PAGE_SIZE);
+		unlock_page(page);
+		return -EIO;
+	}
+	loff_t size = i_size_read(inode);
+	int len = page->index == (pgoff_t)(size >> PAGE_SHIFT) ? (int)(size & ~PAGE_MASK) : (int)PAGE_SIZE;
+	if (!page_has_buffers(page)) {
+		ext4_warn(inode->i_sb, "page %lu does not have buffers attached", page->index);
+		cancel_dirty_page(page);
+		unlock_page(page);
+		return 0;
+	}
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	bool keep_towrite = false;
+	unsigned off = 0;
+	do {
+		if ((int)off < len && buffer_dirty(bh) && (buffer_delay(bh) || buffer_unwritten(bh))) {
+			redirty_page_for_writepage(wbc, page);
+			if ((current->flags & PF_MEMALLOC) || inode->i_sb->s_blocksize == PAGE_SIZE) {
+				unlock_page(page);
+				return 0;
+			}
+			keep_towrite = true;
+			break;
+		}
+		off += (unsigned)bh->b_size;
+	} while ((bh = bh->b_this_page) != head);
+	struct ext4_bio_batch batch;
+	ext4_bio_batch_init(&batch, wbc);
+	batch.bb_io_end = ext4_io_end_alloc(inode, GFP_NOFS);
+	if (!batch.bb_io_end) {
+		redirty_page_for_writepage(wbc, page);
+		unlock_page(page);
+		return -ENOMEM;
+	}
+	int ret = ext4_bio_write_page(&batch, page, len, wbc, keep_towrite);
+	ext4_bio_batch_submit(&batch);
+	ext4_io_end_put_deferred(batch.bb_io_end);
+	return ret;
 }
 
-int ext4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-		     struct page **pagep, void **fsdata)
+} // namespace
+
+extern "C" int ext4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+				unsigned flags, struct page **pagep, void **fsdata)
 {
 	(void)file;
 	(void)fsdata;
@@ -119,8 +162,8 @@ retry:
 	return ret;
 }
 
-int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-		   struct page *page, void *fsdata)
+extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			      unsigned copied, struct page *page, void *fsdata)
 {
 	struct inode *inode = mapping->host;
 	handle_t *handle = journal_current_handle();
@@ -149,6 +192,8 @@ int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos,
 		truncate_inode_pages(mapping, inode->i_size);
 	return err ? err : ret;
 }
+
+namespace {
 
 int ext4_set_page_dirty(struct page *page) { return __set_page_dirty_buffers(page); }
 
@@ -228,6 +273,11 @@ ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		return -EIO;
 	if (!iov_iter_count(to))
 		return 0;
+	if (iocb->ki_flags & IOCB_DIRECT) {
+		if (ext4_dio_allowed(inode))
+			return ext4_dio_read(iocb, to);
+		iocb->ki_flags &= ~IOCB_DIRECT;
+	}
 	return generic_file_read_iter(iocb, to);
 }
 
@@ -244,8 +294,17 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 		inode_lock(inode);
 	}
 	ssize_t ret = generic_write_checks(iocb, from);
-	if (ret > 0)
+	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT) && !ext4_dio_allowed(inode))
+		iocb->ki_flags &= ~IOCB_DIRECT;
+	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT)) {
+		ret = file_remove_privs(file);
+		if (!ret)
+			ret = file_update_time(file);
+		if (!ret)
+			ret = ext4_dio_dispatch(iocb, from);
+	} else if (ret > 0) {
 		ret = __generic_file_write_iter(iocb, from);
+	}
 	inode_unlock(inode);
 	if (ret > 0 && (iocb->ki_flags & IOCB_DSYNC)) {
 		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
@@ -271,10 +330,21 @@ int ext4_iomap_report(struct inode *inode, loff_t pos, loff_t length, unsigned f
 	iomap->offset = (loff_t)map.m_lblk << bits;
 	iomap->flags = 0;
 	if (ret == 0) {
-		// A hole runs as far as the look-up said, or to the end of the range.
+		// A hole runs as far as the look-up said, or to the end of the range; blocks
+		// written and waiting for delayed allocation are data.
+		u32 len = map.m_len ? map.m_len : 1;
+		struct extent_status es;
+		ext4_es_find_range(inode, ext4_es_match_delayed, map.m_lblk, map.m_lblk + len - 1, &es);
 		iomap->type = IOMAP_HOLE;
 		iomap->addr = IOMAP_NULL_ADDR;
-		iomap->length = (u64)(map.m_len ? map.m_len : 1) << bits;
+		if (es.es_len && es.es_lblk <= map.m_lblk) {
+			iomap->type = IOMAP_DELALLOC;
+			u32 avail = es.es_len - (map.m_lblk - es.es_lblk);
+			len = avail < len ? avail : len;
+		} else if (es.es_len) {
+			len = es.es_lblk - map.m_lblk;
+		}
+		iomap->length = (u64)len << bits;
 	} else {
 		iomap->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
 		iomap->addr = map.m_pblk << bits;
@@ -335,7 +405,7 @@ int ext4_truncate(struct inode *inode)
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return 0;
 	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
-		if (inode->i_mapping->a_ops == &ext4_aops) {
+		if (inode->i_mapping->a_ops == &ext4_aops || inode->i_mapping->a_ops == &ext4_da_aops) {
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
@@ -395,6 +465,15 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			inode->i_mtime = inode->i_ctime = current_time(inode);
 		} else {
 			bool shrink = attr->ia_size < oldsize;
+			// Direct I/O in flight finishes first; ordered data past the new size is
+			// written before any handle, since writeback may start one of its own.
+			inode_dio_wait(inode);
+			if (shrink && EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
+				error = jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal,
+									    EXT4_I(inode)->i_jbd_inode, attr->ia_size);
+				if (error)
+					return error;
+			}
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
@@ -404,9 +483,6 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			if (!shrink) {
 				EXT4_I(inode)->i_size_on_disk = attr->ia_size;
 				i_size_write(inode, attr->ia_size);
-			} else if (EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
-				jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal, EXT4_I(inode)->i_jbd_inode,
-								    attr->ia_size);
 			}
 			int rc = ext4_mark_inode_dirty(handle, inode);
 			if (!error)
@@ -481,7 +557,11 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 
 void ext4_set_aops(struct inode *inode)
 {
-	inode->i_mapping->a_ops = &ext4_aops;
+	// Delayed allocation needs truncation to find every delayed block again, which only
+	// extent trees offer here.
+	bool delayed = (EXT4_SB(inode->i_sb)->mount_opt & EXT4_MOUNT_DELALLOC) && S_ISREG(inode->i_mode) &&
+		       (ext4_inode_flags(inode) & EXT4_EXTENTS_FL) && !ext4_should_journal_data(inode);
+	inode->i_mapping->a_ops = delayed ? &ext4_da_aops : &ext4_aops;
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext4_file_inode_operations;
 		inode->i_fop = &ext4_file_operations;
@@ -550,6 +630,7 @@ no_delete:
 const struct address_space_operations ext4_aops = {
 	.writepage = ext4_writepage,
 	.readpage = ext4_readpage,
+	.writepages = ext4_writepages,
 	.set_page_dirty = ext4_set_page_dirty,
 	.readpages = ext4_readpages,
 	.write_begin = ext4_write_begin,
@@ -557,6 +638,22 @@ const struct address_space_operations ext4_aops = {
 	.bmap = ext4_bmap,
 	.invalidatepage = ext4_invalidatepage,
 	.releasepage = ext4_releasepage,
+	.direct_IO = ext4_dio_dispatch,
+	.is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const struct address_space_operations ext4_da_aops = {
+	.writepage = ext4_writepage,
+	.readpage = ext4_readpage,
+	.writepages = ext4_writepages,
+	.set_page_dirty = ext4_set_page_dirty,
+	.readpages = ext4_readpages,
+	.write_begin = ext4_da_write_begin,
+	.write_end = ext4_da_write_end,
+	.bmap = ext4_bmap,
+	.invalidatepage = ext4_invalidatepage,
+	.releasepage = ext4_releasepage,
+	.direct_IO = ext4_dio_dispatch,
 	.is_partially_uptodate = block_is_partially_uptodate,
 };
 

@@ -20,6 +20,7 @@
 #include "ext4_extents.h"
 #include "ext4_dir.h"
 #include "ext4_internal.h"
+#include "ext4_io.h"
 #include "mballoc.h"
 #include <ombri/ext4_jbd2.h>
 
@@ -194,6 +195,7 @@ struct inode *ext4_inode_alloc(struct super_block *sb)
 	ei->i_fdatasync_tid = 0;
 	spin_lock_init(&ei->i_raw_update_lock);
 	ext4_es_init_inode(&ei->vfs_inode);
+	ext4_io_init_inode(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 

@@ -10,10 +10,12 @@
 #include <ombri/ext4.h>
 #include <ombri/ext4_jbd2.h>
 #include <ombri/fs.h>
+#include <ombri/pagemap.h>
 #include <ombri/string.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
+#include "ext4_io.h"
 
 namespace {
 
@@ -58,6 +60,29 @@ void len_assertion(struct inode *inode, int retval, struct ext4_map_blocks *map)
 	}
 }
 
+// New blocks end what delayed allocation reserved for them: a delayed run's request
+// consumes its reservation, any other request gives back the reservations of the
+// delayed blocks it happened to cover.
+void settle_reservations(struct inode *inode, struct ext4_map_blocks *map, int flags)
+{
+	if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
+		ext4_da_update_reserve_space(inode, (int)map->m_len, 1);
+		return;
+	}
+	int delayed = 0;
+	for (u32 b = map->m_lblk, end = map->m_lblk + map->m_len; b < end;) {
+		struct extent_status es;
+		ext4_es_find_range(inode, ext4_es_match_delonly, b, end - 1, &es);
+		if (!es.es_len)
+			break;
+		u32 from = es.es_lblk > b ? es.es_lblk : b, to = es.es_lblk + es.es_len < end ? es.es_lblk + es.es_len : end;
+		delayed += (int)(to - from);
+		b = to;
+	}
+	if (delayed)
+		ext4_da_release_space(inode, delayed);
+}
+
 // Zeroes freshly allocated blocks on the disk before anything can read them.
 int zeroout_blocks(struct inode *inode, u32 lblk, u64 pblk, u32 len)
 {
@@ -87,6 +112,8 @@ int map_blocks_create(handle_t *handle, struct inode *inode, struct ext4_map_blo
 				goto out;
 			}
 		}
+		if (map->m_flags & EXT4_MAP_NEW)
+			settle_reservations(inode, map, flags);
 		struct extent_status es;
 		if ((flags & EXT4_GET_BLOCKS_PRE_IO) && ext4_es_lookup_extent(inode, map->m_lblk, nullptr, &es) &&
 		    ext4_es_is_written(&es))
@@ -271,6 +298,9 @@ sector_t ext4_bmap(struct address_space *mapping, sector_t block)
 	struct inode *inode = mapping->host;
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
 		return 0;
+	// Delayed blocks have no number until writeback gives them one.
+	if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+		filemap_write_and_wait(mapping);
 	return generic_block_bmap(mapping, block, ext4_get_block_create);
 }
 

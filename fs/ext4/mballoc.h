@@ -149,6 +149,9 @@ bool ext4_mb_use_preallocated(struct ext4_allocation_context *ac);
 int ext4_mb_new_preallocation(struct ext4_allocation_context *ac);
 void ext4_mb_finish_preallocation(struct ext4_allocation_context *ac);
 int ext4_mb_reclaim_preallocations(struct super_block *sb, int needed);
+/* Takes n clusters off the free count for a caller that allocates them later (the dirty
+ * count holds them meanwhile); -ENOSPC when the pools the flags allow cannot give them. */
+int ext4_claim_clusters(struct ext4_fs_info *fsi, s64 n, u32 flags);
 int ext4_mb_discard_group_preallocations(struct super_block *sb, u32 group, int needed);
 void ext4_discard_preallocations(struct inode *inode);
 int ext4_mb_init_preallocation(struct super_block *sb);

@@ -422,6 +422,8 @@ bool record_free(struct super_block *sb, struct ext4_group_info *grp, struct ext
 
 extern "C" {
 
+int ext4_claim_clusters(struct ext4_fs_info *fsi, s64 n, u32 flags) { return claim_clusters(fsi, n, flags); }
+
 unsigned ext4_bitmap_count_free_bits(const u8 *bitmap, u32 bits)
 {
 	unsigned n = 0;

@@ -883,9 +883,14 @@ no_journal:
 		goto failed_mount6;
 	}
 
-	err = ext4_sysfs_register(sb);
+	err = ext4_lazyinit_register(sb, fsi->first_unzeroed_group);
 	if (err)
 		goto failed_mount7;
+	err = ext4_sysfs_register(sb);
+	if (err) {
+		ext4_lazyinit_unregister(sb);
+		goto failed_mount7;
+	}
 	// Inodes left without names or half truncated by a crash are finished now.
 	ext4_orphan_cleanup(sb, es);
 	if (recovery_needed && fsi->journal) {

@@ -22,6 +22,7 @@
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
+#include "ext4_io.h"
 #include <ombri/ext4_jbd2.h>
 
 namespace {
@@ -223,6 +224,7 @@ void ext4_put_super(struct super_block *sb)
 	struct ext4_disk_super *es = fsi->disk_super;
 	bool aborted = false;
 
+	ext4_lazyinit_unregister(sb);
 	if (fsi->rsv_conversion_wq)
 		destroy_workqueue(fsi->rsv_conversion_wq);
 	if (fsi->journal) {
@@ -379,6 +381,14 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags &= ~SB_RDONLY;
 		}
 	}
+	// Read-only or without init_itable the zeroing stops; otherwise it goes on from the
+	// first table still to zero.
+	if (sb_rdonly(sb) || !(fsi->mount_opt & EXT4_MOUNT_INIT_INODE_TABLE))
+		ext4_lazyinit_unregister(sb);
+	else
+		err = ext4_lazyinit_register(sb, ext4_first_unzeroed_group(sb));
+	if (err)
+		goto restore;
 	if (!fsi->journal && !(old.s_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY))
 		ext4_write_super(sb, 1);
 	*flags = (int)((*flags & ~(SB_LAZYTIME | SB_I_VERSION | SB_POSIXACL)) |
@@ -442,6 +452,8 @@ int ext4_init_fs(void)
 	for (int i = 0; i < EXT4_WQ_HASH_SZ; i++)
 		init_waitqueue_head(&ext4__ioend_wq[i]);
 	int err = ext4_init_es();
+	if (!err)
+		err = ext4_init_pageio();
 	if (err)
 		return err;
 	err = ext4_sysfs_init();

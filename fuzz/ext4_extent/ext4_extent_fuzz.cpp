@@ -1,7 +1,8 @@
 // An extent tree from the input in a file of a 1 MiB volume (1 KiB blocks, no journal) on
 // a RAM disk: the first 60 bytes are the inode's root, up to four 1 KiB tree blocks follow
 // and are written over the blocks another file owns (so the allocator never hands them
-// out), then 64 look-ups, one allocation and one range removal, each in a handle. Every
+// out), then 64 look-ups, one allocation, one conversion of unwritten extents to written
+// (as an io_end does after its I/O) and one range removal, each in handles. Every
 // answer is a length or one of the mapping's errors; when the root passes the inode check
 // and a change succeeds, the tree still passes the validator; nothing is leaked.
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "../../fs/ext4/tests/ext4_fixture.h"
 #include "../../fs/ext4/ext4_extents.h"
 #include "../../fs/ext4/ext4_internal.h"
+#include "../../fs/ext4/ext4_io.h"
 #include "bdev_settle.h"
 #include "fuzz_kernel.h"
 
@@ -98,6 +100,11 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 			FUZZ_CHECK_MSG(r > 0 || allowed(r), "allocation returned %d", r);
 			ext4_journal_stop(h);
 			bool changed = r > 0;
+			u32 cs = word(p, end) & 0xFFFFF, clen = 1 + (word(p, end) & 0xFF);
+			int c = ext4_convert_unwritten_extents(nullptr, inode, (loff_t)cs << inode->i_blkbits,
+							       (ssize_t)clen << inode->i_blkbits);
+			FUZZ_CHECK_MSG(c == 0 || allowed(c), "conversion returned %d", c);
+			changed |= c == 0;
 			u32 rstart = rs & 0xFFFFF;
 			int e = ext4_ext_remove_space(inode, rstart, rstart + rlen - 1);
 			FUZZ_CHECK_MSG(e == 0 || allowed(e), "removal returned %d", e);

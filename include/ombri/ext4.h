@@ -20,6 +20,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/timer.h>
 #include <ombri/uidgid.h>
+#include <ombri/workqueue.h>
 #include <ombri/ratelimit.h>
 #include <ombri/time64.h>
 #include <ombri/types.h>
@@ -384,6 +385,8 @@ struct ext4_fs_info {
 	u64 sectors_written_start;
 	u64 kib_written;
 	u32 first_unzeroed_group;
+	/* The volume's pending lazy inode-table initialisation, or null. */
+	struct ext4_li_request *li_request;
 	struct ratelimit_state msg_ratelimit;
 	struct ratelimit_state warning_ratelimit;
 	struct super_block *sb;
@@ -553,6 +556,14 @@ struct ext4_inode_info {
 	/* The file's preallocations (RCU list) and the lock for changes to it. */
 	struct list_head i_preallocs;
 	spinlock_t i_prealloc_guard;
+	/* Delayed allocation's reservation count lock, and the io_ends whose unwritten
+	 * extents wait for conversion after their I/O (the list, its lock, the work item that
+	 * drains it and the count of io_ends still marked for conversion). */
+	spinlock_t i_reservation_lock;
+	spinlock_t i_conversion_lock;
+	struct list_head i_conversion_list;
+	struct work_struct i_conversion_work;
+	atomic_t i_unwritten_ios;
 	struct inode vfs_inode;
 };
 

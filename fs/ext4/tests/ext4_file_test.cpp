@@ -2,11 +2,17 @@
 // (names, types, modes, sizes, bytes, link targets, device numbers); removing half of them
 // leaves e2fsck clean with dumpe2fs's free counts; writes, overwrites and truncations land
 // byte for byte as debugfs dumps them, with the tail of a cut block zeroed; a non-blocking
-// write on a locked file and MAP_SYNC are refused.
+// write on a locked file and MAP_SYNC are refused; direct writes into holes land as written
+// extents once the call (or the asynchronous request) completes.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
 #include "../ext4_dir.h"
+#include "../ext4_extents.h"
+
+#include <ombri/bvec.h>
+#include <ombri/completion.h>
+#include <ombri/page_alloc.h>
 
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -240,6 +246,144 @@ TEST(Ext4File, NonBlockingWritesAndSyncMappingsAreRefused)
 		fput(f);
 		fm.finish();
 	});
+}
+
+// The state of one file block in the mapping: 'w' written, 'u' unwritten, 'h' hole.
+char block_state(struct inode *inode, u32 lblk)
+{
+	struct ext4_map_blocks map = {};
+	map.m_lblk = lblk;
+	map.m_len = 1;
+	int ret = ext4_map_blocks(nullptr, inode, &map, 0);
+	if (ret <= 0)
+		return 'h';
+	return (map.m_flags & EXT4_MAP_UNWRITTEN) ? 'u' : 'w';
+}
+
+struct aio_wait {
+	struct kiocb kiocb;
+	struct completion done;
+	long result;
+};
+
+void aio_done(struct kiocb *iocb, long ret, long)
+{
+	struct aio_wait *w = container_of(iocb, struct aio_wait, kiocb);
+	w->result = ret;
+	complete(&w->done);
+}
+
+// One direct request over kernel pages: data goes out for a write, comes back for a read;
+// asynchronous when async is set (waited for here).
+ssize_t direct(struct file *f, unsigned dir, std::string &data, loff_t pos, bool async = false)
+{
+	size_t n = data.size(), npages = (n + PAGE_SIZE - 1) / PAGE_SIZE;
+	std::vector<struct page *> pages;
+	std::vector<struct bio_vec> vecs;
+	for (size_t i = 0; i < npages; i++) {
+		struct page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		size_t len = std::min<size_t>(PAGE_SIZE, n - i * PAGE_SIZE);
+		if (dir == WRITE)
+			memcpy(page_address(p), data.data() + i * PAGE_SIZE, len);
+		pages.push_back(p);
+		vecs.push_back({p, (unsigned)len, 0});
+	}
+	struct iov_iter it;
+	iov_iter_bvec(&it, dir, vecs.data(), vecs.size(), n);
+	struct aio_wait w = {};
+	init_completion(&w.done);
+	w.kiocb.ki_filp = f;
+	w.kiocb.ki_pos = pos;
+	w.kiocb.ki_flags = IOCB_DIRECT;
+	if (async)
+		w.kiocb.ki_complete = aio_done;
+	ssize_t r = dir == READ ? f->f_op->read_iter(&w.kiocb, &it) : f->f_op->write_iter(&w.kiocb, &it);
+	if (r == -EIOCBQUEUED) {
+		wait_for_completion(&w.done);
+		r = w.result;
+	}
+	if (dir == READ && r > 0)
+		for (size_t i = 0; i < npages; i++)
+			memcpy(&data[i * PAGE_SIZE], page_address(pages[i]), std::min<size_t>(PAGE_SIZE, n - i * PAGE_SIZE));
+	for (auto p : pages)
+		__free_page(p);
+	return r;
+}
+
+std::string bytes(size_t n, unsigned seed)
+{
+	std::string s(n, 0);
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)((i + seed) * 2654435761u >> 24);
+	return s;
+}
+
+TEST(Ext4File, DirectWritesIntoHolesLandWritten)
+{
+	std::string img = make_image("direct", "-b 4096", "32M");
+	constexpr size_t MiB = 1 << 20;
+	std::string want(MiB, 0);
+	run([&] {
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		// A sparse 1 MiB file: a block at each end.
+		std::string ends(4096, 'e');
+		struct file *f = fm.open("sparse", O_WRONLY | O_CREAT);
+		ASSERT_FALSE(IS_ERR(f));
+		loff_t pos = 0;
+		ASSERT_EQ(kernel_write(f, ends.data(), 4096, &pos), 4096);
+		pos = MiB - 4096;
+		ASSERT_EQ(kernel_write(f, ends.data(), 4096, &pos), 4096);
+		EXPECT_EQ(vfs_fsync(f, 0), 0);
+		fput(f);
+		flush_delayed_fput();
+		memcpy(&want[0], ends.data(), 4096);
+		memcpy(&want[MiB - 4096], ends.data(), 4096);
+		f = fm.open("sparse", O_RDWR | O_DIRECT);
+		ASSERT_FALSE(IS_ERR(f));
+		struct inode *in = file_inode(f);
+		// Synchronous: blocks 16..31 are written when the call returns.
+		std::string a = bytes(65536, 1);
+		ASSERT_EQ(direct(f, WRITE, a, 65536), 65536);
+		want.replace(65536, 65536, a);
+		EXPECT_EQ(block_state(in, 16), 'w');
+		EXPECT_EQ(block_state(in, 31), 'w');
+		EXPECT_EQ(block_state(in, 32), 'h');
+		// Half a block: the rest of the block reads as zeroes.
+		std::string half = bytes(512, 2);
+		ASSERT_EQ(direct(f, WRITE, half, 200 * 4096 + 512), 512);
+		want.replace(200 * 4096 + 512, 512, half);
+		EXPECT_EQ(block_state(in, 200), 'w');
+		// Asynchronous: converted once the request completed.
+		std::string b = bytes(65536, 3);
+		ASSERT_EQ(direct(f, WRITE, b, 131072, true), 65536);
+		want.replace(131072, 65536, b);
+		EXPECT_EQ(block_state(in, 32), 'w');
+		EXPECT_EQ(block_state(in, 47), 'w');
+		// A write past the end grows the file and leaves no orphan entry.
+		std::string c = bytes(8192, 4);
+		ASSERT_EQ(direct(f, WRITE, c, MiB), 8192);
+		want += c;
+		EXPECT_EQ(in->i_size, (loff_t)(MiB + 8192));
+		EXPECT_EQ(EXT4_I(in)->i_size_on_disk, (loff_t)(MiB + 8192));
+		EXPECT_TRUE(list_empty(&EXT4_I(in)->i_orphan_link));
+		// Direct reads: the whole file, and nothing from the end on.
+		std::string rd(MiB + 8192, 0);
+		ASSERT_EQ(direct(f, READ, rd, 0), (ssize_t)(MiB + 8192));
+		EXPECT_TRUE(rd == want);
+		std::string past(4096, 0);
+		EXPECT_EQ(direct(f, READ, past, MiB + 8192), 0);
+		fput(f);
+		fm.finish();
+	});
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	std::string ex = debugfs(img, "ex /sparse");
+	EXPECT_EQ(ex.find("Uninit"), std::string::npos) << ex;
+	std::string out = ext4_scratch("direct.out");
+	debugfs(img, "dump /sparse " + out);
+	std::vector<uint8_t> got = slurp(out);
+	EXPECT_TRUE(std::string(got.begin(), got.end()) == want) << got.size();
 }
 
 } // namespace

@@ -216,7 +216,8 @@ TEST(Ext4Sysfs, FeaturesShowWhatThisKernelSupports)
 		sysfs_mount s;
 		struct kobject *root = ext4_sysfs_root();
 		ASSERT_NE(root, nullptr);
-		EXPECT_EQ(s.read(root, "features/metadata_csum_seed"), "supported\n");
+		for (const char *have : {"features/metadata_csum_seed", "features/lazy_itable_init"})
+			EXPECT_EQ(s.read(root, have), "supported\n") << have;
 		// Volumes with a name encoding are refused; nothing claims the tables.
 		for (const char *absent : {"features/casefold", "features/encrypted_casefold"})
 			EXPECT_EQ(s.read(root, absent), "error -2") << absent;

@@ -19,7 +19,7 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_alloc_test fs.ext4.tests.ex
 
 # Files and directories through the VFS on mkfs.ext4 images, held to e2fsck and debugfs.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_dir_test fs.ext4.tests.ext4_names_test
-  fs.ext4.tests.ext4_file_test)
+  fs.ext4.tests.ext4_file_test fs.ext4.tests.ext4_delalloc_test fs.ext4.tests.ext4_lazyinit_test)
 
 # Attributes and ACLs on mkfs.ext4 and mke2fs -d images labelled by setfattr and setfacl, held
 # to getfattr, e2fsck -fn and debugfs.
