@@ -791,6 +791,9 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 						  entries, indices);
 		if (!n)
 			break;
+		// A page just added may still be held by this CPU's batch of pages on their way to
+		// the LRU: let it go there first, so that the last reference goes with the file's.
+		lru_add_drain();
 		unsigned int i;
 		for (i = 0; i < n; i++) {
 			struct page *page = entries[i];
@@ -843,6 +846,7 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 			index = start;
 			continue;
 		}
+		lru_add_drain();
 		unsigned int i;
 		bool again = false;
 		for (i = 0; i < n; i++) {
