@@ -1,8 +1,8 @@
 // "cryptd": turns a synchronous skcipher, hash or AEAD into an asynchronous one whose
 // requests run later on the "cryptd" workqueue, one per run of the submitting CPU's work
-// item. The per-CPU
-// queues are touched only with bottom halves off on their own CPU, which serialises the
-// submitters of that CPU with its worker without a lock. A transform made by the exported
+// item. The per-CPU queues are touched only with interrupts off on their own CPU, which
+// serialises the submitters of that CPU (tasks, softirqs and the hard interrupts the SIMD
+// wrappers defer from) with its worker without a lock. A transform made by the exported
 // allocation call counts its queued requests, so that freeing it while they wait leaves it
 // to the last completion.
 #include "internal.h"
@@ -15,6 +15,7 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/export.h>
+#include <ombri/irqflags.h>
 #include <ombri/module.h>
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
@@ -123,7 +124,8 @@ void cryptd_fini_queue(struct cryptd_queue *q)
 
 int cryptd_enqueue_request(struct cryptd_queue *q, struct crypto_async_request *request)
 {
-	local_bh_disable();
+	unsigned long flags;
+	local_irq_save(flags);
 	const int cpu = smp_processor_id();
 	struct cryptd_cpu_queue *cq = this_cpu_ptr(q->cpu_queue);
 	int err = crypto_enqueue_request(&cq->queue, request);
@@ -133,7 +135,7 @@ int cryptd_enqueue_request(struct cryptd_queue *q, struct crypto_async_request *
 		if (refcount_read(refcnt))
 			refcount_inc(refcnt);
 	}
-	local_bh_enable();
+	local_irq_restore(flags);
 	return err;
 }
 
@@ -142,10 +144,10 @@ int cryptd_enqueue_request(struct cryptd_queue *q, struct crypto_async_request *
 void cryptd_queue_worker(struct work_struct *work)
 {
 	struct cryptd_cpu_queue *cq = container_of(work, struct cryptd_cpu_queue, work);
-	local_bh_disable();
+	local_irq_disable();
 	struct crypto_async_request *backlog = crypto_get_backlog(&cq->queue);
 	struct crypto_async_request *req = crypto_dequeue_request(&cq->queue);
-	local_bh_enable();
+	local_irq_enable();
 	if (!req)
 		return;
 	if (backlog)
