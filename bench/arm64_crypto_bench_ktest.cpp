@@ -144,9 +144,10 @@ void sha256_and_aes_per_byte(struct ktest *t)
 	KTEST_EXPECT(t, sealed);
 	if (!sealed)
 		return;
+	// The user's name first: once the generic instance exists, it answers to "gcm(aes)" too.
+	const u64 gcm_ours = gcm_count(t, "gcm(aes)", sealed, "gcm_base(ctr-aes-ce,ghash-generic)");
 	const u64 gcm_generic = gcm_count(t, "gcm_base(ctr(aes-generic),ghash-generic)", sealed + kBytes + 16,
 					  "gcm_base(ctr(aes-generic),ghash-generic)");
-	const u64 gcm_ours = gcm_count(t, "gcm(aes)", sealed, "gcm_base(ctr-aes-ce,ghash-generic)");
 	if (memcmp(sealed, sealed + kBytes + 16, kBytes + 16))
 		ktest_fail(t, __FILE__, __LINE__, "gcm(aes) over ctr-aes-ce differs from the generic GCM");
 	row("gcm(aes) over ctr-aes-ce vs gcm_base(ctr(aes-generic),ghash-generic)", gcm_ours, gcm_generic);
