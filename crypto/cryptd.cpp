@@ -122,6 +122,9 @@ void cryptd_fini_queue(struct cryptd_queue *q)
 	free_percpu(q->cpu_queue);
 }
 
+// The count every cryptd context begins with.
+refcount_t *cryptd_refcnt(struct crypto_tfm *tfm) { return (refcount_t *)crypto_tfm_ctx(tfm); }
+
 int cryptd_enqueue_request(struct cryptd_queue *q, struct crypto_async_request *request)
 {
 	unsigned long flags;
@@ -129,7 +132,7 @@ int cryptd_enqueue_request(struct cryptd_queue *q, struct crypto_async_request *
 	const int cpu = smp_processor_id();
 	struct cryptd_cpu_queue *cq = this_cpu_ptr(q->cpu_queue);
 	int err = crypto_enqueue_request(&cq->queue, request);
-	refcount_t *refcnt = (refcount_t *)crypto_tfm_ctx(request->tfm);
+	refcount_t *refcnt = cryptd_refcnt(request->tfm);
 	if (err != -ENOSPC) {
 		queue_work_on(cpu, cryptd_wq, &cq->work);
 		if (refcount_read(refcnt))
@@ -648,25 +651,42 @@ bool cryptd_name(char out[CRYPTO_MAX_ALG_NAME], const char *alg_name)
 	return snprintf(out, CRYPTO_MAX_ALG_NAME, "cryptd(%s)", alg_name) < CRYPTO_MAX_ALG_NAME;
 }
 
-// A transform of another module's "cryptd(...)" is not ours to count.
-bool cryptd_own(struct crypto_tfm *tfm) { return tfm->__crt_alg->cra_module == cryptd_tmpl.module; }
+// "cryptd(alg_name)" allocated by the front end's own call, refused unless this template
+// made it, and counted from 1: the handle Handle wraps the front-end transform Tfm.
+template <typename Handle, typename Tfm>
+Handle *cryptd_alloc(const char *alg_name, u32 type, u32 mask, Tfm *(*alloc)(const char *, u32, u32),
+		     void (*free_tfm)(Tfm *))
+{
+	char cryptd_alg_name[CRYPTO_MAX_ALG_NAME];
+	if (!cryptd_name(cryptd_alg_name, alg_name))
+		return (Handle *)ERR_PTR(-EINVAL);
+	Tfm *tfm = alloc(cryptd_alg_name, type, mask);
+	if (IS_ERR(tfm))
+		return (Handle *)tfm;
+	// A transform of another module's "cryptd(...)" is not ours to count.
+	if (tfm->base.__crt_alg->cra_module != cryptd_tmpl.module) {
+		free_tfm(tfm);
+		return (Handle *)ERR_PTR(-EINVAL);
+	}
+	refcount_set(cryptd_refcnt(&tfm->base), 1);
+	return container_of(tfm, Handle, base);
+}
+
+// Requests of the handle are queued or running.
+template <typename Handle> bool cryptd_queued(Handle *tfm) { return refcount_read(cryptd_refcnt(&tfm->base.base)) - 1; }
+
+// Drops the caller's reference; the last one frees the transform.
+template <typename Handle, typename Tfm> void cryptd_put(Handle *tfm, void (*free_tfm)(Tfm *))
+{
+	if (refcount_dec_and_test(cryptd_refcnt(&tfm->base.base)))
+		free_tfm(&tfm->base);
+}
 
 } // namespace
 
 struct cryptd_ahash *cryptd_alloc_ahash(const char *alg_name, u32 type, u32 mask)
 {
-	char cryptd_alg_name[CRYPTO_MAX_ALG_NAME];
-	if (!cryptd_name(cryptd_alg_name, alg_name))
-		return (struct cryptd_ahash *)ERR_PTR(-EINVAL);
-	struct crypto_ahash *tfm = crypto_alloc_ahash(cryptd_alg_name, type, mask);
-	if (IS_ERR(tfm))
-		return (struct cryptd_ahash *)tfm;
-	if (!cryptd_own(crypto_ahash_tfm(tfm))) {
-		crypto_free_ahash(tfm);
-		return (struct cryptd_ahash *)ERR_PTR(-EINVAL);
-	}
-	refcount_set(&hash_ctx_of(tfm)->refcnt, 1);
-	return container_of(tfm, struct cryptd_ahash, base);
+	return cryptd_alloc<struct cryptd_ahash>(alg_name, type, mask, crypto_alloc_ahash, crypto_free_ahash);
 }
 EXPORT_SYMBOL_GPL(cryptd_alloc_ahash);
 
@@ -676,60 +696,30 @@ EXPORT_SYMBOL_GPL(cryptd_ahash_child);
 struct shash_desc *cryptd_shash_desc(struct ahash_request *req) { return &hash_rctx_of(req)->desc; }
 EXPORT_SYMBOL_GPL(cryptd_shash_desc);
 
-bool cryptd_ahash_queued(struct cryptd_ahash *tfm) { return refcount_read(&hash_ctx_of(&tfm->base)->refcnt) - 1; }
+bool cryptd_ahash_queued(struct cryptd_ahash *tfm) { return cryptd_queued(tfm); }
 EXPORT_SYMBOL_GPL(cryptd_ahash_queued);
 
-void cryptd_free_ahash(struct cryptd_ahash *tfm)
-{
-	if (refcount_dec_and_test(&hash_ctx_of(&tfm->base)->refcnt))
-		crypto_free_ahash(&tfm->base);
-}
+void cryptd_free_ahash(struct cryptd_ahash *tfm) { cryptd_put(tfm, crypto_free_ahash); }
 EXPORT_SYMBOL_GPL(cryptd_free_ahash);
 
 struct cryptd_aead *cryptd_alloc_aead(const char *alg_name, u32 type, u32 mask)
 {
-	char cryptd_alg_name[CRYPTO_MAX_ALG_NAME];
-	if (!cryptd_name(cryptd_alg_name, alg_name))
-		return (struct cryptd_aead *)ERR_PTR(-EINVAL);
-	struct crypto_aead *tfm = crypto_alloc_aead(cryptd_alg_name, type, mask);
-	if (IS_ERR(tfm))
-		return (struct cryptd_aead *)tfm;
-	if (!cryptd_own(crypto_aead_tfm(tfm))) {
-		crypto_free_aead(tfm);
-		return (struct cryptd_aead *)ERR_PTR(-EINVAL);
-	}
-	refcount_set(&aead_ctx_of(tfm)->refcnt, 1);
-	return container_of(tfm, struct cryptd_aead, base);
+	return cryptd_alloc<struct cryptd_aead>(alg_name, type, mask, crypto_alloc_aead, crypto_free_aead);
 }
 EXPORT_SYMBOL_GPL(cryptd_alloc_aead);
 
 struct crypto_aead *cryptd_aead_child(struct cryptd_aead *tfm) { return aead_ctx_of(&tfm->base)->child; }
 EXPORT_SYMBOL_GPL(cryptd_aead_child);
 
-bool cryptd_aead_queued(struct cryptd_aead *tfm) { return refcount_read(&aead_ctx_of(&tfm->base)->refcnt) - 1; }
+bool cryptd_aead_queued(struct cryptd_aead *tfm) { return cryptd_queued(tfm); }
 EXPORT_SYMBOL_GPL(cryptd_aead_queued);
 
-void cryptd_free_aead(struct cryptd_aead *tfm)
-{
-	if (refcount_dec_and_test(&aead_ctx_of(&tfm->base)->refcnt))
-		crypto_free_aead(&tfm->base);
-}
+void cryptd_free_aead(struct cryptd_aead *tfm) { cryptd_put(tfm, crypto_free_aead); }
 EXPORT_SYMBOL_GPL(cryptd_free_aead);
 
 struct cryptd_skcipher *cryptd_alloc_skcipher(const char *alg_name, u32 type, u32 mask)
 {
-	char cryptd_alg_name[CRYPTO_MAX_ALG_NAME];
-	if (!cryptd_name(cryptd_alg_name, alg_name))
-		return (struct cryptd_skcipher *)ERR_PTR(-EINVAL);
-	struct crypto_skcipher *tfm = crypto_alloc_skcipher(cryptd_alg_name, type, mask);
-	if (IS_ERR(tfm))
-		return (struct cryptd_skcipher *)tfm;
-	if (!cryptd_own(crypto_skcipher_tfm(tfm))) {
-		crypto_free_skcipher(tfm);
-		return (struct cryptd_skcipher *)ERR_PTR(-EINVAL);
-	}
-	refcount_set(&((struct cryptd_skcipher_ctx *)crypto_skcipher_ctx(tfm))->refcnt, 1);
-	return container_of(tfm, struct cryptd_skcipher, base);
+	return cryptd_alloc<struct cryptd_skcipher>(alg_name, type, mask, crypto_alloc_skcipher, crypto_free_skcipher);
 }
 EXPORT_SYMBOL_GPL(cryptd_alloc_skcipher);
 
@@ -739,18 +729,10 @@ struct crypto_skcipher *cryptd_skcipher_child(struct cryptd_skcipher *tfm)
 }
 EXPORT_SYMBOL_GPL(cryptd_skcipher_child);
 
-bool cryptd_skcipher_queued(struct cryptd_skcipher *tfm)
-{
-	return refcount_read(&((struct cryptd_skcipher_ctx *)crypto_skcipher_ctx(&tfm->base))->refcnt) - 1;
-}
+bool cryptd_skcipher_queued(struct cryptd_skcipher *tfm) { return cryptd_queued(tfm); }
 EXPORT_SYMBOL_GPL(cryptd_skcipher_queued);
 
-void cryptd_free_skcipher(struct cryptd_skcipher *tfm)
-{
-	struct cryptd_skcipher_ctx *ctx = (struct cryptd_skcipher_ctx *)crypto_skcipher_ctx(&tfm->base);
-	if (refcount_dec_and_test(&ctx->refcnt))
-		crypto_free_skcipher(&tfm->base);
-}
+void cryptd_free_skcipher(struct cryptd_skcipher *tfm) { cryptd_put(tfm, crypto_free_skcipher); }
 EXPORT_SYMBOL_GPL(cryptd_free_skcipher);
 
 int cryptd_init(void)
