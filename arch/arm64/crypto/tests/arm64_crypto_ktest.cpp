@@ -80,6 +80,7 @@ void resolves(struct ktest *t)
 		{"cts(cbc(aes))", "cts-cbc-aes-ce", 0, 0},
 		{"essiv(cbc(aes),sha256)", "essiv-cbc-aes-sha256-ce", 0, 0},
 		{"gcm(aes)", "gcm_base(ctr-aes-ce,ghash-generic)", 0, 0},
+		{"stdrng", "drbg_nopr_hmac_sha256", 0, 0},
 	};
 	for (auto &r : rows) {
 		const char *got = driver_of(r.name, r.type, r.mask);
@@ -611,7 +612,12 @@ void wrapper_defers_from_hard_interrupts(struct ktest *t)
 	if (IS_ERR(tfm))
 		return;
 	static const u8 key[16] = {1, 2, 3}, plain[64] = {5, 6, 7};
-	KTEST_EXPECT_EQ(t, crypto_skcipher_setkey(tfm, key, 16), 0);
+	// A mode's key set with interrupts masked: the library expands it, no section opens.
+	unsigned long irqs;
+	local_irq_save(irqs);
+	const int keyed = crypto_skcipher_setkey(tfm, key, 16);
+	local_irq_restore(irqs);
+	KTEST_EXPECT_EQ(t, keyed, 0);
 	// Scatterlists point at the linear map: the buffers come from the allocator.
 	u8 (*buf)[64] = (u8(*)[64])kmalloc(2 * 64, GFP_KERNEL), (*iv)[16] = (u8(*)[16])kmalloc(2 * 16, GFP_KERNEL);
 	wr.req = (struct skcipher_request *)kzalloc(sizeof(*wr.req) + crypto_skcipher_reqsize(tfm), GFP_KERNEL);
