@@ -292,50 +292,63 @@ int cryptd_init_instance(struct crypto_instance *inst, struct crypto_alg *alg)
 	return 0;
 }
 
-int cryptd_create_skcipher(struct crypto_template *tmpl, struct rtattr **tb, struct crypto_attr_type *algt,
-			   struct cryptd_queue *q)
+// An instance over a synchronous child grabbed by name (skciphers and AEADs): the names and
+// flags every cryptd instance takes, then fill sets the family's sizes and operations.
+template <typename Inst, typename Ictx, typename Alg, typename Grab, typename Fill>
+int cryptd_create_spawned(struct crypto_template *tmpl, struct rtattr **tb, struct crypto_attr_type *algt,
+			  struct cryptd_queue *q, Grab grab, Fill fill, int (*register_inst)(struct crypto_template *, Inst *))
 {
 	const u32 type = algt->type & CRYPTO_ALG_INTERNAL;
 	const u32 mask = (algt->mask & CRYPTO_ALG_INTERNAL) | CRYPTO_ALG_ASYNC;
 	const char *name = crypto_attr_alg_name(tb[1]);
 	if (IS_ERR(name))
 		return (int)PTR_ERR(name);
-	auto *inst = (struct skcipher_instance *)kzalloc(sizeof(struct skcipher_instance) +
-							 sizeof(struct cryptd_instance_ctx), GFP_KERNEL);
+	auto *inst = (Inst *)kzalloc(sizeof(Inst) + sizeof(Ictx), GFP_KERNEL);
 	if (!inst)
 		return -ENOMEM;
-	struct cryptd_instance_ctx *ctx = (struct cryptd_instance_ctx *)skcipher_instance_ctx(inst);
+	auto *ctx = (Ictx *)crypto_instance_ctx(&inst->s.base);
 	ctx->queue = q;
 	crypto_set_spawn(&ctx->spawn.base, &inst->s.base);
-	int err = crypto_grab_skcipher(&ctx->spawn, name, type, mask);
+	int err = grab(&ctx->spawn, name, type, mask);
 	if (err)
 		goto err_free_inst;
 	{
-		struct skcipher_alg *alg = crypto_spawn_skcipher_alg(&ctx->spawn);
+		Alg *alg = container_of(ctx->spawn.base.alg, Alg, base);
 		err = cryptd_init_instance(&inst->s.base, &alg->base);
 		if (err)
-			goto err_drop_skcipher;
+			goto err_drop_spawn;
 		inst->alg.base.cra_flags = CRYPTO_ALG_ASYNC | (alg->base.cra_flags & CRYPTO_ALG_INTERNAL);
-		inst->alg.ivsize = alg->ivsize;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.min_keysize = alg->min_keysize;
-		inst->alg.max_keysize = alg->max_keysize;
-		inst->alg.base.cra_ctxsize = sizeof(struct cryptd_skcipher_ctx);
-		inst->alg.init = cryptd_skcipher_init_tfm;
-		inst->alg.exit = cryptd_skcipher_exit_tfm;
-		inst->alg.setkey = cryptd_skcipher_setkey;
-		inst->alg.encrypt = cryptd_skcipher_encrypt_enqueue;
-		inst->alg.decrypt = cryptd_skcipher_decrypt_enqueue;
-		inst->free = cryptd_skcipher_free;
+		fill(inst, alg);
 	}
-	err = skcipher_register_instance(tmpl, inst);
+	err = register_inst(tmpl, inst);
 	if (!err)
 		return 0;
-err_drop_skcipher:
-	crypto_drop_skcipher(&ctx->spawn);
+err_drop_spawn:
+	crypto_drop_spawn(&ctx->spawn.base);
 err_free_inst:
 	kfree(inst);
 	return err;
+}
+
+int cryptd_create_skcipher(struct crypto_template *tmpl, struct rtattr **tb, struct crypto_attr_type *algt,
+			   struct cryptd_queue *q)
+{
+	return cryptd_create_spawned<struct skcipher_instance, struct cryptd_instance_ctx, struct skcipher_alg>(
+		tmpl, tb, algt, q, crypto_grab_skcipher,
+		[](struct skcipher_instance *inst, const struct skcipher_alg *alg) {
+			inst->alg.ivsize = alg->ivsize;
+			inst->alg.chunksize = alg->chunksize;
+			inst->alg.min_keysize = alg->min_keysize;
+			inst->alg.max_keysize = alg->max_keysize;
+			inst->alg.base.cra_ctxsize = sizeof(struct cryptd_skcipher_ctx);
+			inst->alg.init = cryptd_skcipher_init_tfm;
+			inst->alg.exit = cryptd_skcipher_exit_tfm;
+			inst->alg.setkey = cryptd_skcipher_setkey;
+			inst->alg.encrypt = cryptd_skcipher_encrypt_enqueue;
+			inst->alg.decrypt = cryptd_skcipher_decrypt_enqueue;
+			inst->free = cryptd_skcipher_free;
+		},
+		skcipher_register_instance);
 }
 
 // ---- Hashes: an asynchronous hash over a synchronous one ----
@@ -586,47 +599,22 @@ void cryptd_aead_free(struct aead_instance *inst)
 int cryptd_create_aead(struct crypto_template *tmpl, struct rtattr **tb, struct crypto_attr_type *algt,
 		       struct cryptd_queue *q)
 {
-	const u32 type = algt->type & CRYPTO_ALG_INTERNAL;
-	const u32 mask = (algt->mask & CRYPTO_ALG_INTERNAL) | CRYPTO_ALG_ASYNC;
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (int)PTR_ERR(name);
-	auto *inst = (struct aead_instance *)kzalloc(sizeof(struct aead_instance) +
-						     sizeof(struct cryptd_aead_instance_ctx), GFP_KERNEL);
-	if (!inst)
-		return -ENOMEM;
-	auto *ctx = (struct cryptd_aead_instance_ctx *)aead_instance_ctx(inst);
-	ctx->queue = q;
-	crypto_set_spawn(&ctx->spawn.base, aead_crypto_instance(inst));
-	int err = crypto_grab_aead(&ctx->spawn, name, type, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(&ctx->spawn);
-		err = cryptd_init_instance(aead_crypto_instance(inst), &alg->base);
-		if (err)
-			goto err_drop_aead;
-		inst->alg.base.cra_flags = CRYPTO_ALG_ASYNC | (alg->base.cra_flags & CRYPTO_ALG_INTERNAL);
-		inst->alg.base.cra_ctxsize = sizeof(struct cryptd_aead_ctx);
-		inst->alg.ivsize = alg->ivsize;
-		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.init = cryptd_aead_init_tfm;
-		inst->alg.exit = cryptd_aead_exit_tfm;
-		inst->alg.setkey = cryptd_aead_setkey;
-		inst->alg.setauthsize = cryptd_aead_setauthsize;
-		inst->alg.encrypt = cryptd_aead_encrypt_enqueue;
-		inst->alg.decrypt = cryptd_aead_decrypt_enqueue;
-		inst->free = cryptd_aead_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (!err)
-		return 0;
-err_drop_aead:
-	crypto_drop_aead(&ctx->spawn);
-err_free_inst:
-	kfree(inst);
-	return err;
+	return cryptd_create_spawned<struct aead_instance, struct cryptd_aead_instance_ctx, struct aead_alg>(
+		tmpl, tb, algt, q, crypto_grab_aead,
+		[](struct aead_instance *inst, const struct aead_alg *alg) {
+			inst->alg.base.cra_ctxsize = sizeof(struct cryptd_aead_ctx);
+			inst->alg.ivsize = alg->ivsize;
+			inst->alg.maxauthsize = alg->maxauthsize;
+			inst->alg.chunksize = alg->chunksize;
+			inst->alg.init = cryptd_aead_init_tfm;
+			inst->alg.exit = cryptd_aead_exit_tfm;
+			inst->alg.setkey = cryptd_aead_setkey;
+			inst->alg.setauthsize = cryptd_aead_setauthsize;
+			inst->alg.encrypt = cryptd_aead_encrypt_enqueue;
+			inst->alg.decrypt = cryptd_aead_decrypt_enqueue;
+			inst->free = cryptd_aead_free;
+		},
+		aead_register_instance);
 }
 
 int cryptd_create(struct crypto_template *tmpl, struct rtattr **tb)
