@@ -4,6 +4,7 @@
 // the MAC fill logic, and the library fallbacks where SIMD is off limits. OpenSSL is the
 // peer; the fixed vectors are FIPS-197, FIPS 180-4, RFC 4493 and RFC 3566.
 #include <gtest/gtest.h>
+#include <map>
 #include <openssl/evp.h>
 
 #include "../../../../crypto/tests/peer_helpers.h"
@@ -896,6 +897,84 @@ TEST_F(Arm64Crypto, CtsOfOneBlockIsCbc)
 		bytes iv(16, 9), civ(16, 9);
 		EXPECT_EQ(cts.crypt(true, data, iv, rng, SEPARATE), cbc.crypt(true, data, civ, rng, SEPARATE)) << klen;
 	}
+}
+
+// /proc/crypto as users read it: the two "ctr-aes-ce" blocks, the internal modes, the
+// ESSIV wrapper and the MACs, and a cryptd instance once a wrapper transform exists.
+std::vector<std::vector<std::string>> proc_crypto_blocks()
+{
+	std::string text;
+	proc_test::run_in_task([&] {
+		proc_test::proc_mount m;
+		ASSERT_EQ(m.error, 0);
+		text = m.read("crypto");
+	});
+	std::vector<std::vector<std::string>> out(1);
+	for (const std::string &line : proc_test::lines_of(text)) {
+		if (line.empty())
+			out.emplace_back();
+		else
+			out.back().push_back(line);
+	}
+	out.pop_back();
+	return out;
+}
+
+// The blocks of one driver, each as a map of label to value.
+std::vector<std::map<std::string, std::string>> blocks_of_driver(const std::string &driver)
+{
+	std::vector<std::map<std::string, std::string>> found;
+	for (auto &b : proc_crypto_blocks()) {
+		std::map<std::string, std::string> fields;
+		for (auto &line : b)
+			if (line.size() > 15)
+				fields[line.substr(0, line.find_last_not_of(' ', 12) + 1)] = line.substr(15);
+		if (fields["driver"] == driver)
+			found.push_back(fields);
+	}
+	return found;
+}
+
+TEST_F(Arm64Crypto, ProcCryptoListsTheModes)
+{
+	auto ctr = blocks_of_driver("ctr-aes-ce");
+	ASSERT_EQ(ctr.size(), 2u);
+	if (ctr[0]["priority"] < ctr[1]["priority"])
+		swap(ctr[0], ctr[1]);
+	EXPECT_EQ(ctr[0]["priority"], "300");
+	EXPECT_EQ(ctr[0]["async"], "yes");
+	EXPECT_EQ(ctr[1]["priority"], "299");
+	EXPECT_EQ(ctr[1]["async"], "no");
+	for (auto &b : ctr) {
+		EXPECT_EQ(b["name"], "ctr(aes)");
+		EXPECT_EQ(b["blocksize"], "1");
+		EXPECT_EQ(b["chunksize"], "16");
+		EXPECT_EQ(b["internal"], "no");
+	}
+	auto cbc = blocks_of_driver("__cbc-aes-ce");
+	ASSERT_EQ(cbc.size(), 1u);
+	EXPECT_EQ(cbc[0]["internal"], "yes");
+	EXPECT_EQ(cbc[0]["name"], "__cbc(aes)");
+	auto essiv = blocks_of_driver("essiv-cbc-aes-sha256-ce");
+	ASSERT_EQ(essiv.size(), 1u);
+	EXPECT_EQ(essiv[0]["priority"], "301");
+	for (const char *mac : {"cmac-aes-ce", "xcbc-aes-ce", "cbcmac-aes-ce"}) {
+		auto b = blocks_of_driver(mac);
+		ASSERT_EQ(b.size(), 1u) << mac;
+		EXPECT_EQ(b[0]["priority"], "300") << mac;
+	}
+	auto aes = blocks_of_driver("aes-ce");
+	ASSERT_EQ(aes.size(), 1u);
+	EXPECT_EQ(aes[0]["type"], "cipher");
+	EXPECT_EQ(aes[0]["min keysize"], "16");
+	EXPECT_EQ(aes[0]["max keysize"], "32");
+	// The first wrapper transform builds cryptd's instance of the inner mode.
+	skcipher_tfm t("cbc-aes-ce");
+	auto cryptd = blocks_of_driver("cryptd(__cbc-aes-ce)");
+	ASSERT_EQ(cryptd.size(), 1u);
+	EXPECT_EQ(cryptd[0]["priority"], "350");
+	EXPECT_EQ(cryptd[0]["internal"], "yes");
+	EXPECT_EQ(cryptd[0]["async"], "yes");
 }
 
 } // namespace
