@@ -1,13 +1,16 @@
 // Guest instructions under icount, one run: SHA-256 of 4 KiB with the SHA-2 instructions,
 // OpenSSL's NEON transform and its scalar one, against "sha256-generic"; and AES of 4 KiB
-// a block at a time through "aes-ce" and "aes-arm64" against "aes-generic". Each row is per
-// byte, with the generic code's count over ours.
+// a block at a time through "aes-ce" and "aes-arm64" against "aes-generic"; and "gcm(aes)"
+// sealing 4 KiB over "ctr-aes-ce" against gcm_base(ctr(aes-generic),ghash-generic). Each row
+// is per byte, with the generic code's count over ours.
 //   python3 tools/qemu-run --image build/image/Image-test --ktest arm64_crypto_bench --smp 1 --icount
 #include <ombri/crypto.h>
+#include <ombri/crypto/aead.h>
 #include <ombri/crypto/hash.h>
 #include <ombri/err.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
+#include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
@@ -66,6 +69,40 @@ u64 cipher_count(struct ktest *t, const char *driver, const u8 *data, u8 *out)
 	return n;
 }
 
+// One synchronous GCM seal of the 4 KiB in place, the tag behind it, on the driver given.
+u64 gcm_count(struct ktest *t, const char *driver, u8 *buf, const char *expect_driver)
+{
+	struct crypto_aead *tfm = crypto_alloc_aead(driver, 0, CRYPTO_ALG_ASYNC);
+	KTEST_EXPECT(t, !IS_ERR(tfm));
+	if (IS_ERR(tfm))
+		return 0;
+	if (strcmp(crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm)), expect_driver))
+		ktest_fail(t, __FILE__, __LINE__, "%s is %s", driver, crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm)));
+	static const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+	KTEST_EXPECT_EQ(t, crypto_aead_setkey(tfm, key, 16), 0);
+	struct aead_request *req = (struct aead_request *)kzalloc(sizeof(*req) + crypto_aead_reqsize(tfm), GFP_KERNEL);
+	KTEST_EXPECT(t, req);
+	if (!req) {
+		crypto_free_aead(tfm);
+		return 0;
+	}
+	struct scatterlist sg;
+	sg_init_one(&sg, buf, kBytes + 16);
+	u8 iv[12] = {};
+	aead_request_set_tfm(req, tfm);
+	aead_request_set_callback(req, 0, nullptr, nullptr);
+	aead_request_set_ad(req, 0);
+	u64 n = count([&] {
+		for (unsigned int i = 0; i < kBytes; i++)
+			buf[i] = (u8)(i * 7 + 3);
+		aead_request_set_crypt(req, &sg, &sg, kBytes, iv);
+		KTEST_EXPECT_EQ(t, crypto_aead_encrypt(req), 0);
+	});
+	kfree(req);
+	crypto_free_aead(tfm);
+	return n;
+}
+
 void sha256_and_aes_per_byte(struct ktest *t)
 {
 	if (!pmu_present()) {
@@ -103,6 +140,18 @@ void sha256_and_aes_per_byte(struct ktest *t)
 		row(what, ours, aes_generic);
 	}
 	kfree(data);
+	u8 *sealed = (u8 *)kmalloc(2 * (kBytes + 16), GFP_KERNEL);
+	KTEST_EXPECT(t, sealed);
+	if (!sealed)
+		return;
+	// The user's name first: once the generic instance exists, it answers to "gcm(aes)" too.
+	const u64 gcm_ours = gcm_count(t, "gcm(aes)", sealed, "gcm_base(ctr-aes-ce,ghash-generic)");
+	const u64 gcm_generic = gcm_count(t, "gcm_base(ctr(aes-generic),ghash-generic)", sealed + kBytes + 16,
+					  "gcm_base(ctr(aes-generic),ghash-generic)");
+	if (memcmp(sealed, sealed + kBytes + 16, kBytes + 16))
+		ktest_fail(t, __FILE__, __LINE__, "gcm(aes) over ctr-aes-ce differs from the generic GCM");
+	row("gcm(aes) over ctr-aes-ce vs gcm_base(ctr(aes-generic),ghash-generic)", gcm_ours, gcm_generic);
+	kfree(sealed);
 }
 
 const struct ktest_case arm64_crypto_bench_cases[] = {

@@ -57,6 +57,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/crypto/aes_ce_glue.cpp
   arch/arm64/crypto/aes_cipher_glue.cpp
   arch/arm64/crypto/aes_mac_glue.cpp
+  arch/arm64/crypto/aes_modes_glue.cpp
   arch/arm64/crypto/sha1_ce_glue.cpp
   arch/arm64/crypto/sha2_ce_glue.cpp
   arch/arm64/crypto/sha256_glue.cpp

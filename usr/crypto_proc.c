@@ -24,7 +24,7 @@ static const char *const ecb_null_lines[] = {
 };
 
 static const char *const xts_lines[] = {
-	"name         : xts(aes)",  "driver       : xts(ecb(aes-ce))", "type         : skcipher",
+	"name         : xts(aes)",  "driver       : xts-aes-ce",       "type         : skcipher",
 	"min keysize  : 32",        "max keysize  : 64",                    "ivsize       : 16",
 	"chunksize    : 16",        "walksize     : 16",
 };
@@ -106,8 +106,13 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 			const char *first = block;
 			while (first < p && *first != '\n')
 				first++;
-			if (line_is(block, first, xts_lines[0]))
-				r[CP_XTS] = match_block(block, p, xts_lines, 8);
+			/* Several blocks are named "xts(aes)": the one users get is the AES
+			 * instructions' wrapper; the best match counts. */
+			if (line_is(block, first, xts_lines[0])) {
+				long xts = match_block(block, p, xts_lines, 8);
+				if (xts > r[CP_XTS])
+					r[CP_XTS] = xts;
+			}
 			for (int i = 0; i < 6; i++)
 				if (line_is(block, first, instance_names[i]))
 					r[CP_INSTANCES] |= 1L << i;

@@ -1,14 +1,17 @@
 // "cryptd" and the SIMD wrappers over it, with test skciphers that XOR their data and can
 // hold the worker inside a request: the per-CPU queue's limit and backlog, freeing a handle
 // while its requests wait, the name limits, a wrapper table's undoing, and which path a
-// wrapper request takes where SIMD may or may not be used.
+// wrapper request takes where SIMD may or may not be used. The hash and AEAD families run
+// over the generic SHA-256, HMAC and GCM, queued behind a held skcipher request.
 #include <gtest/gtest.h>
 
 #include "peer_helpers.h"
 
 #include <ombri/completion.h>
 #include <ombri/sched.h>
+#include <ombri/crypto/aead.h>
 #include <ombri/crypto/cryptd.h>
+#include <ombri/crypto/hash.h>
 #include <ombri/crypto/internal/simd.h>
 #include <ombri/irqflags.h>
 #include <ombri/preempt.h>
@@ -317,6 +320,329 @@ TEST_F(Cryptd, WrapperChoosesItsPath)
 		crypto_free_skcipher(tfm);
 	});
 	run_task([&] { simd_skcipher_free(w); });
+}
+
+// Holds this CPU's cryptd worker inside a request of the held cipher until release().
+struct held_worker {
+	struct cryptd_skcipher *c = nullptr;
+	request_set *set = nullptr;
+	void hold()
+	{
+		c = cryptd_alloc_skcipher("__xor-held", CRYPTO_ALG_INTERNAL, CRYPTO_ALG_INTERNAL);
+		ASSERT_FALSE(IS_ERR(c));
+		const u8 key = 1;
+		ASSERT_EQ(crypto_skcipher_setkey(&c->base, &key, 1), 0);
+		set = new request_set(&c->base, 1);
+		reinit_completion(&xor_skcipher::gate);
+		reinit_completion(&xor_skcipher::entered);
+		xor_skcipher::gate_closed = true;
+		EXPECT_EQ(set->submit(0, 0), -EINPROGRESS);
+		wait_for_completion(&xor_skcipher::entered);
+	}
+	void release()
+	{
+		xor_skcipher::gate_closed = false;
+		complete_all(&xor_skcipher::gate);
+		set->wait_finals(1);
+		delete set;
+		cryptd_free_skcipher(c);
+	}
+};
+
+// The completions of one asynchronous request.
+struct async_result {
+	std::vector<int> seen;
+	std::atomic<int> finals{0};
+	static void done(struct crypto_async_request *base, int err)
+	{
+		auto *r = (async_result *)base->data;
+		r->seen.push_back(err);
+		if (err != -EINPROGRESS)
+			r->finals++;
+	}
+	// The submission's result, or the completion's once it came.
+	int wait(int submitted)
+	{
+		if (submitted != -EINPROGRESS && submitted != -EBUSY)
+			return submitted;
+		for (int i = 0; i < 10000000 && !finals; i++)
+			yield();
+		return seen.empty() ? -ETIMEDOUT : seen.back();
+	}
+};
+
+struct hash_req {
+	struct ahash_request *req;
+	struct scatterlist sg;
+	async_result res;
+	explicit hash_req(struct crypto_ahash *tfm)
+	{
+		req = (struct ahash_request *)kzalloc(sizeof(*req) + crypto_ahash_reqsize(tfm), GFP_KERNEL);
+		ahash_request_set_tfm(req, tfm);
+		ahash_request_set_callback(req, 0, async_result::done, &res);
+	}
+	~hash_req() { kfree(req); }
+	void data(const bytes &d, u8 *out)
+	{
+		sg_init_one(&sg, d.data(), (unsigned int)d.size());
+		ahash_request_set_crypt(req, &sg, out, (unsigned int)d.size());
+	}
+	int run(int (*op)(struct ahash_request *))
+	{
+		res.seen.clear();
+		res.finals = 0;
+		return res.wait(op(req));
+	}
+};
+
+bytes sha256_of(const bytes &d)
+{
+	bytes out(32);
+	run_task([&] {
+		struct crypto_shash *s = crypto_alloc_shash("sha256-generic", 0, 0);
+		SHASH_DESC_ON_STACK(desc, s);
+		desc->tfm = s;
+		crypto_shash_digest(desc, d.data(), (unsigned int)d.size(), out.data());
+		crypto_free_shash(s);
+	});
+	return out;
+}
+
+TEST_F(Cryptd, HashesRunOnTheWorkerAsTheirChild)
+{
+	std::mt19937 rng(204);
+	const bytes data = random_bytes(rng, 3000), want = sha256_of(data);
+	run_task([&] {
+		struct cryptd_ahash *c = cryptd_alloc_ahash("sha256-generic", 0, 0);
+		ASSERT_FALSE(IS_ERR(c));
+		struct crypto_tfm *base = crypto_ahash_tfm(&c->base);
+		EXPECT_STREQ(crypto_tfm_alg_driver_name(base), "cryptd(sha256-generic)");
+		EXPECT_EQ(base->__crt_alg->cra_priority, 150u);
+		EXPECT_TRUE(base->__crt_alg->cra_flags & CRYPTO_ALG_ASYNC);
+		EXPECT_STREQ(crypto_shash_driver_name(cryptd_ahash_child(c)), "sha256-generic");
+		bytes out(32), half(data.begin(), data.begin() + 1000), rest(data.begin() + 1000, data.end());
+		hash_req r(&c->base);
+		r.data(data, out.data());
+		EXPECT_EQ(r.run(crypto_ahash_digest), 0);
+		EXPECT_EQ(out, want);
+		// In steps, with the state carried out and back in between.
+		std::fill(out.begin(), out.end(), 0);
+		EXPECT_EQ(r.run(crypto_ahash_init), 0);
+		r.data(half, out.data());
+		EXPECT_EQ(r.run(crypto_ahash_update), 0);
+		std::vector<u8> state(crypto_hash_alg_common(&c->base)->statesize);
+		EXPECT_EQ(crypto_ahash_export(r.req, state.data()), 0);
+		EXPECT_EQ(crypto_shash_descsize(cryptd_ahash_child(c)) > 0, true);
+		memset(cryptd_shash_desc(r.req)->__ctx, 0, crypto_shash_descsize(cryptd_ahash_child(c)));
+		EXPECT_EQ(crypto_ahash_import(r.req, state.data()), 0);
+		r.data(rest, out.data());
+		EXPECT_EQ(r.run(crypto_ahash_finup), 0);
+		EXPECT_EQ(out, want);
+		// Queued behind a held request: reported queued, freed only after its completion.
+		held_worker w;
+		w.hold();
+		r.data(data, out.data());
+		std::fill(out.begin(), out.end(), 0);
+		r.res.seen.clear();
+		r.res.finals = 0;
+		EXPECT_EQ(crypto_ahash_digest(r.req), -EINPROGRESS);
+		EXPECT_TRUE(cryptd_ahash_queued(c));
+		cryptd_free_ahash(c);
+		w.release();
+		EXPECT_EQ(r.res.wait(-EINPROGRESS), 0);
+		EXPECT_EQ(out, want);
+	});
+}
+
+TEST_F(Cryptd, KeyedHashWithoutAKeyRefusesInit)
+{
+	run_task([&] {
+		struct cryptd_ahash *c = cryptd_alloc_ahash("hmac(sha256-generic)", 0, 0);
+		ASSERT_FALSE(IS_ERR(c));
+		hash_req r(&c->base);
+		EXPECT_EQ(r.run(crypto_ahash_init), -ENOKEY);
+		// With a key the HMAC of RFC 4231's second case.
+		ASSERT_EQ(crypto_ahash_setkey(&c->base, (const u8 *)"Jefe", 4), 0);
+		const std::string msg = "what do ya want for nothing?";
+		bytes out(32), d(msg.begin(), msg.end());
+		r.data(d, out.data());
+		EXPECT_EQ(r.run(crypto_ahash_digest), 0);
+		EXPECT_EQ(out, hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+		cryptd_free_ahash(c);
+		// A name whose cryptd form would not fit.
+		EXPECT_EQ(PTR_ERR(cryptd_alloc_ahash(std::string(121, 'h').c_str(), 0, 0)), -EINVAL);
+		EXPECT_EQ(PTR_ERR(cryptd_alloc_aead(std::string(121, 'a').c_str(), 0, 0)), -EINVAL);
+	});
+}
+
+struct aead_req {
+	struct aead_request *req;
+	struct scatterlist sg;
+	async_result res;
+	u8 iv[12] = {};
+	explicit aead_req(struct crypto_aead *tfm)
+	{
+		req = (struct aead_request *)kzalloc(sizeof(*req) + crypto_aead_reqsize(tfm), GFP_KERNEL);
+		aead_request_set_tfm(req, tfm);
+		aead_request_set_callback(req, 0, async_result::done, &res);
+	}
+	~aead_req() { kfree(req); }
+	int run(bool enc, bytes &buf, unsigned int assoclen, unsigned int cryptlen)
+	{
+		sg_init_one(&sg, buf.data(), (unsigned int)buf.size());
+		aead_request_set_crypt(req, &sg, &sg, cryptlen, iv);
+		aead_request_set_ad(req, assoclen);
+		res.seen.clear();
+		res.finals = 0;
+		return res.wait(enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req));
+	}
+	int submit(bool enc, bytes &buf, unsigned int assoclen, unsigned int cryptlen)
+	{
+		sg_init_one(&sg, buf.data(), (unsigned int)buf.size());
+		aead_request_set_crypt(req, &sg, &sg, cryptlen, iv);
+		aead_request_set_ad(req, assoclen);
+		res.seen.clear();
+		res.finals = 0;
+		return enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req);
+	}
+};
+
+// The generic GCM's driver name, its instance built first by the user's name.
+const char *gcm_driver()
+{
+	struct crypto_aead *g = crypto_alloc_aead("gcm(aes)", 0, CRYPTO_ALG_ASYNC);
+	EXPECT_FALSE(IS_ERR(g));
+	if (!IS_ERR(g))
+		crypto_free_aead(g);
+	return "gcm_base(ctr(aes-generic),ghash-generic)";
+}
+
+// gcm(aes) through cryptd gives the synchronous GCM's bytes: the empty-text vector of the
+// GCM specification (test case 2: a zero key, a zero block), a tag check on decryption, and
+// a tag size set through the wrapper.
+TEST_F(Cryptd, AeadsRunTheirChildOnTheCallersRequest)
+{
+	run_task([&] {
+		struct cryptd_aead *c = cryptd_alloc_aead(gcm_driver(), 0, 0);
+		ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+		struct crypto_tfm *base = crypto_aead_tfm(&c->base);
+		EXPECT_STREQ(crypto_tfm_alg_driver_name(base), "cryptd(gcm_base(ctr(aes-generic),ghash-generic))");
+		EXPECT_EQ(crypto_aead_ivsize(&c->base), 12u);
+		EXPECT_EQ(crypto_aead_maxauthsize(&c->base), 16u);
+		const bytes key(16, 0);
+		ASSERT_EQ(crypto_aead_setkey(&c->base, key.data(), 16), 0);
+		aead_req r(&c->base);
+		bytes buf(32, 0);
+		EXPECT_EQ(r.run(true, buf, 0, 16), 0);
+		EXPECT_EQ(buf, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
+		bytes bad = buf;
+		bad[31] ^= 1;
+		EXPECT_EQ(r.run(false, bad, 0, 32), -EBADMSG);
+		EXPECT_EQ(r.run(false, buf, 0, 32), 0);
+		EXPECT_EQ(bytes(buf.begin(), buf.begin() + 16), bytes(16, 0));
+		EXPECT_EQ(crypto_aead_setauthsize(&c->base, 8), 0);
+		EXPECT_EQ(crypto_aead_authsize(cryptd_aead_child(c)), 8u);
+		EXPECT_EQ(crypto_aead_setauthsize(&c->base, 17), -EINVAL);
+		ASSERT_EQ(crypto_aead_setauthsize(&c->base, 16), 0);
+		// Queued behind a held request, freed before it runs.
+		held_worker w;
+		w.hold();
+		bytes again(32, 0);
+		EXPECT_EQ(r.submit(true, again, 0, 16), -EINPROGRESS);
+		EXPECT_TRUE(cryptd_aead_queued(c));
+		cryptd_free_aead(c);
+		w.release();
+		EXPECT_EQ(r.res.wait(-EINPROGRESS), 0);
+		EXPECT_EQ(again, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
+	});
+}
+
+// A test AEAD made internal ("__gcm-held", the generic GCM's operations under another name)
+// behind an AEAD wrapper: direct from a task, through cryptd with interrupts masked.
+TEST_F(Cryptd, AeadWrapperChoosesItsPath)
+{
+	static struct aead_alg inner;
+	static struct simd_aead_alg *wrappers[1];
+	run_task([&] { gcm_driver(); });
+	// Each transform does its work on a transform of the generic GCM it holds.
+	inner = {};
+	inner.ivsize = 12;
+	inner.maxauthsize = 16;
+	inner.setkey = [](struct crypto_aead *tfm, const u8 *key, unsigned int len) {
+		return crypto_aead_setkey(*(struct crypto_aead **)crypto_aead_ctx(tfm), key, len);
+	};
+	inner.setauthsize = [](struct crypto_aead *tfm, unsigned int n) {
+		return crypto_aead_setauthsize(*(struct crypto_aead **)crypto_aead_ctx(tfm), n);
+	};
+	inner.encrypt = [](struct aead_request *req) {
+		struct crypto_aead *tfm = crypto_aead_reqtfm(req), *real = *(struct crypto_aead **)crypto_aead_ctx(tfm);
+		aead_request_set_tfm(req, real);
+		int err = crypto_aead_encrypt(req);
+		aead_request_set_tfm(req, tfm);
+		return err;
+	};
+	inner.decrypt = [](struct aead_request *req) {
+		struct crypto_aead *tfm = crypto_aead_reqtfm(req), *real = *(struct crypto_aead **)crypto_aead_ctx(tfm);
+		aead_request_set_tfm(req, real);
+		int err = crypto_aead_decrypt(req);
+		aead_request_set_tfm(req, tfm);
+		return err;
+	};
+	inner.init = [](struct crypto_aead *tfm) {
+		struct crypto_aead *real = crypto_alloc_aead("gcm_base(ctr(aes-generic),ghash-generic)", 0, CRYPTO_ALG_ASYNC);
+		if (IS_ERR(real))
+			return (int)PTR_ERR(real);
+		*(struct crypto_aead **)crypto_aead_ctx(tfm) = real;
+		crypto_aead_set_reqsize(tfm, crypto_aead_reqsize(real));
+		return 0;
+	};
+	inner.exit = [](struct crypto_aead *tfm) { crypto_free_aead(*(struct crypto_aead **)crypto_aead_ctx(tfm)); };
+	crypto_test::set_names(&inner.base, "__gcm(held)", "__gcm-held");
+	inner.base.cra_priority = 300;
+	inner.base.cra_blocksize = 1;
+	inner.base.cra_ctxsize = sizeof(void *);
+	inner.base.cra_flags = CRYPTO_ALG_INTERNAL;
+	int err = 0;
+	run_task([&] { err = simd_register_aeads_compat(&inner, 1, wrappers); });
+	ASSERT_EQ(err, 0);
+	EXPECT_TRUE(has("gcm-held"));
+	run_task([&] {
+		struct crypto_aead *tfm = crypto_alloc_aead("gcm(held)", 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		struct crypto_tfm *base = crypto_aead_tfm(tfm);
+		EXPECT_STREQ(crypto_tfm_alg_driver_name(base), "gcm-held");
+		EXPECT_EQ(base->__crt_alg->cra_flags & (CRYPTO_ALG_ASYNC | CRYPTO_ALG_INTERNAL), (u32)CRYPTO_ALG_ASYNC);
+		EXPECT_EQ(crypto_aead_maxauthsize(tfm), 16u);
+		const bytes key(16, 0);
+		ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+		aead_req r(tfm);
+		bytes buf(32, 0);
+		EXPECT_EQ(r.submit(true, buf, 0, 16), 0);
+		EXPECT_TRUE(r.res.seen.empty());
+		EXPECT_EQ(buf, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
+		bytes masked_buf(32, 0);
+		unsigned long flags;
+		local_irq_save(flags);
+		const int masked = r.submit(true, masked_buf, 0, 16);
+		local_irq_restore(flags);
+		EXPECT_EQ(masked, -EINPROGRESS);
+		EXPECT_EQ(r.res.wait(masked), 0);
+		EXPECT_EQ(masked_buf, buf);
+		crypto_free_aead(tfm);
+	});
+	run_task([&] { simd_unregister_aeads(&inner, 1, wrappers); });
+	EXPECT_EQ(wrappers[0], nullptr);
+	EXPECT_FALSE(has("gcm-held"));
+	// A wrapper name of 128 characters registers nothing.
+	struct simd_aead_alg *w = nullptr;
+	inner.base.cra_flags = CRYPTO_ALG_INTERNAL;
+	run_task([&] {
+		ASSERT_EQ(crypto_register_aead(&inner), 0);
+		w = simd_aead_create_compat(std::string(128, 'g').c_str(), "gcm-held128", "__gcm-held");
+	});
+	EXPECT_EQ(PTR_ERR(w), -ENAMETOOLONG);
+	EXPECT_FALSE(has("gcm-held128"));
+	run_task([&] { crypto_unregister_aead(&inner); });
 }
 
 } // namespace

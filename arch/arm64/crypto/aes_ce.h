@@ -38,9 +38,11 @@ void aes_arm64_encrypt_block(const u32 *rk, u8 *out, const u8 *in, int rounds);
 void aes_arm64_decrypt_block(const u32 *rk, u8 *out, const u8 *in, int rounds);
 
 /* Start-up (the steps themselves are in the crypto API's start-up header): "aes-ce", and the
- * undoing of the modes' and MACs' step. */
+ * undoing of the modes' and MACs' step. The MACs register and go within that step. */
 int aes_ce_cipher_mod_init(void);
 void aesce_glue_exit(void);
+int aesce_mac_register(void);
+void aesce_mac_unregister(void);
 __END_DECLS
 
 #ifdef __cplusplus

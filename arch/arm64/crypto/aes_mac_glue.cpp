@@ -7,7 +7,6 @@
 
 #include "../../../crypto/internal.h"
 
-#include <asm/cpufeature.h>
 #include <asm/neon.h>
 #include <ombri/crypto/hash.h>
 #include <ombri/crypto/internal/simd.h>
@@ -204,10 +203,8 @@ void fill(struct shash_alg *alg, const char *name, const char *driver, unsigned 
 
 } // namespace
 
-int aesce_glue_init(void)
+int aesce_mac_register(void)
 {
-	if (!cpu_have_feature(KERNEL_HWCAP_AES))
-		return -ENODEV;
 	const unsigned int with_subkeys = sizeof(struct aesce_mac_tfm_ctx) + 2 * AES_BLOCK_SIZE;
 	fill(&aesce_mac_algs[0], "cmac(aes)", "cmac-aes-ce", AES_BLOCK_SIZE, with_subkeys, aesce_cmac_final,
 	     aesce_cmac_setkey);
@@ -218,4 +215,4 @@ int aesce_glue_init(void)
 	return crypto_register_shashes(aesce_mac_algs, 3);
 }
 
-void aesce_glue_exit(void) { crypto_unregister_shashes(aesce_mac_algs, 3); }
+void aesce_mac_unregister(void) { crypto_unregister_shashes(aesce_mac_algs, 3); }

@@ -7,6 +7,10 @@
 #include <ombri/crypto.h>
 #include <ombri/crypto/algapi.h>
 #include <ombri/crypto/hash.h>
+#include <ombri/crypto/skcipher.h>
+#include <ombri/gfp.h>
+#include <ombri/mm.h>
+#include <ombri/scatterlist.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/hrtimer.h>
@@ -69,6 +73,14 @@ void resolves(struct ktest *t)
 		{"aes-arm64", "aes-arm64", 0, 0},
 		{"sha256-arm64-neon", "sha256-arm64-neon", 0, 0},
 		{"sha224-arm64", "sha224-arm64", 0, 0},
+		{"ecb(aes)", "ecb-aes-ce", 0, 0},
+		{"cbc(aes)", "cbc-aes-ce", 0, 0},
+		{"ctr(aes)", "ctr-aes-ce", 0, 0},
+		{"xts(aes)", "xts-aes-ce", 0, 0},
+		{"cts(cbc(aes))", "cts-cbc-aes-ce", 0, 0},
+		{"essiv(cbc(aes),sha256)", "essiv-cbc-aes-sha256-ce", 0, 0},
+		{"gcm(aes)", "gcm_base(ctr-aes-ce,ghash-generic)", 0, 0},
+		{"stdrng", "drbg_nopr_hmac_sha256", 0, 0},
 	};
 	for (auto &r : rows) {
 		const char *got = driver_of(r.name, r.type, r.mask);
@@ -449,6 +461,201 @@ void long_updates_let_the_fifo_thread_run(struct ktest *t)
 	vfree(data);
 }
 
+// ---- The block modes ----
+
+// Two pages, the request's bytes laid over three entries that cross the boundary between
+// them at points the stream picks.
+struct paged_buf {
+	struct page *pages;
+	u8 *base;
+	struct scatterlist sg[3];
+	bool init()
+	{
+		pages = alloc_pages(GFP_KERNEL, 1);
+		base = pages ? (u8 *)page_address(pages) : nullptr;
+		return base;
+	}
+	void release() { __free_pages(pages, 1); }
+	u8 *at(size_t len) { return base + PAGE_SIZE - len / 2; }
+	// No entry is empty; fewer than three bytes take one entry.
+	struct scatterlist *list(size_t len, prng *r)
+	{
+		u8 *p = at(len);
+		if (len < 3) {
+			sg_init_one(sg, p, (unsigned int)len);
+			return sg;
+		}
+		const unsigned int a = 1 + (unsigned int)(r->next() % (len - 2));
+		const unsigned int b = a + 1 + (unsigned int)(r->next() % (len - a - 1));
+		sg_init_table(sg, 3);
+		sg_set_buf(&sg[0], p, a);
+		sg_set_buf(&sg[1], p + a, b - a);
+		sg_set_buf(&sg[2], p + b, (unsigned int)len - b);
+		return sg;
+	}
+};
+
+int skcipher_run(struct crypto_skcipher *tfm, bool enc, struct scatterlist *src, struct scatterlist *dst,
+		 size_t len, u8 *iv)
+{
+	struct skcipher_request *req =
+		(struct skcipher_request *)kzalloc(sizeof(*req) + crypto_skcipher_reqsize(tfm), GFP_KERNEL);
+	if (!req)
+		return -ENOMEM;
+	DECLARE_CRYPTO_WAIT(wait);
+	skcipher_request_set_tfm(req, tfm);
+	skcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+	skcipher_request_set_crypt(req, src, dst, (unsigned int)len, iv);
+	int err = crypto_wait_req(enc ? crypto_skcipher_encrypt(req) : crypto_skcipher_decrypt(req), &wait);
+	kfree(req);
+	return err;
+}
+
+struct mode_pair {
+	const char *ours, *generic;
+	u32 mask;
+	unsigned int min_len, block, key_factor;
+	bool iv_out; // whether the IV a request leaves behind is part of the mode's contract
+};
+const mode_pair mode_pairs[] = {
+	{"ecb-aes-ce", "ecb(aes-generic)", 0, 0, 16, 1, true},
+	{"cbc-aes-ce", "cbc(aes-generic)", 0, 0, 16, 1, true},
+	{"ctr-aes-ce", "ctr(aes-generic)", 0, 0, 1, 1, true},
+	{"ctr-aes-ce", "ctr(aes-generic)", CRYPTO_ALG_ASYNC, 0, 1, 1, true},
+	{"xts-aes-ce", "xts(ecb(aes-generic))", 0, 16, 1, 2, false},
+	{"cts-cbc-aes-ce", "cts(cbc(aes-generic))", 0, 16, 1, 1, false},
+	{"essiv-cbc-aes-sha256-ce", "essiv(cbc(aes-generic),sha256-generic)", 0, 0, 16, 1, false},
+};
+
+// Each mode against the generic template, in place over scattered pages: the same
+// ciphertext, the same IV afterwards, and the plaintext back.
+void modes_equal_generic(struct ktest *t)
+{
+	paged_buf ob, gb;
+	KTEST_EXPECT(t, ob.init() && gb.init());
+	if (!ob.base || !gb.base)
+		return;
+	prng r = {0x162};
+	u8 *plain = (u8 *)kmalloc(4096, GFP_KERNEL);
+	KTEST_EXPECT(t, plain);
+	for (const mode_pair &p : mode_pairs) {
+		struct crypto_skcipher *o = crypto_alloc_skcipher(p.ours, 0, p.mask);
+		struct crypto_skcipher *g = crypto_alloc_skcipher(p.generic, 0, 0);
+		KTEST_EXPECT(t, !IS_ERR(o) && !IS_ERR(g));
+		if (IS_ERR(o) || IS_ERR(g) || !plain)
+			continue;
+		for (int round = 0; round < 60; round++) {
+			const unsigned int klen = (16 + 8 * (unsigned int)(round % 3)) * p.key_factor;
+			u8 key[64], iv[16], oiv[16], giv[16];
+			r.fill(key, klen);
+			r.fill(iv, 16);
+			size_t len = round < 30 ? r.next() % 80 : r.next() % 4097;
+			len -= len % p.block;
+			if (len < p.min_len)
+				len = p.min_len;
+			r.fill(plain, len);
+			KTEST_EXPECT_EQ(t, crypto_skcipher_setkey(o, key, klen), 0);
+			KTEST_EXPECT_EQ(t, crypto_skcipher_setkey(g, key, klen), 0);
+			memcpy(ob.at(len), plain, len);
+			memcpy(gb.at(len), plain, len);
+			memcpy(oiv, iv, 16);
+			memcpy(giv, iv, 16);
+			struct scatterlist *osg = ob.list(len, &r), *gsg = gb.list(len, &r);
+			KTEST_EXPECT_EQ(t, skcipher_run(o, true, osg, osg, len, oiv), 0);
+			KTEST_EXPECT_EQ(t, skcipher_run(g, true, gsg, gsg, len, giv), 0);
+			if (memcmp(ob.at(len), gb.at(len), len))
+				ktest_fail(t, __FILE__, __LINE__, "%s: %zu bytes, key %u", p.ours, len, klen);
+			if (p.iv_out && memcmp(oiv, giv, 16))
+				ktest_fail(t, __FILE__, __LINE__, "%s: IV after %zu bytes, key %u", p.ours, len, klen);
+			memcpy(oiv, iv, 16);
+			osg = ob.list(len, &r);
+			KTEST_EXPECT_EQ(t, skcipher_run(o, false, osg, osg, len, oiv), 0);
+			if (memcmp(ob.at(len), plain, len))
+				ktest_fail(t, __FILE__, __LINE__, "%s: %zu bytes back, key %u", p.ours, len, klen);
+		}
+		crypto_free_skcipher(o);
+		crypto_free_skcipher(g);
+	}
+	kfree(plain);
+	ob.release();
+	gb.release();
+}
+
+// A wrapper request from a hard interrupt goes to cryptd and completes later, on its
+// workqueue; from a task it completes at once. Both give the same bytes.
+struct wrapper_run {
+	struct hrtimer timer;
+	struct skcipher_request *req;
+	int submitted;
+	volatile int completed;
+	volatile bool done, in_task_on_completion;
+};
+wrapper_run wr;
+
+void wrapper_done(struct crypto_async_request *, int err)
+{
+	wr.in_task_on_completion = !in_irq() && !in_serving_softirq() && current->flags & PF_WQ_WORKER;
+	wr.completed = err;
+	wr.done = true;
+}
+
+enum hrtimer_restart wrapper_timer_fn(struct hrtimer *)
+{
+	wr.submitted = crypto_skcipher_encrypt(wr.req);
+	return HRTIMER_NORESTART;
+}
+
+void wrapper_defers_from_hard_interrupts(struct ktest *t)
+{
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("cbc-aes-ce", 0, 0);
+	KTEST_EXPECT(t, !IS_ERR(tfm));
+	if (IS_ERR(tfm))
+		return;
+	static const u8 key[16] = {1, 2, 3}, plain[64] = {5, 6, 7};
+	// A mode's key set with interrupts masked: the library expands it, no section opens.
+	unsigned long irqs;
+	local_irq_save(irqs);
+	const int keyed = crypto_skcipher_setkey(tfm, key, 16);
+	local_irq_restore(irqs);
+	KTEST_EXPECT_EQ(t, keyed, 0);
+	// Scatterlists point at the linear map: the buffers come from the allocator.
+	u8 (*buf)[64] = (u8(*)[64])kmalloc(2 * 64, GFP_KERNEL), (*iv)[16] = (u8(*)[16])kmalloc(2 * 16, GFP_KERNEL);
+	wr.req = (struct skcipher_request *)kzalloc(sizeof(*wr.req) + crypto_skcipher_reqsize(tfm), GFP_KERNEL);
+	KTEST_EXPECT(t, wr.req && buf && iv);
+	if (!wr.req || !buf || !iv)
+		return;
+	struct scatterlist sg[2];
+	for (int i = 0; i < 2; i++) {
+		memcpy(buf[i], plain, 64);
+		memset(iv[i], 0x11, 16);
+		sg_init_one(&sg[i], buf[i], 64);
+	}
+	skcipher_request_set_tfm(wr.req, tfm);
+	skcipher_request_set_callback(wr.req, 0, wrapper_done, nullptr);
+	skcipher_request_set_crypt(wr.req, &sg[0], &sg[0], 64, iv[0]);
+	KTEST_EXPECT_EQ(t, crypto_skcipher_encrypt(wr.req), 0);
+	KTEST_EXPECT(t, !wr.done);
+
+	wr.done = false;
+	wr.submitted = 1;
+	skcipher_request_set_crypt(wr.req, &sg[1], &sg[1], 64, iv[1]);
+	hrtimer_init(&wr.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	wr.timer.function = wrapper_timer_fn;
+	hrtimer_start(&wr.timer, 100 * 1000, HRTIMER_MODE_REL_HARD);
+	for (int i = 0; i < 5000 && !wr.done; i++)
+		msleep(1);
+	hrtimer_cancel(&wr.timer);
+	KTEST_EXPECT_EQ(t, wr.submitted, -EINPROGRESS);
+	KTEST_EXPECT(t, wr.done);
+	KTEST_EXPECT_EQ(t, wr.completed, 0);
+	KTEST_EXPECT(t, wr.in_task_on_completion);
+	KTEST_EXPECT(t, !memcmp(buf[0], buf[1], 64) && !memcmp(iv[0], iv[1], 16));
+	kfree(buf);
+	kfree(iv);
+	kfree(wr.req);
+	crypto_free_skcipher(tfm);
+}
+
 const struct ktest_case arm64_crypto_cases[] = {
 	KTEST_CASE(resolves),
 	KTEST_CASE(aes_vectors_and_schedules),
@@ -456,6 +663,8 @@ const struct ktest_case arm64_crypto_cases[] = {
 	KTEST_CASE(hashes_equal_generic),
 	KTEST_CASE(same_results_in_every_context),
 	KTEST_CASE(long_updates_let_the_fifo_thread_run),
+	KTEST_CASE(modes_equal_generic),
+	KTEST_CASE(wrapper_defers_from_hard_interrupts),
 	{},
 };
 

@@ -4,6 +4,7 @@
 // the MAC fill logic, and the library fallbacks where SIMD is off limits. OpenSSL is the
 // peer; the fixed vectors are FIPS-197, FIPS 180-4, RFC 4493 and RFC 3566.
 #include <gtest/gtest.h>
+#include <map>
 #include <openssl/evp.h>
 
 #include "../../../../crypto/tests/peer_helpers.h"
@@ -73,7 +74,7 @@ struct shash_alg *shash_alg_of(const char *driver)
 // What the steps answered, phase by phase; run once per process, since registrations stay.
 struct step_results {
 	int sha1_off, sha2_off, aes_off, glue_off, sha256_off, scalar_aes;
-	bool neon_without_asimd;
+	bool neon_without_asimd, modes_without;
 	int sha256_blocked;
 	bool scalar_pair_after_rollback;
 	int sha256_neon, sha1_on, sha2_on, aes_on, glue_on;
@@ -99,6 +100,8 @@ const step_results &registered()
 		r.scalar_aes = aes_arm64_cipher_mod_init();
 	});
 	r.neon_without_asimd = has_driver("sha256-arm64-neon") || has_driver("sha224-arm64-neon");
+	r.modes_without = has_driver("cbc-aes-ce") || has_driver("ctr-aes-ce") || has_driver("cmac-aes-ce");
+	run_task([&] { r.modes_without |= crypto_has_alg("__cbc-aes-ce", CRYPTO_ALG_INTERNAL, CRYPTO_ALG_INTERNAL); });
 	r.aes_without = resolved("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
 	r.sha256_without = resolved("sha256", 0, 0);
 
@@ -149,6 +152,7 @@ TEST_F(Arm64Crypto, StepsFollowTheCapabilityBits)
 	EXPECT_EQ(r.sha256_off, 0);
 	EXPECT_EQ(r.scalar_aes, 0);
 	EXPECT_FALSE(r.neon_without_asimd);
+	EXPECT_FALSE(r.modes_without);
 	EXPECT_EQ(r.aes_without, "aes-arm64");
 	EXPECT_EQ(r.sha256_without, "sha256-arm64");
 	// A NEON registration that fails leaves neither pair behind.
@@ -598,6 +602,379 @@ TEST_F(Arm64Crypto, MacKeysOfBadLengthsAreRefused)
 			EXPECT_TRUE(crypto_shash_get_flags(t.tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN) << driver;
 		}
 	}
+}
+
+// --- The block modes ---
+
+int priority_of(const char *driver, u32 type, u32 mask, bool *internal = nullptr, bool *async = nullptr)
+{
+	int prio = -1;
+	run_task([&] {
+		struct crypto_alg *a = crypto_alg_mod_lookup(driver, type, mask);
+		if (IS_ERR(a))
+			return;
+		prio = (int)a->cra_priority;
+		if (internal)
+			*internal = a->cra_flags & CRYPTO_ALG_INTERNAL;
+		if (async)
+			*async = a->cra_flags & CRYPTO_ALG_ASYNC;
+		crypto_mod_put(a);
+	});
+	return prio;
+}
+
+TEST_F(Arm64Crypto, ModesRegisterInternalWithTheirWrappers)
+{
+	struct {
+		const char *name, *driver;
+		int priority;
+	} modes[] = {
+		{"ecb(aes)", "ecb-aes-ce", 300}, {"cbc(aes)", "cbc-aes-ce", 300}, {"ctr(aes)", "ctr-aes-ce", 300},
+		{"xts(aes)", "xts-aes-ce", 300}, {"cts(cbc(aes))", "cts-cbc-aes-ce", 300},
+		{"essiv(cbc(aes),sha256)", "essiv-cbc-aes-sha256-ce", 301},
+	};
+	for (auto &m : modes) {
+		const std::string internal_driver = std::string("__") + m.driver;
+		bool internal = false, async = true;
+		EXPECT_EQ(priority_of(internal_driver.c_str(), CRYPTO_ALG_INTERNAL, CRYPTO_ALG_INTERNAL, &internal, &async),
+			  m.priority)
+			<< internal_driver;
+		EXPECT_TRUE(internal) << internal_driver;
+		EXPECT_FALSE(async) << internal_driver;
+		// Users see only the wrapper, asynchronous and not internal.
+		EXPECT_EQ(priority_of(internal_driver.c_str(), 0, 0), -1) << internal_driver;
+		EXPECT_EQ(priority_of(m.driver, 0, 0, &internal, &async), m.priority) << m.driver;
+		EXPECT_FALSE(internal) << m.driver;
+		EXPECT_TRUE(async) << m.driver;
+		EXPECT_EQ(resolved(m.name, 0, 0), m.driver) << m.name;
+	}
+	// The synchronous counter mode shares the wrapper's driver name one step below it.
+	bool internal = true, async = true;
+	EXPECT_EQ(priority_of("ctr-aes-ce", 0, CRYPTO_ALG_ASYNC, &internal, &async), 299);
+	EXPECT_FALSE(internal);
+	EXPECT_FALSE(async);
+	skcipher_tfm ctr("ctr-aes-ce"), xts("xts-aes-ce");
+	EXPECT_EQ(crypto_skcipher_blocksize(ctr.tfm), 1u);
+	EXPECT_EQ(crypto_skcipher_chunksize(ctr.tfm), 16u);
+	EXPECT_EQ(crypto_skcipher_ivsize(ctr.tfm), 16u);
+	EXPECT_EQ(crypto_skcipher_alg(xts.tfm)->min_keysize, 32u);
+	EXPECT_EQ(crypto_skcipher_alg(xts.tfm)->max_keysize, 64u);
+}
+
+// Our driver and the generic template over the same key and input, on scattered buffers,
+// in place and apart, and the decryption back.
+void expect_mode_equals(skcipher_tfm &ours, skcipher_tfm &generic, std::mt19937 &rng, const bytes &key,
+			const bytes &data, const std::string &what)
+{
+	ASSERT_EQ(ours.setkey(key), 0) << what;
+	ASSERT_EQ(generic.setkey(key), 0) << what;
+	const size_t ivsize = crypto_skcipher_ivsize(ours.tfm);
+	const bytes iv = random_bytes(rng, ivsize);
+	bytes giv = iv;
+	const bytes want = generic.crypt(true, data, giv, rng, SEPARATE);
+	for (layout how : {SEPARATE, IN_PLACE}) {
+		bytes oiv = iv;
+		EXPECT_EQ(ours.crypt(true, data, oiv, rng, how), want) << what;
+		bytes div = iv;
+		EXPECT_EQ(ours.crypt(false, want, div, rng, how), data) << what;
+	}
+}
+
+TEST_F(Arm64Crypto, ModesEqualTheGenericTemplates)
+{
+	std::mt19937 rng(162);
+	struct {
+		const char *ours, *generic;
+		size_t min_len, block;
+		bool double_key;
+	} pairs[] = {
+		{"ecb-aes-ce", "ecb(aes-generic)", 0, 16, false},
+		{"cbc-aes-ce", "cbc(aes-generic)", 0, 16, false},
+		{"ctr-aes-ce", "ctr(aes-generic)", 0, 1, false},
+		{"xts-aes-ce", "xts(ecb(aes-generic))", 16, 1, true},
+		{"cts-cbc-aes-ce", "cts(cbc(aes-generic))", 16, 1, false},
+		{"essiv-cbc-aes-sha256-ce", "essiv(cbc(aes-generic),sha256-generic)", 0, 16, false},
+	};
+	for (auto &p : pairs) {
+		skcipher_tfm ours(p.ours), generic(p.generic);
+		ASSERT_TRUE(ours.tfm && generic.tfm) << p.ours;
+		for (int round = 0; round < 40; round++) {
+			const size_t klen = 16 + 8 * (size_t)(round % 3);
+			size_t len = rng() % 4097;
+			if (round < 20)
+				len = rng() % 80;
+			len -= len % p.block;
+			if (len < p.min_len)
+				len = p.min_len;
+			const bytes key = random_bytes(rng, p.double_key ? 2 * klen : klen);
+			expect_mode_equals(ours, generic, rng, key, random_bytes(rng, len),
+					   std::string(p.ours) + " " + std::to_string(klen) + "/" + std::to_string(len));
+		}
+	}
+}
+
+TEST_F(Arm64Crypto, CtrCarriesThroughTheWholeCounter)
+{
+	std::mt19937 rng(1);
+	skcipher_tfm generic("ctr(aes-generic)");
+	for (const char *driver : {"ctr-aes-ce", "__ctr-aes-ce"}) {
+		struct crypto_skcipher *t = nullptr;
+		run_task([&] {
+			t = !strncmp(driver, "__", 2) ? crypto_alloc_skcipher(driver, CRYPTO_ALG_INTERNAL, CRYPTO_ALG_INTERNAL)
+						      : crypto_alloc_skcipher(driver, 0, CRYPTO_ALG_ASYNC);
+		});
+		ASSERT_FALSE(IS_ERR(t)) << driver;
+		skcipher_tfm ours("ecb-aes-ce");
+		run_task([&] { crypto_free_skcipher(ours.tfm); });
+		ours.tfm = t;
+		const bytes key = random_bytes(rng, 16);
+		ASSERT_EQ(ours.setkey(key), 0);
+		ASSERT_EQ(generic.setkey(key), 0);
+		for (const char *start : {"000000000000000000000000fffffffe", "0000000000000000fffffffffffffffe",
+					  "fffffffffffffffffffffffffffffffe"}) {
+			const bytes data = random_bytes(rng, 8 * 16);
+			bytes iv = hex(start), giv = hex(start);
+			EXPECT_EQ(ours.crypt(true, data, iv, rng, SEPARATE), generic.crypt(true, data, giv, rng, SEPARATE))
+				<< driver << " " << start;
+			EXPECT_EQ(iv, giv) << driver << " " << start;
+		}
+		// 17 bytes: one block and a one-byte tail, the counter two further.
+		bytes iv = hex("000102030405060708090a0b0c0d0eff"), giv = iv;
+		const bytes data = random_bytes(rng, 17);
+		EXPECT_EQ(ours.crypt(true, data, iv, rng, IN_PLACE), generic.crypt(true, data, giv, rng, IN_PLACE));
+		EXPECT_EQ(iv, hex("000102030405060708090a0b0c0d0f01")) << driver;
+	}
+}
+
+// The synchronous counter mode where SIMD is off limits: the library, no core call, the
+// same stream.
+TEST_F(Arm64Crypto, SyncCtrFallsBackToTheLibrary)
+{
+	std::mt19937 rng(299);
+	struct crypto_skcipher *t = nullptr;
+	run_task([&] { t = crypto_alloc_skcipher("ctr-aes-ce", 0, CRYPTO_ALG_ASYNC); });
+	ASSERT_FALSE(IS_ERR(t));
+	skcipher_tfm ours("ecb-aes-ce");
+	run_task([&] { crypto_free_skcipher(ours.tfm); });
+	ours.tfm = t;
+	ASSERT_EQ(ours.setkey(random_bytes(rng, 32)), 0);
+	for (size_t len : {1, 16, 17, 100, 4096}) {
+		const bytes data = random_bytes(rng, len);
+		bytes iv(16, 0xfe), miv(16, 0xfe);
+		const bytes want = ours.crypt(true, data, iv, rng, SEPARATE);
+		bytes masked;
+		unsigned int calls = 0;
+		with_irqs_masked([&] {
+			calls = host_ce_core_calls;
+			masked = ours.crypt(true, data, miv, rng, SEPARATE);
+			calls = host_ce_core_calls - calls;
+		});
+		EXPECT_EQ(masked, want) << len;
+		EXPECT_EQ(miv, iv) << len;
+		EXPECT_EQ(calls, 0u) << len;
+	}
+}
+
+// IEEE Std 1619's vector 4 (two AES-128 keys, a 512-byte unit) and its 17-byte stealing
+// vector 15; lengths of one block and a partial one, and of 16 n + 5 over many small
+// entries, against the generic template.
+TEST_F(Arm64Crypto, XtsStealsTheLastBlock)
+{
+	std::mt19937 rng(1619);
+	skcipher_tfm ours("xts-aes-ce"), generic("xts(ecb(aes-generic))");
+	const bytes key = hex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0bfbebdbcbbbab9b8b7b6b5b4b3b2b1b0");
+	ASSERT_EQ(ours.setkey(key), 0);
+	bytes iv = hex("9a785634120000000000000000000000");
+	const bytes pt = hex("000102030405060708090a0b0c0d0e0f10");
+	EXPECT_EQ(ours.crypt(true, pt, iv, rng, SEPARATE), hex("6c1625db4671522d3d7599601de7ca09ed"));
+	for (int round = 0; round < 40; round++) {
+		const size_t len = round < 15 ? 17 + (size_t)round : 16 * (2 + rng() % 40) + 5;
+		const bytes k = random_bytes(rng, 32 + 16 * (size_t)(round % 3));
+		expect_mode_equals(ours, generic, rng, k, random_bytes(rng, len), "xts " + std::to_string(len));
+	}
+	// Many small entries: the pair the core steals across is split between walk steps.
+	ASSERT_EQ(ours.setkey(random_bytes(rng, 32)), 0);
+	for (size_t blocks : {2, 3, 9}) {
+		const size_t len = 16 * blocks + 5;
+		std::vector<size_t> sizes;
+		for (size_t left = len; left;) {
+			size_t c = 1 + rng() % 11;
+			if (c > left)
+				c = left;
+			sizes.push_back(c);
+			left -= c;
+		}
+		const bytes data = random_bytes(rng, len);
+		for (bool enc : {true, false}) {
+			sg_buf buf(rng, sizes);
+			buf.fill(data);
+			request_mem<struct skcipher_request> m(crypto_skcipher_reqsize(ours.tfm));
+			skcipher_request_set_tfm(m.req, ours.tfm);
+			skcipher_request_set_callback(m.req, 0, nullptr, nullptr);
+			bytes civ(16, 7);
+			skcipher_request_set_crypt(m.req, buf.list(), buf.list(), (unsigned int)len, civ.data());
+			ASSERT_EQ(enc ? crypto_skcipher_encrypt(m.req) : crypto_skcipher_decrypt(m.req), 0);
+			bytes flat(16, 7);
+			EXPECT_EQ(buf.read(), ours.crypt(enc, data, flat, rng, SEPARATE)) << len;
+			EXPECT_TRUE(buf.gaps_untouched());
+		}
+	}
+}
+
+TEST_F(Arm64Crypto, ModesRefuseBadInput)
+{
+	std::mt19937 rng(15);
+	// Fewer than 16 bytes for XTS and CTS: refused with the data untouched.
+	for (const char *driver : {"xts-aes-ce", "cts-cbc-aes-ce"}) {
+		skcipher_tfm t(driver);
+		ASSERT_EQ(t.setkey(random_bytes(rng, crypto_skcipher_alg(t.tfm)->min_keysize)), 0);
+		for (size_t len : {1, 15}) {
+			const bytes data = random_bytes(rng, len);
+			for (bool enc : {true, false}) {
+				bytes iv(16, 1);
+				int err = 0;
+				EXPECT_EQ(t.crypt(enc, data, iv, rng, IN_PLACE, &err), data) << driver << " " << len;
+				EXPECT_EQ(err, -EINVAL) << driver << " " << len;
+			}
+		}
+	}
+	// ECB and CBC of a length that is no multiple of the block: the walk refuses.
+	for (const char *driver : {"ecb-aes-ce", "cbc-aes-ce", "essiv-cbc-aes-sha256-ce"}) {
+		skcipher_tfm t(driver);
+		ASSERT_EQ(t.setkey(random_bytes(rng, 16)), 0);
+		for (size_t len : {1, 15, 17, 33}) {
+			bytes iv(16, 1);
+			int err = 0;
+			t.crypt(true, random_bytes(rng, len), iv, rng, SEPARATE, &err);
+			EXPECT_EQ(err, -EINVAL) << driver << " " << len;
+		}
+	}
+	// Key lengths: flagged and refused. Outside the algorithm's range the old key stays in
+	// force; a length inside it that the driver refuses leaves the transform without a key.
+	const bytes pt = random_bytes(rng, 64);
+	for (const char *driver : {"ecb-aes-ce", "cbc-aes-ce", "ctr-aes-ce", "cts-cbc-aes-ce", "essiv-cbc-aes-sha256-ce",
+				   "xts-aes-ce"}) {
+		skcipher_tfm t(driver);
+		const bool xts = !strcmp(driver, "xts-aes-ce");
+		ASSERT_EQ(t.setkey(pattern(xts ? 32 : 16, 1)), 0);
+		bytes iv(16, 2);
+		const bytes before = t.crypt(true, pt, iv, rng, SEPARATE);
+		for (size_t bad : xts ? std::vector<size_t>{0, 8, 20, 33, 40, 66} : std::vector<size_t>{0, 8, 20, 40}) {
+			crypto_skcipher_clear_flags(t.tfm, ~0u);
+			EXPECT_EQ(t.setkey(pattern(bad, 3)), -EINVAL) << driver << " " << bad;
+			EXPECT_TRUE(crypto_skcipher_get_flags(t.tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN) << driver << " " << bad;
+			bytes again(16, 2);
+			const struct skcipher_alg *alg = crypto_skcipher_alg(t.tfm);
+			if (bad < alg->min_keysize || bad > alg->max_keysize) {
+				EXPECT_EQ(t.crypt(true, pt, again, rng, SEPARATE), before) << driver << " " << bad;
+			} else {
+				int err = 0;
+				t.crypt(true, pt, again, rng, SEPARATE, &err);
+				EXPECT_EQ(err, -ENOKEY) << driver << " " << bad;
+				ASSERT_EQ(t.setkey(pattern(xts ? 32 : 16, 1)), 0);
+			}
+		}
+	}
+	// XTS: two AES-192 keys pass; equal halves only when weak keys are forbidden.
+	skcipher_tfm xts("xts-aes-ce");
+	EXPECT_EQ(xts.setkey(random_bytes(rng, 48)), 0);
+	const bytes same = hex("000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f");
+	EXPECT_EQ(xts.setkey(same), 0);
+	crypto_skcipher_set_flags(xts.tfm, CRYPTO_TFM_REQ_FORBID_WEAK_KEYS);
+	EXPECT_EQ(xts.setkey(same), -EINVAL);
+	EXPECT_TRUE(crypto_skcipher_get_flags(xts.tfm) & CRYPTO_TFM_RES_WEAK_KEY);
+}
+
+// One block of ciphertext stealing is plain CBC.
+TEST_F(Arm64Crypto, CtsOfOneBlockIsCbc)
+{
+	std::mt19937 rng(16);
+	skcipher_tfm cts("cts-cbc-aes-ce"), cbc("cbc(aes-generic)");
+	for (size_t klen : {16, 24, 32}) {
+		const bytes key = random_bytes(rng, klen), data = random_bytes(rng, 16);
+		ASSERT_EQ(cts.setkey(key), 0);
+		ASSERT_EQ(cbc.setkey(key), 0);
+		bytes iv(16, 9), civ(16, 9);
+		EXPECT_EQ(cts.crypt(true, data, iv, rng, SEPARATE), cbc.crypt(true, data, civ, rng, SEPARATE)) << klen;
+	}
+}
+
+// /proc/crypto as users read it: the two "ctr-aes-ce" blocks, the internal modes, the
+// ESSIV wrapper and the MACs, and a cryptd instance once a wrapper transform exists.
+std::vector<std::vector<std::string>> proc_crypto_blocks()
+{
+	std::string text;
+	proc_test::run_in_task([&] {
+		proc_test::proc_mount m;
+		ASSERT_EQ(m.error, 0);
+		text = m.read("crypto");
+	});
+	std::vector<std::vector<std::string>> out(1);
+	for (const std::string &line : proc_test::lines_of(text)) {
+		if (line.empty())
+			out.emplace_back();
+		else
+			out.back().push_back(line);
+	}
+	out.pop_back();
+	return out;
+}
+
+// The blocks of one driver, each as a map of label to value.
+std::vector<std::map<std::string, std::string>> blocks_of_driver(const std::string &driver)
+{
+	std::vector<std::map<std::string, std::string>> found;
+	for (auto &b : proc_crypto_blocks()) {
+		std::map<std::string, std::string> fields;
+		for (auto &line : b)
+			if (line.size() > 15)
+				fields[line.substr(0, line.find_last_not_of(' ', 12) + 1)] = line.substr(15);
+		if (fields["driver"] == driver)
+			found.push_back(fields);
+	}
+	return found;
+}
+
+TEST_F(Arm64Crypto, ProcCryptoListsTheModes)
+{
+	auto ctr = blocks_of_driver("ctr-aes-ce");
+	ASSERT_EQ(ctr.size(), 2u);
+	if (ctr[0]["priority"] < ctr[1]["priority"])
+		swap(ctr[0], ctr[1]);
+	EXPECT_EQ(ctr[0]["priority"], "300");
+	EXPECT_EQ(ctr[0]["async"], "yes");
+	EXPECT_EQ(ctr[1]["priority"], "299");
+	EXPECT_EQ(ctr[1]["async"], "no");
+	for (auto &b : ctr) {
+		EXPECT_EQ(b["name"], "ctr(aes)");
+		EXPECT_EQ(b["blocksize"], "1");
+		EXPECT_EQ(b["chunksize"], "16");
+		EXPECT_EQ(b["internal"], "no");
+	}
+	auto cbc = blocks_of_driver("__cbc-aes-ce");
+	ASSERT_EQ(cbc.size(), 1u);
+	EXPECT_EQ(cbc[0]["internal"], "yes");
+	EXPECT_EQ(cbc[0]["name"], "__cbc(aes)");
+	auto essiv = blocks_of_driver("essiv-cbc-aes-sha256-ce");
+	ASSERT_EQ(essiv.size(), 1u);
+	EXPECT_EQ(essiv[0]["priority"], "301");
+	for (const char *mac : {"cmac-aes-ce", "xcbc-aes-ce", "cbcmac-aes-ce"}) {
+		auto b = blocks_of_driver(mac);
+		ASSERT_EQ(b.size(), 1u) << mac;
+		EXPECT_EQ(b[0]["priority"], "300") << mac;
+	}
+	auto aes = blocks_of_driver("aes-ce");
+	ASSERT_EQ(aes.size(), 1u);
+	EXPECT_EQ(aes[0]["type"], "cipher");
+	EXPECT_EQ(aes[0]["min keysize"], "16");
+	EXPECT_EQ(aes[0]["max keysize"], "32");
+	// The first wrapper transform builds cryptd's instance of the inner mode.
+	skcipher_tfm t("cbc-aes-ce");
+	auto cryptd = blocks_of_driver("cryptd(__cbc-aes-ce)");
+	ASSERT_EQ(cryptd.size(), 1u);
+	EXPECT_EQ(cryptd[0]["priority"], "350");
+	EXPECT_EQ(cryptd[0]["internal"], "yes");
+	EXPECT_EQ(cryptd[0]["async"], "yes");
 }
 
 } // namespace
