@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "../../fs/erofs/tests/erofs_fixture.h"
+#include "bdev_settle.h"
 #include "fuzz_kernel.h"
 
 #include <ombri/dcache.h>
@@ -161,7 +162,8 @@ struct walker {
 	}
 };
 
-void one_volume(const std::vector<uint8_t> &img, bool watched)
+// One run of a volume; answers whether it gave back all it took (always, unwatched).
+bool one_volume(const std::vector<uint8_t> &img, fuzz::watch_mode mode)
 {
 	for (size_t b = 0; b * kBlock < img.size(); b++) {
 		std::vector<uint8_t> blk(kBlock, 0);
@@ -170,7 +172,7 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 	}
 	invalidate_bdev(disk->bdev);
 
-	fuzz::heap_watch *watch = watched ? new fuzz::heap_watch : nullptr;
+	fuzz::heap_watch *watch = mode != fuzz::unwatched ? new fuzz::heap_watch : nullptr;
 	const long idle_records = atomic_long_read(&erofs_global_shrink_cnt);
 	{
 		mount_of m(disk->bdev, nullptr);
@@ -191,26 +193,35 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
 	// Deferred frees wait a grace period, a work item and the lazy unmapping of the
-	// decompressors' mappings: on a loaded host seconds, bounded short of the fuzzer's
-	// 30-second limit so that a true leak is reported as one.
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	// decompressors' mappings: on a loaded host seconds, bounded so that the runs of one
+	// input (6 + 6 + 12 s) stay short of the fuzzer's 30-second limit and a true leak is
+	// reported as one.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(mode == fuzz::strict ? 12 : 6);
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();
 		flush_scheduled_work();
 		vm_unmap_aliases();
 	}
+	bool clean = true;
 	if (watch) {
-		watch->check();
+		// A work queue's pool that grew a worker under load keeps it: only a strict run's
+		// mismatch is a finding.
+		clean = watch->settled();
+		if (clean || mode == fuzz::strict)
+			watch->check();
+		else
+			watch->discard();
 		delete watch;
 	}
 	// The disk back to zeros where the volume was, for the next input.
 	std::vector<uint8_t> zero(kBlock, 0);
 	for (size_t b = 0; b * kBlock < img.size(); b++)
 		disk->io(REQ_OP_WRITE, b, zero.data());
+	return clean;
 }
 
-void one_input(const uint8_t *data, size_t size, bool watched = true)
+bool one_input(const uint8_t *data, size_t size, fuzz::watch_mode mode)
 {
 	std::vector<uint8_t> img;
 	if (!(data[0] & 1) || seeds.empty() || size < 2) {
@@ -223,7 +234,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 				img[at] = data[i + 2];
 		}
 	}
-	one_volume(img, watched);
+	return one_volume(img, mode);
 }
 
 } // namespace
@@ -241,11 +252,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		fuzz::for_each_seed(*argc, *argv, 2, kMaxInput, [&](std::vector<uint8_t> &bytes) {
 			if (!(bytes[0] & 1))
 				seeds.emplace_back(bytes.begin() + 1, bytes.end());
-			one_input(bytes.data(), bytes.size(), false);
+			one_input(bytes.data(), bytes.size(), fuzz::unwatched);
 		});
 		if (seeds.empty()) {
 			std::vector<uint8_t> none(4096, 0);
-			one_volume(none, false);
+			one_volume(none, fuzz::unwatched);
 		}
 		// Extents of many pages are decoded through vm_map_ram, whose small mappings come
 		// from a block of the CPU that maps (and large ones from ranges of their own): map
@@ -276,6 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > kMaxInput)
 		return -1;
-	run([&] { one_input(data, size); });
+	fuzz::judged_block_runs(run, [&](fuzz::watch_mode mode) { return one_input(data, size, mode); });
 	return 0;
 }
