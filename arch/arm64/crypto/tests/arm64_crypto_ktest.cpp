@@ -5,11 +5,6 @@
 // gets to run during one long update. First of all, before any lookup builds an instance,
 // /proc/crypto lists the start-up registrations newest first.
 #include <asm/neon.h>
-#include <uapi/ombri/fcntl.h>
-#include <ombri/file.h>
-#include <ombri/fs.h>
-#include <ombri/fs_context.h>
-#include <ombri/mount.h>
 #include <ombri/crypto.h>
 #include <ombri/crypto/algapi.h>
 #include <ombri/crypto/hash.h>
@@ -32,6 +27,7 @@
 #include <ombri/vmalloc.h>
 
 #include "../aes_ce.h"
+#include "../../../../fs/proc/tests/proc_ktest_mount.h"
 
 namespace {
 
@@ -85,54 +81,23 @@ const char *const startup_drivers[] = {
 	"sha256-arm64", "sha224-arm64", "sha256-arm64-neon", "sha224-arm64-neon", "aes-arm64",
 };
 
-// /proc/crypto's whole text through a mount of proc, NUL-terminated, or NULL.
-char *read_proc_crypto(struct ktest *t, size_t size)
-{
-	struct file_system_type *type = get_fs_type("proc");
-	KTEST_EXPECT(t, type != NULL);
-	if (!type)
-		return NULL;
-	struct fs_context *fc = fs_context_for_mount(type, 0);
-	put_filesystem(type);
-	if (IS_ERR(fc))
-		return NULL;
-	struct vfsmount *mnt = fc_mount(fc);
-	put_fs_context(fc);
-	KTEST_EXPECT(t, !IS_ERR(mnt));
-	if (IS_ERR(mnt))
-		return NULL;
-	char *text = (char *)vmalloc(size);
-	struct file *f = file_open_root(mnt->mnt_root, mnt, "crypto", O_RDONLY, 0);
-	KTEST_EXPECT(t, text && !IS_ERR(f));
-	if (!text || IS_ERR(f)) {
-		vfree(text);
-		if (!IS_ERR(f))
-			fput(f);
-		mntput(mnt);
-		return NULL;
-	}
-	loff_t pos = 0;
-	size_t used = 0;
-	for (;;) {
-		ssize_t n = kernel_read(f, text + used, size - 1 - used, &pos);
-		KTEST_EXPECT(t, n >= 0);
-		if (n <= 0)
-			break;
-		used += (size_t)n;
-	}
-	KTEST_EXPECT(t, used < size - 1);
-	text[used] = '\0';
-	fput(f);
-	mntput(mnt);
-	return text;
-}
-
 void proc_crypto_lists_the_startup_order(struct ktest *t)
 {
 	constexpr size_t text_size = 256 * 1024;
-	char *text = read_proc_crypto(t, text_size);
-	if (!text)
+	struct vfsmount *mnt = proc_ktest::mount_proc(t);
+	char *text = (char *)vmalloc(text_size);
+	KTEST_EXPECT(t, mnt && text);
+	if (!mnt || !text) {
+		vfree(text);
+		if (mnt)
+			mntput(mnt);
 		return;
+	}
+	const ssize_t text_len = proc_ktest::read_text(mnt, "crypto", text, text_size);
+	mntput(mnt);
+	KTEST_EXPECT(t, text_len > 0 && text_len < (ssize_t)text_size - 1);
+	if (text_len <= 0)
+		text[0] = '\0';
 	// The driver lines in list order, larvals of lookups still in flight left out.
 	constexpr int most = 256;
 	static char drivers[most][CRYPTO_MAX_ALG_NAME];
