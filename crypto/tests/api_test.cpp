@@ -485,6 +485,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 		"ghash-generic",
 		"zstd-generic",
 		"zstd-scomp",
+		"ecdh-generic",
 	};
 	ASSERT_GE(drivers.size(), want.size());
 	EXPECT_EQ(std::vector<std::string>(drivers.begin(), drivers.begin() + (long)want.size()), want);

@@ -12,35 +12,12 @@
 #include <ombri/string.h>
 #include <asm/cpufeature.h>
 
+#include "../../fs/proc/tests/proc_ktest_mount.h"
+
 namespace {
 
-struct vfsmount *mount_proc(struct ktest *t)
-{
-	struct file_system_type *type = get_fs_type("proc");
-	KTEST_EXPECT(t, type != NULL);
-	if (!type)
-		return NULL;
-	struct fs_context *fc = fs_context_for_mount(type, 0);
-	put_filesystem(type);
-	if (IS_ERR(fc))
-		return NULL;
-	struct vfsmount *mnt = fc_mount(fc);
-	put_fs_context(fc);
-	return IS_ERR(mnt) ? NULL : mnt;
-}
-
-// The file's whole text (NUL-terminated in buf), or a negative error.
-ssize_t read_text(struct vfsmount *mnt, const char *path, char *buf, size_t size)
-{
-	struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, size - 1, &pos);
-	fput(f);
-	buf[n < 0 ? 0 : n] = '\0';
-	return n;
-}
+using proc_ktest::mount_proc;
+using proc_ktest::read_text;
 
 ssize_t write_text(struct vfsmount *mnt, const char *path, const char *text)
 {

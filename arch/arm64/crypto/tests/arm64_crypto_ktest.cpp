@@ -2,7 +2,8 @@
 // to, each driver against the generic code on pseudo-random keys and inputs, the FIPS-197
 // vectors, the library fallbacks from a hard interrupt and with interrupts masked (set-key
 // included), and the cores' yield: a SCHED_FIFO thread woken by an hrtimer on the same CPU
-// gets to run during one long update.
+// gets to run during one long update. First of all, before any lookup builds an instance,
+// /proc/crypto lists the start-up registrations newest first.
 #include <asm/neon.h>
 #include <ombri/crypto.h>
 #include <ombri/crypto/algapi.h>
@@ -26,6 +27,7 @@
 #include <ombri/vmalloc.h>
 
 #include "../aes_ce.h"
+#include "../../../../fs/proc/tests/proc_ktest_mount.h"
 
 namespace {
 
@@ -55,6 +57,84 @@ const char *driver_of(const char *name, u32 type, u32 mask)
 	memcpy(out, alg->cra_driver_name, sizeof(out));
 	crypto_mod_put(alg);
 	return out;
+}
+
+// Every algorithm the start-up steps register, in the order they register it: the generic
+// algorithms, then the arm64 drivers at the device level (the SHA and AES instructions'
+// ciphers and digests, the modes, MACs and their wrappers, the scalar SHA-256 pairs and the
+// scalar AES). The jitter source follows only where its health test passed.
+const char *const startup_drivers[] = {
+	"rsa-generic", "cipher_null-generic", "compress_null-generic", "digest_null-generic", "ecb-cipher_null",
+	"md5-generic", "sha1-generic", "sha256-generic", "sha224-generic", "sha512-generic", "sha384-generic",
+	"blake2b-160-generic", "blake2b-256-generic", "blake2b-384-generic", "blake2b-512-generic",
+	"nhpoly1305-generic", "des-generic", "des3_ede-generic", "aes-generic", "chacha20-generic",
+	"xchacha20-generic", "xchacha12-generic", "poly1305-generic", "deflate-generic", "deflate-scomp",
+	"zlib-deflate-scomp", "crc32c-generic", "crc32-generic", "lzo-generic", "lzo-scomp", "lzo-rle-generic",
+	"lzo-rle-scomp", "lz4-generic", "lz4-scomp", "ansi_cprng", "drbg_pr_hmac_sha1", "drbg_pr_hmac_sha384",
+	"drbg_pr_hmac_sha512", "drbg_pr_hmac_sha256", "drbg_nopr_hmac_sha1", "drbg_nopr_hmac_sha384",
+	"drbg_nopr_hmac_sha512", "drbg_nopr_hmac_sha256", "ghash-generic", "zstd-generic", "zstd-scomp",
+	"ecdh-generic",
+	"sha1-ce", "sha224-ce", "sha256-ce", "aes-ce",
+	"__ecb-aes-ce", "__cbc-aes-ce", "__ctr-aes-ce", "ctr-aes-ce", "__xts-aes-ce", "__cts-cbc-aes-ce",
+	"__essiv-cbc-aes-sha256-ce", "cmac-aes-ce", "xcbc-aes-ce", "cbcmac-aes-ce",
+	"ecb-aes-ce", "cbc-aes-ce", "ctr-aes-ce", "xts-aes-ce", "cts-cbc-aes-ce", "essiv-cbc-aes-sha256-ce",
+	"sha256-arm64", "sha224-arm64", "sha256-arm64-neon", "sha224-arm64-neon", "aes-arm64",
+};
+
+void proc_crypto_lists_the_startup_order(struct ktest *t)
+{
+	constexpr size_t text_size = 256 * 1024;
+	struct vfsmount *mnt = proc_ktest::mount_proc(t);
+	char *text = (char *)vmalloc(text_size);
+	KTEST_EXPECT(t, mnt && text);
+	if (!mnt || !text) {
+		vfree(text);
+		if (mnt)
+			mntput(mnt);
+		return;
+	}
+	const ssize_t text_len = proc_ktest::read_text(mnt, "crypto", text, text_size);
+	mntput(mnt);
+	KTEST_EXPECT(t, text_len > 0 && text_len < (ssize_t)text_size - 1);
+	if (text_len <= 0)
+		text[0] = '\0';
+	// The driver lines in list order, larvals of lookups still in flight left out.
+	constexpr int most = 256;
+	static char drivers[most][CRYPTO_MAX_ALG_NAME];
+	int count = 0;
+	static const char driver_tag[] = "driver       : ", larval_tag[] = "type         : larval";
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (!end)
+			end = line + strlen(line);
+		size_t len = (size_t)(end - line);
+		if (len > sizeof(driver_tag) - 1 && !memcmp(line, driver_tag, sizeof(driver_tag) - 1) && count < most) {
+			size_t n = len - (sizeof(driver_tag) - 1);
+			if (n >= CRYPTO_MAX_ALG_NAME)
+				n = CRYPTO_MAX_ALG_NAME - 1;
+			memcpy(drivers[count], line + sizeof(driver_tag) - 1, n);
+			drivers[count][n] = '\0';
+			count++;
+		} else if (len == sizeof(larval_tag) - 1 && !memcmp(line, larval_tag, len) && count) {
+			count--;
+		}
+		line = *end ? end + 1 : end;
+	}
+	vfree(text);
+	// Newest first: the jitter source where it passed, then the table's rows in reverse.
+	int at = 0;
+	if (at < count && !strcmp(drivers[at], "jitterentropy_rng"))
+		at++;
+	const int want = (int)(sizeof(startup_drivers) / sizeof(startup_drivers[0]));
+	KTEST_EXPECT_EQ(t, count - at, want);
+	for (int i = want - 1; i >= 0; i--, at++) {
+		const char *got = at < count ? drivers[at] : "(end of list)";
+		if (strcmp(got, startup_drivers[i])) {
+			ktest_fail(t, __FILE__, __LINE__, "/proc/crypto block %d is %s, not %s", at, got,
+				   startup_drivers[i]);
+			break;
+		}
+	}
 }
 
 void resolves(struct ktest *t)
@@ -657,6 +737,7 @@ void wrapper_defers_from_hard_interrupts(struct ktest *t)
 }
 
 const struct ktest_case arm64_crypto_cases[] = {
+	KTEST_CASE(proc_crypto_lists_the_startup_order),
 	KTEST_CASE(resolves),
 	KTEST_CASE(aes_vectors_and_schedules),
 	KTEST_CASE(ciphers_equal_generic),

@@ -4,7 +4,7 @@
 ombri_host_test(arch/arm64/crypto/tests/arm64_crypto_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/crypto/tests/arm64_crypto_test.cpp)
 # The instruction cores themselves, against the generic algorithms, on a CPU with the crypto
-# extensions.
+# extensions; first, /proc/crypto's list of the start-up registrations, newest first.
 foreach(cpu cortex-a76 max)
   ombri_qemu_test(NAME ktest.arm64_crypto.${cpu} ARGS --ktest arm64_crypto --cpu ${cpu} --smp 4
     --expect "cryptd: max_cpu_qlen set to 1000")
