@@ -66,6 +66,7 @@ extern const struct super_operations ext4_sops;
 u32 ext4_first_unzeroed_group(struct super_block *sb);
 int ext4_lazyinit_register(struct super_block *sb, u32 first_group);
 void ext4_lazyinit_unregister(struct super_block *sb);
+int ext4_lazyinit_run_now(struct super_block *sb);
 void ext4_destroy_counters(struct ext4_fs_info *fsi);
 __END_DECLS
 

@@ -223,6 +223,33 @@ out:
 	return ret;
 }
 
+// Runs the volume's remaining steps at once on the calling task, as the thread would but
+// without its pauses, and drops the request when they are done: 0, -ENOENT when the volume
+// has no request, -EBUSY while it is frozen. The volume's s_umount held for writing keeps the thread (which
+// only steps under it for reading) away from the request meanwhile.
+int ext4_lazyinit_run_now(struct super_block *sb)
+{
+	int ret = -ENOENT;
+	down_write(&sb->s_umount);
+	mutex_lock(&ext4_li_mtx);
+	struct ext4_li_request *elr = EXT4_SB(sb)->li_request;
+	if (ext4_li_info && elr) {
+		mutex_lock(&ext4_li_info->li_list_mtx);
+		ret = -EBUSY;
+		if (sb_start_write_trylock(sb)) {
+			while (!lazyinit_step(elr))
+				;
+			sb_end_write(sb);
+			remove_request(elr);
+			ret = 0;
+		}
+		mutex_unlock(&ext4_li_info->li_list_mtx);
+	}
+	mutex_unlock(&ext4_li_mtx);
+	up_write(&sb->s_umount);
+	return ret;
+}
+
 void ext4_lazyinit_unregister(struct super_block *sb)
 {
 	mutex_lock(&ext4_li_mtx);

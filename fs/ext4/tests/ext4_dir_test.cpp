@@ -268,6 +268,147 @@ TEST(Ext4Dir, DirectoriesGrowThroughTheIndex)
 	}
 }
 
+// The index elements debugfs prints for a directory (hash, block) and, per leaf in that
+// order, how many live names it holds.
+struct peer_index {
+	std::vector<std::pair<u32, u32>> elements;
+	std::vector<int> names_per_leaf;
+};
+peer_index index_of(const std::string &img, const std::string &dir)
+{
+	peer_index p;
+	std::stringstream in(debugfs(img, "htree " + dir));
+	std::regex element("^Entry #\\d+: Hash 0x([0-9a-f]+), block (\\d+)$"), name("\\d+ 0x[0-9a-f]+-[0-9a-f]+ \\(\\d+\\) ");
+	// The root's own dump lists its elements too: only those whose leaf follows count.
+	std::pair<u32, u32> pending = {0, 0};
+	bool have = false;
+	for (std::string l; std::getline(in, l);) {
+		std::smatch m;
+		if (std::regex_search(l, m, element)) {
+			pending = {(u32)std::stoul(m[1], nullptr, 16), (u32)std::stoul(m[2])};
+			have = true;
+		} else if (have && l.compare(0, 23, "Reading directory block") == 0) {
+			p.elements.push_back(pending);
+			p.names_per_leaf.push_back(0);
+			have = false;
+		} else if (!p.names_per_leaf.empty()) {
+			have = false;
+			for (auto it = std::sregex_iterator(l.begin(), l.end(), name); it != std::sregex_iterator(); ++it)
+				p.names_per_leaf.back()++;
+		}
+	}
+	return p;
+}
+
+// Names of 250 bytes, three to a 1 KiB leaf, under the legacy hash. The four suffixes of a
+// group give one hash (found by brute force over five-character suffixes); the check below
+// holds them to our hash and to debugfs's.
+const std::string equal_prefix(245, 'p');
+const char *const equal_group[4] = {"223oj", "228oj", "223jo", "228jo"};
+
+u32 legacy_of(const std::string &n)
+{
+	struct dx_hash_info h = {0, 0, DX_HASH_LEGACY, nullptr};
+	__ext4fs_dirhash(nullptr, n.data(), (int)n.size(), &h);
+	return h.hash;
+}
+
+// A filler name of the same length whose hash lies above (or below) the given one.
+std::string filler(u32 than, bool above)
+{
+	for (int i = 0;; i++) {
+		char s[8];
+		snprintf(s, sizeof(s), "f%04d", i);
+		std::string n = equal_prefix + s;
+		u32 h = legacy_of(n);
+		if (above ? h > than : h < than)
+			return n;
+	}
+}
+
+TEST(Ext4Dir, EqualHashesAcrossALeafSplit)
+{
+	std::vector<std::string> same;
+	for (const char *s : equal_group)
+		same.push_back(equal_prefix + s);
+	const u32 H = legacy_of(same[0]);
+	{
+		std::string img = make_image("equal-hash", "-b 1024 -O dir_index,metadata_csum", "8M");
+		auto peer = peer_hashes(img, DX_HASH_LEGACY, "", same);
+		ASSERT_EQ(peer.size(), same.size());
+		for (size_t i = 0; i < same.size(); i++) {
+			EXPECT_EQ(legacy_of(same[i]), H) << i;
+			EXPECT_EQ(peer[i].first, H) << i;
+		}
+	}
+	const std::string above = filler(H, true), below = filler(H, false);
+	// Three names fill block 0; the fourth makes the directory indexed and splits block 1.
+	// The last of the three reaches the end of the block, so its size counts in the split
+	// rule: the orders below put it where the split falls at count / 2. The new element carries the split hash, with the continuation bit when
+	// the element below the split shares it; the new name goes to the upper leaf when its
+	// hash is at least the split hash.
+	const struct {
+		const char *name;
+		std::vector<std::string> names;
+		u32 split_hash;
+		std::vector<int> per_leaf;
+	} cases[] = {
+		// A leaf of one hash: one name stays, the continuation bit is set.
+		{"one-hash", {same[0], same[1], same[2], same[3]}, H | 1, {1, 3}},
+		// A run of equal hashes across the split point: the bit is set, the run spans two
+		// leaves and every name of it is still found.
+		{"run-across", {above, same[0], same[1], same[2]}, H | 1, {1, 3}},
+		// The run starts at the split point: both stay together above it, no bit.
+		{"run-above", {same[0], same[1], below, same[2]}, H, {1, 3}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string img = make_image(std::string("equal-") + c.name, "-b 1024 -O dir_index,metadata_csum", "8M");
+		debugfs(img, "ssv def_hash_version legacy", true);
+		ASSERT_NE(debugfs(img, "stats").find("Default directory hash:   legacy"), std::string::npos);
+		std::set<std::string> made(c.names.begin(), c.names.end());
+		run([&] {
+			files_mount fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			ASSERT_EQ(fm.mkdir("d"), 0);
+			for (auto &n : c.names)
+				ASSERT_EQ(fm.create("d/" + n), 0);
+			struct inode *d = fm.inode_of("d");
+			ASSERT_NE(d, nullptr);
+			EXPECT_TRUE(ext4_inode_flags(d) & EXT4_INDEX_FL);
+			EXPECT_EQ(d->i_size, 3 * 1024);
+			iput(d);
+			for (auto &n : c.names) {
+				struct inode *in = fm.inode_of("d/" + n);
+				EXPECT_NE(in, nullptr) << n.substr(245);
+				if (in)
+					iput(in);
+				EXPECT_EQ(fm.create("d/" + n), -EEXIST) << n.substr(245);
+			}
+			fm.finish();
+		});
+		std::string report;
+		EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+		EXPECT_EQ(set_difference(peer_names(img, "/d"), made), "");
+		peer_index p = index_of(img, "/d");
+		ASSERT_EQ(p.elements.size(), 2u) << debugfs(img, "htree /d");
+		EXPECT_EQ(p.elements[0].second, 1u);
+		EXPECT_EQ(p.elements[1], std::make_pair(c.split_hash, 2u));
+		EXPECT_EQ(p.names_per_leaf, c.per_leaf);
+
+		// The names past the continuation are found for removal; the volume stays clean.
+		run([&] {
+			files_mount fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			for (auto &n : c.names)
+				EXPECT_EQ(fm.unlink("d/" + n), 0) << n.substr(245);
+			EXPECT_EQ(fm.rmdir("d"), 0);
+			fm.finish();
+		});
+		EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	}
+}
+
 TEST(Ext4Dir, ThirtyTwoBitCookies)
 {
 	std::string img = make_image("cookies", "-b 4096 -O dir_index", "16M");
