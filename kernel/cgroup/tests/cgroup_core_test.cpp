@@ -41,6 +41,7 @@ TEST_F(Cgroup, WalkFromARemovedChildContinuesAtTheNextYoungerSibling)
 		ASSERT_EQ(cg_rmdir("w/y"), 0);
 		for (int i = 0; i < 20 && !((x->self.flags & y->self.flags) & CSS_RELEASED); i++) {
 			rcu_barrier();
+			flush_workqueue(system_wq);
 			flush_workqueue(cgroup_destroy_wq);
 		}
 		EXPECT_TRUE(x->self.flags & y->self.flags & CSS_RELEASED);

@@ -137,11 +137,13 @@ inline void boot(bool sched_controllers = false)
 	ASSERT_EQ(cgroup_sysfs_init(), 0);
 }
 
-// Waits for every queued destruction stage (grace periods, then the queue) to run.
+// Waits for every queued destruction stage (grace periods, then the queues: the group's
+// program state lets its group go from the system queue) to run.
 inline void drain(int rounds = 6)
 {
 	for (int i = 0; i < rounds; i++) {
 		rcu_barrier();
+		flush_workqueue(system_wq);
 		flush_workqueue(cgroup_destroy_wq);
 	}
 }

@@ -83,6 +83,7 @@ void settled_drain()
 	for (int i = 0; i < 6; i++) {
 		settle_cpus();
 		rcu_barrier();
+		flush_workqueue(system_wq);
 		flush_workqueue(cgroup_destroy_wq);
 	}
 }
