@@ -344,67 +344,31 @@ static void rcu_barrier_func(void *unused)
 	rcu_nocb_list_unlock(rdp);
 }
 
-// While the scheduler is not yet active, a caller that may sleep is inside no reader, and
-// nothing else can be: every callback queued so far has had its grace period (as
-// synchronize_rcu's early return says), so the barrier runs them itself; no grace-period
-// thread may exist yet. A list that is not offloaded is its CPU's alone, touched with that
-// CPU's interrupts off: an online CPU's list is cut and recounted on that CPU, by a call
-// there, and its callbacks run here in between.
-struct boot_barrier_cut {
-	struct rcu_cpu_data *rdp;
-	struct rcu_cblist rcl;
-	bool any;
-};
-
-static void boot_barrier_extract(void *arg)
-{
-	auto *cut = static_cast<struct boot_barrier_cut *>(arg);
-	struct rcu_cpu_data *rdp = cut->rdp;
-	unsigned long flags;
-	local_irq_save(flags);
-	rcu_nocb_list_lock(rdp);
-	cut->any = rcu_segcblist_is_enabled(&rdp->cblist) && !rcu_segcblist_empty(&rdp->cblist);
-	if (cut->any) {
-		unsigned long s = rcu_seq_snap(&rcu_state.gp_seq);
-		(void)rcu_segcblist_accelerate(&rdp->cblist, s);
-		rcu_segcblist_advance(&rdp->cblist, s);
-		rcu_segcblist_extract_done_cbs(&rdp->cblist, &cut->rcl);
-	}
-	rcu_nocb_list_unlock_irqrestore(rdp, flags);
-}
-
-static void boot_barrier_recount(void *arg)
-{
-	auto *cut = static_cast<struct boot_barrier_cut *>(arg);
-	unsigned long flags;
-	local_irq_save(flags);
-	rcu_nocb_list_lock(cut->rdp);
-	rcu_segcblist_insert_count(&cut->rdp->cblist, &cut->rcl);
-	rcu_nocb_list_unlock_irqrestore(cut->rdp, flags);
-}
-
-// Runs fn for cpu's list on that CPU when it is online and another, else here.
-static void boot_barrier_on(int cpu, smp_call_func_t fn, struct boot_barrier_cut *cut)
-{
-	int here = get_cpu();
-	if (cpu == here || !cpu_online(cpu))
-		fn(cut);
-	else
-		smp_call_function_single(cpu, fn, cut, 1);
-	put_cpu();
-}
-
+// While the boot task runs alone, a caller that may sleep is inside no reader, and nothing
+// else can be: every callback queued so far has had its grace period (as synchronize_rcu's
+// early return says), so the barrier runs them itself; no grace-period thread may exist yet.
 static void rcu_barrier_boot_phase(void)
 {
 	int cpu;
 	for_each_possible_cpu(cpu) {
-		struct boot_barrier_cut cut = {per_cpu_ptr(&rcu_data, cpu), RCU_CBLIST_INITIALIZER(cut.rcl), false};
-		boot_barrier_on(cpu, boot_barrier_extract, &cut);
-		if (!cut.any)
+		struct rcu_cpu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
+		unsigned long flags;
+		local_irq_save(flags);
+		if (!rcu_segcblist_is_enabled(&rdp->cblist) || rcu_segcblist_empty(&rdp->cblist)) {
+			local_irq_restore(flags);
 			continue;
-		for (struct rcu_head *rhp = rcu_cblist_dequeue(&cut.rcl); rhp; rhp = rcu_cblist_dequeue(&cut.rcl))
-			rcu_invoke_one(rhp, &cut.rcl);
-		boot_barrier_on(cpu, boot_barrier_recount, &cut);
+		}
+		unsigned long s = rcu_seq_snap(&rcu_state.gp_seq);
+		(void)rcu_segcblist_accelerate(&rdp->cblist, s);
+		rcu_segcblist_advance(&rdp->cblist, s);
+		struct rcu_cblist rcl = RCU_CBLIST_INITIALIZER(rcl);
+		rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
+		local_irq_restore(flags);
+		for (struct rcu_head *rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl))
+			rcu_invoke_one(rhp, &rcl);
+		local_irq_save(flags);
+		rcu_segcblist_insert_count(&rdp->cblist, &rcl);
+		local_irq_restore(flags);
 	}
 }
 
