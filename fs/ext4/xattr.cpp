@@ -564,8 +564,11 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 	}
 
 	{
-		// Every check that can fail comes before the first byte moves.
+		// Every check that can fail comes before the first byte moves. The old value's bytes
+		// are taken out by moving every value below it up: a value that overlaps it (which
+		// only a damaged area holds) would move out of the area.
 		size_t min_offs = area;
+		size_t old_offs = old_size ? le16_to_cpu(here->xe_value_offs) : 0;
 		for (last = s->first; !ext4_xattr_is_last(last); last = ext4_xattr_next(last)) {
 			struct ext4_xattr_disk_entry *next = ext4_xattr_next(last);
 			if ((void *)next >= s->end || (char *)next + sizeof(u32) > (char *)s->end) {
@@ -576,6 +579,12 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 				size_t offs = le16_to_cpu(last->xe_value_offs);
 				if (offs < min_offs)
 					min_offs = offs;
+				size_t offs_end = offs + ext4_xattr_pad(le32_to_cpu(last->xe_value_size));
+				if (old_size && last != here && offs < old_offs + old_size && offs_end > old_offs) {
+					__ext4_inode_error(inode, "ext4_xattr_set_entry", __LINE__, 0,
+							   "xattr values overlap");
+					return -EFSCORRUPTED;
+				}
 			}
 		}
 		if (req->value) {

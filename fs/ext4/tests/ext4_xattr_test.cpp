@@ -516,6 +516,52 @@ TEST(Ext4Xattr, DamagedAreasAndBlocksAreRefused)
 	}
 }
 
+// A damaged in-inode area whose two values overlap still reads (each value lies inside the
+// area), but taking one value out moves the values below it up: moving one that overlaps
+// the removed bytes would carry it past the area's end. Removal and a resize are refused
+// and leave the area as it was.
+TEST(Ext4Xattr, OverlappingValuesAreNotMoved)
+{
+	std::string src = make_labelled_tree("lap");
+	std::string base = ext4_scratch("lap-base.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -I 256 -O ^metadata_csum -d " + src + " " + base +
+		     " 16M")
+			  .status,
+		  0);
+	// "one" holds trusted.v (1 byte) and security.lab in the inode.
+	size_t at = record_offset(base, "one") + 128 + 32;
+	std::vector<uint8_t> raw = slurp(base);
+	auto le32 = [&](size_t i) { return (u32)(raw[i] | raw[i + 1] << 8 | raw[i + 2] << 16 | (u32)raw[i + 3] << 24); };
+	ASSERT_EQ(le32(at), 0xEA020000u);
+	std::vector<size_t> entries;
+	for (size_t e = at + 4; le32(e) != 0; e += (16 + raw[e] + 3) & ~3u)
+		entries.push_back(e);
+	ASSERT_EQ(entries.size(), 2u);
+	// The smaller value is made to start where the other one does.
+	auto size = [&](size_t e) { return le32(e + 8); };
+	size_t mover = size(entries[0]) <= size(entries[1]) ? entries[0] : entries[1];
+	size_t other = mover == entries[0] ? entries[1] : entries[0];
+	raw[mover + 2] = raw[other + 2];
+	raw[mover + 3] = raw[other + 3];
+	const char *low_name = raw[mover + 1] == 4 ? "trusted.v" : "security.lab";
+	spill(base, raw);
+	for (int resize = 0; resize < 2; resize++) {
+		SCOPED_TRACE(resize ? "resize" : "removal");
+		std::string img = ext4_scratch("lap.img");
+		sh("cp " + base + " " + img);
+		run([&] {
+			xfiles fm(img, "errors=continue");
+			ASSERT_EQ(fm.m.err, 0);
+			EXPECT_GE(fm.get("one", low_name).first, 0);
+			EXPECT_EQ(resize ? fm.set("one", low_name, std::string(30, 'x')) : fm.remove("one", low_name),
+				  -EFSCORRUPTED);
+			fm.m.unmount();
+		});
+		std::vector<uint8_t> after = slurp(img);
+		EXPECT_TRUE(std::equal(raw.begin() + (long)at, raw.begin() + (long)at + 96, after.begin() + (long)at));
+	}
+}
+
 // With ea_inode, values too large for a block go to inodes of their own: two files with the
 // same large value share one such inode, counted twice; removing one leaves the value to the
 // other; once no file names it the inode goes, and e2fsck -fn is clean at every step.
