@@ -2,6 +2,7 @@
 // references, completion with chaining, building, cloning, splitting, advancing, and the
 // accounting of drivers that take bios without requests.
 #include <ombri/bio.h>
+#include <ombri/blk-crypto.h>
 #include <ombri/blk-cgroup.h>
 #include <ombri/blkdev.h>
 #include <ombri/export.h>
@@ -168,7 +169,11 @@ fallback:
 	return bvl;
 }
 
-void bio_uninit(struct bio *bio) { bio_disassociate_blkg(bio); }
+void bio_uninit(struct bio *bio)
+{
+	bio_disassociate_blkg(bio);
+	bio_crypt_free_ctx(bio);
+}
 EXPORT_SYMBOL(bio_uninit);
 
 static void bio_free(struct bio *bio)
@@ -358,8 +363,10 @@ void bio_endio(struct bio *bio)
 again:
 	if (!bio_remaining_done(bio))
 		return;
-	// No inline-encryption context is ever attached, and the quality-of-service chain of
-	// every queue is empty: neither end hook has anything to do.
+	// The fallback may take a read over to decrypt it first; it ends the bio again after.
+	// The quality-of-service chain of every queue is empty.
+	if (!blk_crypto_endio(bio))
+		return;
 	if (bio->bi_end_io == bio_chain_endio) {
 		// Iteratively, so that long chains do not grow the stack.
 		bio = __bio_chain_endio(bio);
@@ -579,8 +586,7 @@ struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp_mask, struct bio_set *bs)
 	if (!b)
 		return nullptr;
 	__bio_clone_fast(b, bio);
-	// No bio carries an inline-encryption context yet: there is none to clone.
-	b->bi_skip_dm_default_key = bio->bi_skip_dm_default_key;
+	bio_crypt_clone(b, bio, gfp_mask);
 	return b;
 }
 EXPORT_SYMBOL(bio_clone_fast);
@@ -600,7 +606,11 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 }
 EXPORT_SYMBOL(bio_split);
 
-void bio_advance(struct bio *bio, unsigned bytes) { bio_advance_iter(bio, &bio->bi_iter, bytes); }
+void bio_advance(struct bio *bio, unsigned bytes)
+{
+	bio_crypt_advance(bio, bytes);
+	bio_advance_iter(bio, &bio->bi_iter, bytes);
+}
 EXPORT_SYMBOL(bio_advance);
 
 void bio_trim(struct bio *bio, int offset, int size)

@@ -4,6 +4,7 @@
 // submission, plugs, "kblockd" and the block core's start-up.
 #include <ombri/backing-dev.h>
 #include <ombri/bio.h>
+#include <ombri/blk-crypto.h>
 #include <ombri/blk-cgroup.h>
 #include <ombri/blkdev.h>
 #include <ombri/export.h>
@@ -475,9 +476,10 @@ blk_qc_t generic_make_request(struct bio *bio)
 
 			bio_list_on_stack[1] = bio_list_on_stack[0];
 			bio_list_init(&bio_list_on_stack[0]);
-			// No bio carries an inline-encryption context, so the encryption hook
-			// passes every bio on.
-			ret = q->make_request_fn(q, bio);
+			// The encryption step takes a key slot, or hands the bio to the fallback,
+			// which may put its encrypted copy in its place or end it.
+			if (!blk_crypto_submit_bio(&bio))
+				ret = q->make_request_fn(q, bio);
 			blk_queue_exit(q);
 
 			// Lower devices first, then more of this device, then what was pending.
@@ -508,7 +510,9 @@ blk_qc_t direct_make_request(struct bio *bio)
 		fail_entry(q, bio);
 		return BLK_QC_T_NONE;
 	}
-	blk_qc_t ret = q->make_request_fn(q, bio);
+	blk_qc_t ret = BLK_QC_T_NONE;
+	if (!blk_crypto_submit_bio(&bio))
+		ret = q->make_request_fn(q, bio);
 	blk_queue_exit(q);
 	return ret;
 }
@@ -652,6 +656,9 @@ int blk_dev_init(void)
 		panic("Failed to create kblockd\n");
 	blk_requestq_cachep =
 		kmem_cache_create("request_queue", sizeof(struct request_queue), 0, SLAB_PANIC, nullptr);
-	// No inline-encryption context or fallback exists to set up.
+	if (bio_crypt_ctx_init() < 0)
+		panic("Failed to allocate mem for bio crypt ctxs\n");
+	if (blk_crypto_fallback_init() < 0)
+		panic("Failed to init blk-crypto-fallback\n");
 	return 0;
 }

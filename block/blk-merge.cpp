@@ -1,6 +1,7 @@
 // Splitting bios against a queue's limits, counting segments, the back and front merge
 // rules of a bio into a request, and mapping a request's data to a scatterlist.
 #include <ombri/bio.h>
+#include <ombri/blk-crypto.h>
 #include <ombri/blkdev.h>
 #include <ombri/elevator.h>
 #include <ombri/mm.h>
@@ -325,7 +326,9 @@ int ll_back_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs)
 		req_set_nomerge(req->q, req);
 		return 0;
 	}
-	// No inline-encryption contexts to compare; no block cgroup groups to tell apart.
+	// The bio must carry the request's key and continue its data-unit numbers.
+	if (req->bio && !bio_crypt_ctx_mergeable(req->bio, blk_rq_bytes(req), bio))
+		return 0;
 	if (req->bio && req->bio->bi_blkg != bio->bi_blkg) {
 		req_set_nomerge(req->q, req);
 		return 0;
@@ -341,6 +344,8 @@ int ll_front_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs
 		req_set_nomerge(req->q, req);
 		return 0;
 	}
+	if (req->bio && !bio_crypt_ctx_mergeable(bio, bio->bi_iter.bi_size, req->bio))
+		return 0;
 	if (req->bio && req->bio->bi_blkg != bio->bi_blkg) {
 		req_set_nomerge(req->q, req);
 		return 0;
@@ -359,6 +364,8 @@ bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 	if (rq->rq_disk != bio->bi_disk)
 		return false;
 	if (rq->bio && rq->bio->bi_blkg != bio->bi_blkg)
+		return false;
+	if (rq->bio && !bio_crypt_ctx_compatible(bio, rq->bio))
 		return false;
 	if (req_op(rq) == REQ_OP_WRITE_SAME) {
 		struct bio_vec a = bio_iter_iovec(rq->bio, rq->bio->bi_iter);
@@ -553,6 +560,8 @@ static int ll_merge_requests_fn(struct request_queue *q, struct request *req, st
 	if (total_phys_segments > blk_rq_get_max_segments(req))
 		return 0;
 	if (req->bio && next->bio && req->bio->bi_blkg != next->bio->bi_blkg)
+		return 0;
+	if (req->bio && next->bio && !bio_crypt_ctx_mergeable(req->bio, blk_rq_bytes(req), next->bio))
 		return 0;
 	req->nr_phys_segments = (unsigned short)total_phys_segments;
 	return 1;

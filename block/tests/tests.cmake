@@ -17,3 +17,6 @@ ombri_qemu_test(NAME ktest.blk_mq.cortex-a57 ARGS --ktest blk_mq --smp 4 --cpu c
 ombri_qemu_test(NAME ktest.ioprio_calls ARGS --ktest ioprio_calls --smp 4)
 # Schedulers switched through "scheduler" while four tasks read and write at random.
 ombri_qemu_test(NAME ktest.elevator ARGS --ktest elevator --smp 4)
+# Inline encryption: the fallback's ciphertexts held to OpenSSL's libcrypto.
+ombri_host_test(block/tests/blk_crypto_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS block/tests/blk_crypto_test.cpp)

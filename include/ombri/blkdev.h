@@ -108,6 +108,7 @@ struct blk_queue_stats;
 struct request;
 typedef int(dma_drain_needed_fn)(struct request *);
 struct blk_stat_callback;
+struct keyslot_manager;
 
 struct request_queue {
 	void *last_merge;
@@ -131,6 +132,8 @@ struct request_queue {
 	unsigned int rq_timeout;
 	unsigned int queue_depth;
 	unsigned int required_elevator_features;
+	/* The inline-encryption engine's key slots, or null when the device has none. */
+	struct keyslot_manager *ksm;
 	/* The links of tasks' I/O contexts to this queue's scheduler. */
 	struct list_head icq_list;
 	struct timer_list timeout;

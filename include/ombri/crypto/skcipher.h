@@ -4,6 +4,7 @@
 #define OMBRI_CRYPTO_SKCIPHER_H
 
 #include <ombri/crypto/algapi.h>
+#include <ombri/slab.h>
 
 /* Requests of a synchronous transform fit on the stack with this much context. */
 #define MAX_SYNC_SKCIPHER_REQSIZE 384
@@ -214,6 +215,18 @@ static inline void skcipher_request_set_crypt(struct skcipher_request *req, stru
 	req->cryptlen = cryptlen;
 	req->iv = (u8 *)iv;
 }
+
+/* A request with room for the transform's own context; freed with its bytes wiped, since
+ * it may hold key-derived state. */
+static inline struct skcipher_request *skcipher_request_alloc(struct crypto_skcipher *tfm, gfp_t gfp)
+{
+	auto *req = (struct skcipher_request *)kmalloc(sizeof(struct skcipher_request) + crypto_skcipher_reqsize(tfm),
+						       gfp);
+	if (req)
+		skcipher_request_set_tfm(req, tfm);
+	return req;
+}
+static inline void skcipher_request_free(struct skcipher_request *req) { kzfree(req); }
 
 static inline struct skcipher_instance *skcipher_alg_instance(struct crypto_skcipher *tfm)
 {
