@@ -155,3 +155,5 @@ ombri_bench(vring)
 # btf_parse of a clang blob against one pass of zlib's CRC-32 over the same bytes.
 ombri_bench(btf LIBS z)
 target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")
+# The inline-encryption fallback's AES-256-XTS against OpenSSL's EVP AES-256-XTS.
+ombri_bench(blk_crypto LIBS crypto)

@@ -20,3 +20,9 @@ ombri_qemu_test(NAME ktest.elevator ARGS --ktest elevator --smp 4)
 # Inline encryption: the fallback's ciphertexts held to OpenSSL's libcrypto.
 ombri_host_test(block/tests/blk_crypto_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS block/tests/blk_crypto_test.cpp)
+# The fallback on the host-file disk under QEMU against the host's ciphers, and four tasks
+# under more keys than it has slots (blk_crypto_peer_check.py says what).
+add_test(NAME ktest.blk_crypto_peer COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/block/tests/blk_crypto_peer_check.py
+  fallback --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+  --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.blk_crypto_peer.log)
+set_tests_properties(ktest.blk_crypto_peer PROPERTIES LABELS qemu TIMEOUT 300)

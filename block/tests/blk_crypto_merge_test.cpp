@@ -1,0 +1,70 @@
+// Merging of encrypted bios on a multi-queue disk whose engine takes their keys: in the
+// plug, a bio joins a request only with the same key record and data-unit numbers that
+// continue across the join, front or back, carries across 64-bit words included; a
+// request the driver sees shows whether they merged.
+#include "mq_fixture.h"
+#include "crypto_engine.h"
+
+using namespace mq_test;
+using namespace crypto_engine_test;
+using block_test::data_bio;
+using block_test::ended;
+
+namespace {
+
+TEST(BlkCryptoMerge, KeysAndDataUnitNumbersDecide)
+{
+	mq_run([] {
+		test_engine e(4);
+		struct blk_crypto_key k1 = make_key(1, 16), k2 = make_key(1, 16);
+		const u64 top[4] = {~0ULL, 0, 0, 0}, next[4] = {0, 1, 0, 0}, two[4] = {2, 0, 0, 0}, three[4] = {3, 0, 0, 0};
+		struct bio_spec {
+			u64 sector;
+			const struct blk_crypto_key *key;
+			const u64 *dun;
+		};
+		struct {
+			const char *what;
+			bio_spec first, second;
+			size_t commands;
+		} cases[] = {
+			{"back, same record, contiguous", {100, &k1, two}, {108, &k1, three}, 1},
+			{"back, across words", {100, &k1, top}, {108, &k1, next}, 1},
+			{"back, numbers not contiguous", {100, &k1, two}, {108, &k1, two}, 2},
+			{"back, equal bytes, other record", {100, &k1, two}, {108, &k2, three}, 2},
+			{"back, one without a context", {100, &k1, two}, {108, nullptr, three}, 2},
+			{"back, neither has one", {100, nullptr, two}, {108, nullptr, three}, 1},
+			{"front, across words", {108, &k1, next}, {100, &k1, top}, 1},
+			{"front, numbers not contiguous", {108, &k1, top}, {100, &k1, next}, 2},
+			{"front, other record", {108, &k2, three}, {100, &k1, two}, 2},
+		};
+		for (auto &c : cases) {
+			mqdisk d({.name = "cryptmerge"});
+			d.queue->ksm = e.ksm;
+			ended a, b;
+			struct blk_plug plug;
+			blk_start_plug(&plug);
+			for (auto [spec, end] : {std::pair{c.first, &a}, std::pair{c.second, &b}}) {
+				struct bio *bio = data_bio(d, REQ_OP_WRITE, spec.sector, 8, end);
+				if (spec.key)
+					bio_crypt_set_ctx(bio, spec.key, spec.dun, GFP_NOIO);
+				submit_bio(bio);
+			}
+			blk_finish_plug(&plug);
+			EXPECT_EQ(d.commands().size(), c.commands) << c.what;
+			EXPECT_EQ(a.status, BLK_STS_OK) << c.what;
+			EXPECT_EQ(b.status, BLK_STS_OK) << c.what;
+			if (c.commands == 1 && !d.commands().empty()) {
+				EXPECT_EQ(d.commands()[0].sector, 100u) << c.what;
+				EXPECT_EQ(d.commands()[0].bytes, 8192u) << c.what;
+			}
+			d.queue->ksm = nullptr;
+		}
+		// Every bio gave its slot back on completion. To the engine the two records are one
+		// key: they share its slot.
+		EXPECT_EQ(keyslot_manager_evict_key(e.ksm, &k1), 0);
+		EXPECT_EQ(keyslot_manager_evict_key(e.ksm, &k2), -ENOKEY);
+	});
+}
+
+} // namespace
