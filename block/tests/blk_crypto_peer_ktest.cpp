@@ -15,6 +15,7 @@
 #include <ombri/crypto/skcipher.h>
 #include <ombri/kthread.h>
 #include <ombri/ktest.h>
+#include <ombri/sched.h>
 #include <ombri/scatterlist.h>
 
 namespace {
@@ -185,8 +186,12 @@ void four_tasks_with_more_keys_than_slots(struct ktest *t)
 	for (unsigned int n = 0; n < kTasks; n++) {
 		args[n][0] = s;
 		args[n][1] = (void *)(unsigned long)n;
-		struct task_struct *task = kthread_run(stress_task, args[n], "crypt-stress/%u", n);
+		struct task_struct *task = kthread_create(stress_task, args[n], "crypt-stress/%u", n);
 		KTEST_EXPECT(t, !IS_ERR(task));
+		if (!IS_ERR(task))
+			wake_up_process(task);
+		else if (atomic_inc_return(&s->done) == (int)kTasks)
+			complete(&s->all_done); // a task that never ran counts as done
 	}
 	wait_for_completion(&s->all_done);
 	KTEST_EXPECT_EQ(t, atomic_read(&s->errors), 0);
