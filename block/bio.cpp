@@ -586,7 +586,10 @@ struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp_mask, struct bio_set *bs)
 	if (!b)
 		return nullptr;
 	__bio_clone_fast(b, bio);
-	bio_crypt_clone(b, bio, gfp_mask);
+	if (bio_crypt_clone(b, bio, gfp_mask) < 0) {
+		bio_put(b);
+		return nullptr;
+	}
 	return b;
 }
 EXPORT_SYMBOL(bio_clone_fast);

@@ -78,18 +78,22 @@ extern "C" void bio_crypt_free_ctx(struct bio *bio)
 	bio->bi_crypt_context = nullptr;
 }
 
-extern "C" void bio_crypt_clone(struct bio *dst, struct bio *src, gfp_t gfp_mask)
+extern "C" int bio_crypt_clone(struct bio *dst, struct bio *src, gfp_t gfp_mask)
 {
 	dst->bi_skip_dm_default_key = src->bi_skip_dm_default_key;
 	const struct bio_crypt_ctx *sbc = src->bi_crypt_context;
 	// A bio the fallback decrypts at completion is decrypted once: its copies carry nothing.
 	if (!sbc || bio_crypt_ctx_is_fallback(sbc))
-		return;
+		return 0;
+	// Without its context a copy would reach the medium in plain text: no copy then.
 	struct bio_crypt_ctx *bc = bio_crypt_alloc_ctx(gfp_mask);
+	if (!bc)
+		return -ENOMEM;
 	*bc = *sbc;
 	dst->bi_crypt_context = bc;
 	if (bc->bc_keyslot >= 0)
 		keyslot_manager_get_slot(bc->bc_ksm, (unsigned int)bc->bc_keyslot);
+	return 0;
 }
 EXPORT_SYMBOL_GPL(bio_crypt_clone);
 

@@ -70,7 +70,8 @@ struct bio_crypt_ctx *bio_crypt_alloc_ctx(gfp_t gfp_mask);
 void bio_crypt_set_ctx(struct bio *bio, const struct blk_crypto_key *key, const u64 dun[BLK_CRYPTO_DUN_ARRAY_SIZE],
 		       gfp_t gfp_mask);
 void bio_crypt_free_ctx(struct bio *bio);
-void bio_crypt_clone(struct bio *dst, struct bio *src, gfp_t gfp_mask);
+/* 0, or -ENOMEM when the context cannot be copied (only without sleeping). */
+[[nodiscard]] int bio_crypt_clone(struct bio *dst, struct bio *src, gfp_t gfp_mask);
 void bio_crypt_advance(struct bio *bio, unsigned int bytes);
 void bio_crypt_dun_increment(u64 dun[BLK_CRYPTO_DUN_ARRAY_SIZE], u64 inc);
 bool bio_crypt_dun_is_contiguous(const struct bio_crypt_ctx *bc, unsigned int bytes,
