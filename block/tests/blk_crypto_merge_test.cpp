@@ -68,3 +68,47 @@ TEST(BlkCryptoMerge, KeysAndDataUnitNumbersDecide)
 }
 
 } // namespace
+
+namespace {
+
+// What a storage driver sees of a request: whether to program its slot, and which slot.
+TEST(BlkCryptoMerge, TheDriverSeesTheSlotOfItsOwnEngine)
+{
+	mq_run([] {
+		test_engine e(2), other(2);
+		struct blk_crypto_key k1 = make_key(2, 8), k2 = make_key(3, 8);
+		mqdisk d({.name = "cryptslot"});
+		d.queue->ksm = e.ksm;
+		std::vector<std::pair<bool, int>> seen;
+		d.answer = [&](struct request *rq) {
+			struct bio_crypt_ctx *bc = rq->bio->bi_crypt_context;
+			seen.push_back({bio_crypt_should_process(rq), bc ? bc->bc_keyslot : -2});
+			return BLK_STS_OK;
+		};
+		const u64 zero[4] = {};
+		ended a, b, c, x;
+		struct bio *bio = data_bio(d, REQ_OP_WRITE, 0, 8, &a);
+		bio_crypt_set_ctx(bio, &k1, zero, GFP_NOIO);
+		submit_bio(bio);
+		bio = data_bio(d, REQ_OP_WRITE, 64, 8, &b);
+		bio_crypt_set_ctx(bio, &k2, zero, GFP_NOIO);
+		submit_bio(bio);
+		submit_bio(data_bio(d, REQ_OP_WRITE, 128, 8, &c));
+		// A bio that holds a slot of another engine (a stacking driver's, say) gives it
+		// back and takes one of this disk's.
+		bio = data_bio(d, REQ_OP_WRITE, 192, 8, &x);
+		bio_crypt_set_ctx(bio, &k2, zero, GFP_NOIO);
+		ASSERT_EQ(bio_crypt_ctx_acquire_keyslot(bio->bi_crypt_context, other.ksm), 0);
+		submit_bio(bio);
+		EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {false, -2}, {true, 1}}));
+		for (auto *end : {&a, &b, &c, &x})
+			EXPECT_EQ(end->status, BLK_STS_OK);
+		// Both engines' slots are idle again.
+		EXPECT_EQ(keyslot_manager_evict_key(other.ksm, &k2), 0);
+		EXPECT_EQ(keyslot_manager_evict_key(e.ksm, &k1), 0);
+		EXPECT_EQ(keyslot_manager_evict_key(e.ksm, &k2), 0);
+		d.queue->ksm = nullptr;
+	});
+}
+
+} // namespace
