@@ -44,10 +44,10 @@ TEST(BlkCryptoMerge, KeysAndDataUnitNumbersDecide)
 			ended a, b;
 			struct blk_plug plug;
 			blk_start_plug(&plug);
-			for (auto [spec, end] : {std::pair{c.first, &a}, std::pair{c.second, &b}}) {
-				struct bio *bio = data_bio(d, REQ_OP_WRITE, spec.sector, 8, end);
-				if (spec.key)
-					bio_crypt_set_ctx(bio, spec.key, spec.dun, GFP_NOIO);
+			for (auto [one, end] : {std::pair{c.first, &a}, std::pair{c.second, &b}}) {
+				struct bio *bio = data_bio(d, REQ_OP_WRITE, one.sector, 8, end);
+				if (one.key)
+					bio_crypt_set_ctx(bio, one.key, one.dun, GFP_NOIO);
 				submit_bio(bio);
 			}
 			blk_finish_plug(&plug);
