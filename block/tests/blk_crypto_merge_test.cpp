@@ -18,14 +18,14 @@ TEST(BlkCryptoMerge, KeysAndDataUnitNumbersDecide)
 		test_engine e(4);
 		struct blk_crypto_key k1 = make_key(1, 16), k2 = make_key(1, 16);
 		const u64 top[4] = {~0ULL, 0, 0, 0}, next[4] = {0, 1, 0, 0}, two[4] = {2, 0, 0, 0}, three[4] = {3, 0, 0, 0};
-		struct bio_spec {
+		struct bio_desc {
 			u64 sector;
 			const struct blk_crypto_key *key;
 			const u64 *dun;
 		};
 		struct {
 			const char *what;
-			bio_spec first, second;
+			bio_desc first, second;
 			size_t commands;
 		} cases[] = {
 			{"back, same record, contiguous", {100, &k1, two}, {108, &k1, three}, 1},
