@@ -212,6 +212,33 @@ struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr 
 int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline);
 /* Whether an inline directory holds no live entry; damage answers "not empty". */
 bool empty_inline_dir(struct inode *dir, int *has_inline);
+/* Writing, growing, shrinking and removing inline content, conversion and reports. */
+static inline bool ext4_has_inline_data(struct inode *inode)
+{
+	return (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_offset;
+}
+int ext4_inline_copy_in(struct inode *inode, struct ext4_disk_inode *raw, const void *buffer, loff_t pos, size_t len);
+int ext4_create_inline_data(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_update_inline_data(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_inline_reserve(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_destroy_inline_data_nolock(handle_t *handle, struct inode *inode);
+int ext4_inline_destroy(handle_t *handle, struct inode *inode);
+void ext4_inline_restore(handle_t *handle, struct inode *inode, const void *content, unsigned len);
+struct address_space;
+int ext4_convert_inline_data_to_extent(struct address_space *mapping, struct inode *inode, unsigned flags);
+/* 1: page 0 locked and the handle running for the write end; 0: use the block path. */
+int ext4_try_to_write_inline_data(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned len,
+				  unsigned flags, struct page **pagep);
+int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page);
+/* The write end of both address-space tables: releases the page and stops the handle. */
+int ext4_inline_write_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page);
+int ext4_convert_inline_data(struct inode *inode);
+int ext4_convert_inline_dir(struct inode *dir);
+int ext4_inline_data_truncate(struct inode *inode, int *has_inline);
+struct iomap;
+struct fiemap_extent_info;
+int ext4_inline_iomap_report(struct inode *inode, struct iomap *iomap);
+int ext4_inline_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, int *has_inline, u64 start, u64 len);
 /* What a new inode's attributes may take of its creation handle. */
 int ext4_new_inode_xattr_credits(struct super_block *sb);
 __END_DECLS

@@ -9,9 +9,13 @@
 #include "ext4_files.h"
 #include "../xattr.h"
 
+#include <asm/uaccess.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/fiemap.h>
 #include <ombri/mbcache.h>
+#include <ombri/mm.h>
+#include <ombri/pagemap.h>
 #include <ombri/posix_acl.h>
 #include <ombri/xattr.h>
 
@@ -810,4 +814,235 @@ TEST(Ext4Xattr, DamagedInlineDirectoriesAreNotEmpty)
 		EXPECT_TRUE(said(log, "rec_len 7")) << joined(log);
 		fm.m.unmount();
 	});
+}
+
+namespace {
+
+// Writes data at pos into a file (created when missing); the count written or the error.
+ssize_t write_at(xfiles &fm, const std::string &p, loff_t pos, const std::string &data)
+{
+	struct file *f = fm.open(p, O_WRONLY | O_CREAT);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
+	fput(f);
+	flush_delayed_fput();
+	return n;
+}
+
+int set_size(xfiles &fm, const std::string &p, loff_t size)
+{
+	struct inode *in = fm.inode_of(p);
+	if (!in)
+		return -ENOENT;
+	struct dentry *d = d_find_alias(in);
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_SIZE;
+	ia.ia_size = size;
+	inode_lock(in);
+	int err = in->i_op->setattr(d, &ia);
+	inode_unlock(in);
+	dput(d);
+	iput(in);
+	return err;
+}
+
+std::string pattern(size_t n, int seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+	return s;
+}
+
+} // namespace
+
+// Inline writes on a 256-byte inode with extra size 32 (room 128): 60 bytes create "data"
+// with an empty value, byte 61 grows it, a write past 128 moves the content to block 0 of
+// an extent tree, truncation keeps the content inline and zeroes what it cuts, growth past
+// the capacity converts; with delayed allocation and without, held to debugfs and e2fsck.
+TEST(Ext4Xattr, InlineWritesGrowConvertAndTruncate)
+{
+	struct step {
+		loff_t pos;
+		size_t len; // bytes written at pos, or
+		loff_t size; // a new size when len is 0
+	};
+	struct file_case {
+		const char *name;
+		std::vector<step> steps;
+		int inline_bytes; // capacity after the steps, 0: block-mapped
+	};
+	const std::vector<file_case> cases = {
+		{"sixty", {{0, 60, 0}}, 60},
+		{"sixty-one", {{0, 60, 0}, {60, 1, 0}}, 61},
+		{"full", {{0, 128, 0}}, 128},
+		{"past-end", {{50, 10, 0}}, 60},
+		{"overwrite", {{0, 100, 0}, {20, 30, 0}}, 100},
+		{"outgrown", {{0, 100, 0}, {100, 100, 0}}, 0},
+		{"large", {{0, 3000, 0}}, 0},
+		{"cut-to-10", {{0, 100, 0}, {0, 0, 10}}, 60},
+		{"cut-to-70", {{0, 100, 0}, {0, 0, 70}}, 70},
+		{"cut-then-write", {{0, 100, 0}, {0, 0, 10}, {30, 5, 0}}, 60},
+		{"grown-by-size", {{0, 50, 0}, {0, 0, 1000}}, 0},
+		{"grown-in-room", {{0, 50, 0}, {0, 0, 58}}, 60},
+	};
+	for (const char *opts : {"", "nodelalloc"}) {
+		SCOPED_TRACE(std::string("mount options: ") + opts);
+		std::string img = make_image("inline-write.img", "-b 1024 -I 256 -O inline_data", "16M");
+		std::map<std::string, std::string> want;
+		run([&] {
+			xfiles fm(img, *opts ? opts : nullptr);
+			ASSERT_EQ(fm.m.err, 0);
+			for (const file_case &c : cases) {
+				SCOPED_TRACE(c.name);
+				std::string &content = want[c.name];
+				ASSERT_EQ(fm.create(c.name), 0);
+				int seed = 0;
+				for (const step &s : c.steps) {
+					if (s.len) {
+						std::string data = pattern(s.len, ++seed);
+						ASSERT_EQ(write_at(fm, c.name, s.pos, data), (ssize_t)s.len);
+						if (content.size() < (size_t)s.pos + s.len)
+							content.resize((size_t)s.pos + s.len, '\0');
+						content.replace((size_t)s.pos, s.len, data);
+					} else {
+						ASSERT_EQ(set_size(fm, c.name, s.size), 0);
+						content.resize((size_t)s.size, '\0');
+					}
+				}
+				EXPECT_EQ(fm.read(c.name), content);
+				struct inode *in = fm.inode_of(c.name);
+				ASSERT_NE(in, nullptr);
+				EXPECT_EQ(ext4_has_inline_data(in), c.inline_bytes != 0);
+				if (c.inline_bytes) {
+					EXPECT_EQ(EXT4_I(in)->i_inline_bytes, c.inline_bytes);
+					EXPECT_FALSE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+				} else {
+					EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL) << "block 0 of an extent tree";
+					EXPECT_FALSE(ext4_test_inode_state(in, EXT4_STATE_INLINE_CANDIDATE));
+				}
+				iput(in);
+			}
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		std::vector<uint8_t> raw = slurp(img);
+		for (const file_case &c : cases) {
+			SCOPED_TRACE(c.name);
+			std::string stat = debugfs(img, std::string("stat ") + c.name);
+			if (c.inline_bytes) {
+				EXPECT_NE(stat.find("Size of inline data: " + std::to_string(c.inline_bytes)), std::string::npos)
+					<< stat;
+				// What truncation cut from the block area is zero in the record.
+				size_t at = record_offset(img, c.name) + 0x28;
+				for (size_t i = want[c.name].size(); i < 60; i++)
+					EXPECT_EQ(raw[at + i], 0) << "byte " << i;
+			} else {
+				EXPECT_NE(stat.find("EXTENTS:"), std::string::npos) << stat;
+				EXPECT_NE(debugfs(img, std::string("ex ") + c.name).find(" 0 -"), std::string::npos)
+					<< debugfs(img, std::string("ex ") + c.name);
+			}
+			std::string dumped = ext4_scratch(std::string("inline-dump-") + c.name);
+			debugfs(img, std::string("dump ") + c.name + " " + dumped);
+			std::vector<uint8_t> got = slurp(dumped);
+			// debugfs dumps inline content to its capacity: the bytes past the size are zero.
+			std::string expect = want[c.name];
+			if (c.inline_bytes)
+				expect.resize((size_t)c.inline_bytes, '\0');
+			EXPECT_EQ(std::string(got.begin(), got.end()), expect);
+		}
+	}
+}
+
+// A 128-byte inode has no room: the first write goes to a block. Reports of inline content:
+// SEEK_DATA and SEEK_HOLE see its bytes, FIEMAP one extent at the byte address of the
+// record's block area, flagged inline, not aligned and last.
+TEST(Ext4Xattr, InlineRoomlessInodesAndReports)
+{
+	// mkfs.ext4 refuses the feature with 128-byte inodes; debugfs sets it afterwards.
+	std::string img128 = make_image("inline-w128.img", "-b 1024 -I 128", "16M");
+	debugfs(img128, "feature inline_data", true);
+	ASSERT_NE(dumpe2fs_field(img128, "Filesystem features").find("inline_data"), std::string::npos);
+	run([&] {
+		xfiles fm(img128);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", "tiny"), 4);
+		struct inode *in = fm.inode_of("f");
+		EXPECT_FALSE(ext4_has_inline_data(in));
+		EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+		iput(in);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img128, &fsck)) << fsck;
+
+	std::string img = make_image("inline-report.img", "-b 1024 -I 256 -O inline_data", "16M");
+	u64 phys = 0;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", pattern(90, 3)), 90);
+		struct file *f = fm.open("f", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(vfs_llseek(f, 0, SEEK_DATA), 0);
+		EXPECT_EQ(vfs_llseek(f, 0, SEEK_HOLE), 90);
+		EXPECT_EQ(vfs_llseek(f, 90, SEEK_DATA), -ENXIO);
+		fput(f);
+		flush_delayed_fput();
+		struct inode *in = fm.inode_of("f");
+		struct fiemap_extent ext[2] = {};
+		struct fiemap_extent_info fi = {};
+		constexpr unsigned long user_at = 0x30000000;
+		host_user_window(user_at, ext, sizeof(ext));
+		fi.fi_extents_max = 2;
+		fi.fi_extents_start = (struct fiemap_extent *)user_at;
+		int has_inline = 1;
+		EXPECT_EQ(ext4_inline_fiemap(in, &fi, &has_inline, 10, ~0ull >> 1), 0);
+		EXPECT_EQ(has_inline, 1);
+		ASSERT_EQ(fi.fi_extents_mapped, 1u);
+		EXPECT_EQ(ext[0].fe_logical, 10u);
+		EXPECT_EQ(ext[0].fe_length, 80u);
+		EXPECT_EQ(ext[0].fe_flags,
+			  (u32)(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST));
+		phys = ext[0].fe_physical - 10;
+		fi.fi_extents_mapped = 0;
+		EXPECT_EQ(ext4_inline_fiemap(in, &fi, &has_inline, 90, 10), 0);
+		EXPECT_EQ(fi.fi_extents_mapped, 0u) << "nothing at or past the size";
+		iput(in);
+		fm.finish();
+	});
+	EXPECT_EQ(phys, record_offset(img, "f") + 0x28);
+}
+
+// A write whose end comes after the volume was shut down stores nothing and says -EIO; the
+// record keeps the old content.
+TEST(Ext4Xattr, InlineWriteAfterShutdownIsAnError)
+{
+	std::string img = make_image("inline-down.img", "-b 1024 -I 256 -O inline_data", "16M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", "before"), 6);
+		struct file *f = fm.open("f", O_WRONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct address_space *mapping = f->f_mapping;
+		struct page *page = nullptr;
+		void *fsdata = nullptr;
+		inode_lock(mapping->host);
+		ASSERT_EQ(mapping->a_ops->write_begin(f, mapping, 0, 5, 0, &page, &fsdata), 0);
+		memcpy(page_address(page), "after", 5);
+		set_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(fm.sb())->fs_flags);
+		EXPECT_EQ(mapping->a_ops->write_end(f, mapping, 0, 5, 5, page, fsdata), -EIO);
+		inode_unlock(mapping->host);
+		clear_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(fm.sb())->fs_flags);
+		fput(f);
+		flush_delayed_fput();
+		fm.finish();
+	});
+	std::string dumped = ext4_scratch("inline-down-dump");
+	debugfs(img, "dump f " + dumped);
+	std::vector<uint8_t> got = slurp(dumped);
+	EXPECT_EQ(std::string(got.begin(), got.end()), "before" + std::string(54, '\0')) << "capacity 60, as debugfs dumps it";
 }
