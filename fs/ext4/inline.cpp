@@ -125,6 +125,19 @@ bool has_no_blocks(struct inode *inode)
 	return true;
 }
 
+// The value of the "data" entry (the second area of a directory), or null.
+u8 *data_value(struct inode *inode, struct ext4_disk_inode *raw, size_t *size)
+{
+	struct ext4_xattr_disk_entry *e = find_data_entry(inode, raw);
+	if (!e)
+		return nullptr;
+	u8 *value = (u8 *)(ext4_xattr_ibody_hdr(inode, raw) + 1) + le16_to_cpu(e->xe_value_offs);
+	*size = le32_to_cpu(e->xe_value_size);
+	if (value + *size > (u8 *)ext4_xattr_ibody_end(inode, raw))
+		return nullptr;
+	return value;
+}
+
 int inline_write_credits(struct inode *inode)
 {
 	// The record, the bitmap, the group, the superblock and quota for block 0.
@@ -862,6 +875,297 @@ done:
 	return 0;
 }
 
+// Gives the last entry of an area's chain the bytes from old_size to new_size; an area of
+// old size 0 gets one empty entry.
+void ext4_stretch_last_entry(void *area, unsigned old_size, unsigned new_size)
+{
+	auto *de = (struct ext4_dirent *)area;
+	if (!old_size) {
+		de->inode = 0;
+		de->rec_len = cpu_to_le16((u16)new_size);
+		return;
+	}
+	unsigned off = 0;
+	for (;;) {
+		unsigned rlen = le16_to_cpu(de->rec_len);
+		BUG_ON(rlen < 12 || rlen & 3);
+		if (off + rlen >= old_size)
+			break;
+		off += rlen;
+		de = (struct ext4_dirent *)((char *)area + off);
+	}
+	unsigned len = le16_to_cpu(de->rec_len) + (new_size - old_size);
+	BUG_ON(len & 3 || len > 65532);
+	de->rec_len = cpu_to_le16((u16)len);
+}
+
+int ext4_inline_dir_create(handle_t *handle, struct inode *parent, struct inode *inode)
+{
+	int err = ext4_inline_reserve(handle, inode, EXT4_MIN_INLINE_DATA_SIZE);
+	if (err)
+		return err;
+	struct ext4_iloc iloc;
+	err = ext4_reserve_inode_write(handle, inode, &iloc);
+	if (err)
+		return err;
+	u8 *area = (u8 *)ext4_raw_inode_of(&iloc)->di_block_area;
+	*(__le32 *)area = cpu_to_le32((u32)parent->i_ino);
+	ext4_stretch_last_entry(area + 4, 0, EXT4_MIN_INLINE_DATA_SIZE - 4);
+	set_nlink(inode, 2);
+	i_size_write(inode, EXT4_MIN_INLINE_DATA_SIZE);
+	EXT4_I(inode)->i_size_on_disk = EXT4_MIN_INLINE_DATA_SIZE;
+	return ext4_mark_iloc_dirty(handle, inode, &iloc);
+}
+
+} // extern "C"
+
+namespace {
+
+int add_dirent_to_inline(handle_t *handle, const struct qstr *name, struct inode *dir, struct inode *inode,
+			 struct buffer_head *bh, u8 *area, int size)
+{
+	struct ext4_dirent *de;
+	int err = ext4_find_dest_de(dir, bh, (char *)area, size, name, &de);
+	if (err)
+		return err;
+	err = ext4_journal_get_write_access(handle, bh);
+	if (err)
+		return err;
+	ext4_place_entry(dir, inode, de, size, name);
+	dir->i_mtime = dir->i_ctime = current_time(dir);
+	if (!ext4_has_dir_index(dir->i_sb))
+		ext4_clear_inode_flag(dir, EXT4_INDEX_FL);
+	ext4_inc_dir_version(dir);
+	return 1;
+}
+
+// Block 0 of a directory from its inline content: ".", "..", then both areas' chains, the
+// last entry reaching the block's end (or its checksum tail).
+int inline_dir_to_block(handle_t *handle, struct inode *dir, struct buffer_head *bh, const u8 *content, unsigned cap)
+{
+	unsigned bs = (unsigned)dir->i_sb->s_blocksize;
+	bool ft = ext4_has_filetype(dir->i_sb);
+	auto *de = (struct ext4_dirent *)bh->b_data;
+	de->inode = cpu_to_le32((u32)dir->i_ino);
+	de->name_len = 1;
+	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
+	de->name[0] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	de = ext4_next_entry(de, bs);
+	de->inode = *(const __le32 *)content;
+	de->name_len = 2;
+	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(2), bs);
+	de->name[0] = de->name[1] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	memcpy(bh->b_data + 24, content + 4, cap - 4);
+	unsigned tail = ext4_has_dir_csum(dir->i_sb) ? EXT4_DIR_TAIL_SIZE : 0;
+	ext4_stretch_last_entry(bh->b_data, cap - 4 + 24, bs - tail);
+	if (tail)
+		ext4_init_dirent_tail(bh, bs);
+	set_buffer_uptodate(bh);
+	i_size_write(dir, bs);
+	EXT4_I(dir)->i_size_on_disk = bs;
+	int err = ext4_handle_dirty_dirblock(handle, dir, bh);
+	if (err)
+		return err;
+	set_buffer_verified(bh);
+	return ext4_mark_inode_dirty(handle, dir);
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_convert_inline_data_nolock(handle_t *handle, struct inode *inode, struct ext4_iloc *iloc)
+{
+	unsigned cap = EXT4_I(inode)->i_inline_bytes;
+	u8 *content = (u8 *)kmalloc(cap, GFP_NOFS);
+	if (!content)
+		return -ENOMEM;
+	int got = ext4_inline_copy_out(inode, content, cap, ext4_raw_inode_of(iloc));
+	if (got < (int)cap)
+		memset(content + got, 0, cap - (unsigned)got);
+	int err = 0;
+	if (S_ISDIR(inode->i_mode)) {
+		// Every entry must be sound before anything changes.
+		err = ext4_check_all_de(inode, iloc->bh, content + 4, (int)EXT4_MIN_INLINE_DATA_SIZE - 4);
+		if (!err && cap > EXT4_MIN_INLINE_DATA_SIZE)
+			err = ext4_check_all_de(inode, iloc->bh, content + EXT4_MIN_INLINE_DATA_SIZE,
+						(int)(cap - EXT4_MIN_INLINE_DATA_SIZE));
+		if (err) {
+			kfree(content);
+			return err;
+		}
+	}
+	err = ext4_destroy_inline_data_nolock(handle, inode);
+	if (err) {
+		kfree(content);
+		return err;
+	}
+	struct ext4_map_blocks map = {};
+	map.m_lblk = 0;
+	map.m_len = 1;
+	struct buffer_head *bh = nullptr;
+	int ret = ext4_map_blocks(handle, inode, &map, EXT4_GET_BLOCKS_CREATE);
+	if (ret < 0) {
+		err = ret;
+		goto restore;
+	}
+	if (!(map.m_flags & EXT4_MAP_MAPPED)) {
+		err = -EIO;
+		goto restore;
+	}
+	bh = sb_getblk(inode->i_sb, map.m_pblk);
+	if (!bh) {
+		err = -ENOMEM;
+		goto restore;
+	}
+	lock_buffer(bh);
+	err = ext4_journal_get_create_access(handle, bh);
+	if (err) {
+		unlock_buffer(bh);
+		err = -EIO;
+		goto restore;
+	}
+	memset(bh->b_data, 0, inode->i_sb->s_blocksize);
+	if (S_ISDIR(inode->i_mode)) {
+		err = inline_dir_to_block(handle, inode, bh, content, cap);
+	} else {
+		memcpy(bh->b_data, content, cap);
+		set_buffer_uptodate(bh);
+		err = ext4_handle_dirty_metadata(handle, inode, bh);
+	}
+	unlock_buffer(bh);
+	if (err)
+		goto restore;
+	brelse(bh);
+	kfree(content);
+	return 0;
+restore:
+	brelse(bh);
+	ext4_inline_restore(handle, inode, content, cap);
+	kfree(content);
+	return err;
+}
+
+int ext4_convert_inline_dir(struct inode *dir)
+{
+	handle_t *handle = ext4_journal_start(dir, EXT4_HT_WRITE_PAGE, inline_write_credits(dir));
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(dir, &iloc);
+	if (!err) {
+		bool had = inline_write_lock(dir);
+		if (ext4_has_inline_data(dir))
+			err = ext4_convert_inline_data_nolock(handle, dir, &iloc);
+		inline_write_unlock(dir, had);
+		brelse(iloc.bh);
+	}
+	int err2 = ext4_journal_stop(handle);
+	return err ? err : err2;
+}
+
+int ext4_inline_add_entry(handle_t *handle, const struct qstr *name, struct inode *dir, struct inode *inode)
+{
+	struct ext4_inode_info *ei = EXT4_I(dir);
+	struct ext4_iloc iloc;
+	int ret = ext4_get_inode_loc(dir, &iloc);
+	if (ret)
+		return ret;
+	bool had = inline_write_lock(dir);
+	if (!ext4_has_inline_data(dir)) {
+		ret = 0;
+		goto out;
+	}
+	{
+		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+		ret = add_dirent_to_inline(handle, name, dir, inode, iloc.bh, (u8 *)raw->di_block_area + 4,
+					   (int)EXT4_MIN_INLINE_DATA_SIZE - 4);
+		if (ret != -ENOSPC)
+			goto out;
+		if (ei->i_inline_bytes == EXT4_MIN_INLINE_DATA_SIZE) {
+			// The second area takes what room the record has, if an entry fits in it.
+			int room = ext4_inline_xattr_room(dir, raw);
+			if (room > 12) {
+				ret = ext4_update_inline_data(handle, dir, (unsigned)room + EXT4_MIN_INLINE_DATA_SIZE);
+				if (ret && ret != -ENOSPC)
+					goto out;
+				if (!ret) {
+					size_t vsize = 0;
+					u8 *value = data_value(dir, raw, &vsize);
+					ret = value ? ext4_journal_get_write_access(handle, iloc.bh) : -EFSCORRUPTED;
+					if (ret)
+						goto out;
+					ext4_stretch_last_entry(value, 0, (unsigned)vsize);
+					i_size_write(dir, ei->i_inline_bytes);
+					ei->i_size_on_disk = ei->i_inline_bytes;
+				}
+			}
+		}
+		if (ei->i_inline_bytes > EXT4_MIN_INLINE_DATA_SIZE) {
+			size_t vsize = 0;
+			u8 *value = data_value(dir, raw, &vsize);
+			ret = value ? add_dirent_to_inline(handle, name, dir, inode, iloc.bh, value, (int)vsize)
+				    : -EFSCORRUPTED;
+			if (ret != -ENOSPC)
+				goto out;
+		}
+		// Both areas are full: block 0 takes the entries, and the caller adds the name there.
+		ret = ext4_convert_inline_data_nolock(handle, dir, &iloc);
+	}
+out:
+	inline_write_unlock(dir, had);
+	ext4_mark_inode_dirty(handle, dir);
+	brelse(iloc.bh);
+	return ret;
+}
+
+int ext4_delete_inline_entry(handle_t *handle, struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh,
+			     int *has_inline)
+{
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(dir, &iloc);
+	if (err)
+		return err;
+	bool had = inline_write_lock(dir);
+	if (!ext4_has_inline_data(dir)) {
+		inline_write_unlock(dir, had);
+		brelse(iloc.bh);
+		*has_inline = 0;
+		return 0;
+	}
+	struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+	u8 *area = (u8 *)raw->di_block_area + 4;
+	size_t size = EXT4_MIN_INLINE_DATA_SIZE - 4;
+	if ((u8 *)de_del < area || (u8 *)de_del >= area + size) {
+		area = data_value(dir, raw, &size);
+		if (!area)
+			err = -EFSCORRUPTED;
+	}
+	if (!err)
+		err = ext4_journal_get_write_access(handle, bh);
+	if (!err)
+		err = ext4_generic_delete_entry(dir, de_del, bh, area, (int)size, 0);
+	inline_write_unlock(dir, had);
+	if (!err)
+		err = ext4_mark_inode_dirty(handle, dir);
+	brelse(iloc.bh);
+	if (err && err != -ENOENT)
+		ext4_fs_error(dir->i_sb, "error %d deleting an inline directory entry (dir #%lu)", err, dir->i_ino);
+	return err;
+}
+
+struct buffer_head *ext4_inline_parent_entry(struct inode *inode, struct ext4_dirent **parent_de, int *retval)
+{
+	struct ext4_iloc iloc;
+	*retval = ext4_get_inode_loc(inode, &iloc);
+	if (*retval)
+		return nullptr;
+	*parent_de = (struct ext4_dirent *)ext4_raw_inode_of(&iloc)->di_block_area;
+	return iloc.bh;
+}
+
 bool empty_inline_dir(struct inode *dir, int *has_inline)
 {
 	struct ext4_inode_info *ei = EXT4_I(dir);
@@ -921,9 +1225,3 @@ out:
 }
 
 } // extern "C"
-
-extern "C" int ext4_convert_inline_dir(struct inode *dir)
-{
-	(void)dir;
-	return -EOPNOTSUPP; // XXX directories next
-}

@@ -234,6 +234,15 @@ int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, un
 int ext4_inline_write_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page);
 int ext4_convert_inline_data(struct inode *inode);
 int ext4_convert_inline_dir(struct inode *dir);
+int ext4_convert_inline_data_nolock(handle_t *handle, struct inode *inode, struct ext4_iloc *iloc);
+/* Inline directories: creation, insertion (1 stored, 0 moved to block 0), deletion, and
+ * the parent number as an entry whose inode field it is. */
+void ext4_stretch_last_entry(void *area, unsigned old_size, unsigned new_size);
+int ext4_inline_dir_create(handle_t *handle, struct inode *parent, struct inode *inode);
+int ext4_inline_add_entry(handle_t *handle, const struct qstr *name, struct inode *dir, struct inode *inode);
+int ext4_delete_inline_entry(handle_t *handle, struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh,
+			     int *has_inline);
+struct buffer_head *ext4_inline_parent_entry(struct inode *inode, struct ext4_dirent **parent_de, int *retval);
 int ext4_inline_data_truncate(struct inode *inode, int *has_inline);
 struct iomap;
 struct fiemap_extent_info;

@@ -727,8 +727,7 @@ TEST(Ext4Xattr, InlineContentInAnotherInodeIsRefused)
 }
 
 // Inline directories of mke2fs -d: names found in both areas, listings with "." and "..",
-// positions "." 0, ".." 12 and the first entry at 24; changes that are not built yet are
-// refused rather than written as if the record were a directory block.
+// positions "." 0, ".." 12 and the first entry at 24; renames and removals in place.
 TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
 {
 	std::string dir = ext4_scratch("inline-dir-tree");
@@ -774,8 +773,11 @@ TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
 		EXPECT_EQ(pn.seen[0], std::make_pair(std::string("."), (loff_t)0));
 		EXPECT_EQ(pn.seen[1], std::make_pair(std::string(".."), (loff_t)12));
 		EXPECT_EQ(pn.seen[2], std::make_pair(std::string("a"), (loff_t)24));
-		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), -EOPNOTSUPP);
-		EXPECT_EQ(fm.unlink("two/first-name"), -EOPNOTSUPP);
+		// Names of a directory mke2fs wrote change in place.
+		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), 0);
+		EXPECT_EQ(fm.read("two/renamed"), "x\n");
+		EXPECT_EQ(fm.unlink("two/second-name-longer"), 0);
+		EXPECT_EQ(fm.list("two"), std::vector<std::string>{"renamed"});
 		EXPECT_EQ(fm.rmdir("small"), -ENOTEMPTY);
 		// An empty inline directory goes.
 		EXPECT_EQ(fm.rmdir("empty"), 0);
@@ -1045,4 +1047,145 @@ TEST(Ext4Xattr, InlineWriteAfterShutdownIsAnError)
 	debugfs(img, "dump f " + dumped);
 	std::vector<uint8_t> got = slurp(dumped);
 	EXPECT_EQ(std::string(got.begin(), got.end()), "before" + std::string(54, '\0')) << "capacity 60, as debugfs dumps it";
+}
+
+namespace {
+
+// The names of a directory as debugfs lists them, "." and ".." left out.
+std::set<std::string> debugfs_names(const std::string &img, const std::string &dir)
+{
+	std::set<std::string> out;
+	std::istringstream in(debugfs(img, "ls -p " + dir));
+	std::string line;
+	while (std::getline(in, line)) {
+		// /ino/mode/uid/gid/name/size/
+		std::vector<std::string> f;
+		std::stringstream ls(line);
+		std::string part;
+		while (std::getline(ls, part, '/'))
+			f.push_back(part);
+		if (f.size() >= 6 && f[1] != "0" && f[5] != "." && f[5] != "..")
+			out.insert(f[5]);
+	}
+	return out;
+}
+
+// Directory positions and names of one readdir pass.
+std::vector<std::pair<std::string, loff_t>> positions(xfiles &fm, const std::string &dir, loff_t *end)
+{
+	struct pos_names {
+		struct dir_context ctx;
+		std::vector<std::pair<std::string, loff_t>> seen;
+	} pn;
+	pn.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned) -> int {
+		container_of(ctx, pos_names, ctx)->seen.push_back({std::string(name, (size_t)len), pos});
+		return 0;
+	};
+	pn.ctx.pos = 0;
+	struct file *f = fm.open(dir, O_RDONLY | O_DIRECTORY);
+	EXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return {};
+	EXPECT_EQ(iterate_dir(f, &pn.ctx), 0);
+	*end = pn.ctx.pos;
+	fput(f);
+	flush_delayed_fput();
+	return pn.seen;
+}
+
+} // namespace
+
+// New directories start in their records: "." at 0, ".." at 12, the end at 80; names fill
+// the 56-byte first area, then the attribute grows to the record's room (capacity 128,
+// the directory's size with it), and when both areas are full block 0 takes ".", ".." with
+// the parent and every entry. Renames, links, unlinks and rmdir in and between inline
+// directories, a moved inline directory's parent number included; held to e2fsck and
+// debugfs ls, with checksums and without.
+TEST(Ext4Xattr, InlineDirectoriesGrowAndBecomeBlocks)
+{
+	for (const char *features : {"inline_data", "inline_data,^metadata_csum"}) {
+		SCOPED_TRACE(features);
+		std::string img = make_image("inline-mkdir.img", std::string("-b 1024 -I 256 -O ") + features, "16M");
+		std::map<std::string, std::set<std::string>> want;
+		run([&] {
+			xfiles fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			ASSERT_EQ(fm.mkdir("d"), 0);
+			struct inode *in = fm.inode_of("d");
+			EXPECT_TRUE(ext4_has_inline_data(in));
+			EXPECT_EQ(i_size_read(in), 60);
+			EXPECT_EQ(in->i_nlink, 2u);
+			iput(in);
+			loff_t end = 0;
+			auto seen = positions(fm, "d", &end);
+			ASSERT_EQ(seen.size(), 2u);
+			EXPECT_EQ(seen[0], std::make_pair(std::string("."), (loff_t)0));
+			EXPECT_EQ(seen[1], std::make_pair(std::string(".."), (loff_t)12));
+			EXPECT_EQ(end, 80);
+			// Names of 8 bytes take 16: three fill the first area, four the second.
+			struct growth {
+				int names;
+				int capacity; // 0: a block directory
+			};
+			for (growth g : std::vector<growth>{{3, 60}, {4, 128}, {7, 128}, {8, 0}}) {
+				SCOPED_TRACE(g.names);
+				while ((int)want["d"].size() < g.names) {
+					char name[16];
+					snprintf(name, sizeof(name), "file-%03zu", want["d"].size());
+					ASSERT_EQ(fm.create(std::string("d/") + name), 0);
+					want["d"].insert(name);
+				}
+				in = fm.inode_of("d");
+				EXPECT_EQ(ext4_has_inline_data(in), g.capacity != 0);
+				EXPECT_EQ(i_size_read(in), g.capacity ? g.capacity : 1024);
+				if (!g.capacity)
+					EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+				iput(in);
+				std::vector<std::string> l = fm.list("d");
+				EXPECT_EQ(std::set<std::string>(l.begin(), l.end()), want["d"]);
+			}
+			// Names between, into and out of inline directories.
+			ASSERT_EQ(fm.mkdir("a"), 0);
+			ASSERT_EQ(fm.mkdir("b"), 0);
+			ASSERT_EQ(fm.mkdir("a/sub"), 0);
+			ASSERT_EQ(fm.write_new("a/f", "content"), 7);
+			ASSERT_EQ(fm.write_new("top", "t"), 1);
+			EXPECT_EQ(fm.rename("a/f", "a/g"), 0);
+			EXPECT_EQ(fm.rename("top", "b/top"), 0);
+			EXPECT_EQ(fm.rename("a/sub", "b/sub"), 0) << "a moved inline directory";
+			EXPECT_EQ(fm.link("a/g", "b/g-link"), 0);
+			EXPECT_EQ(fm.unlink("d/file-000"), 0);
+			EXPECT_EQ(fm.rename("d/file-001", "a/from-block"), 0);
+			EXPECT_EQ(fm.rename("b/top", "d/from-inline"), 0);
+			EXPECT_EQ(fm.rename("a/g", "b/g-link", RENAME_EXCHANGE), 0);
+			EXPECT_EQ(fm.rmdir("b/sub"), 0);
+			ASSERT_EQ(fm.mkdir("b/sub2"), 0);
+			EXPECT_EQ(fm.rmdir("b"), -ENOTEMPTY);
+			want["d"].erase("file-000");
+			want["d"].erase("file-001");
+			want["d"].insert("from-inline");
+			want["a"] = {"g", "from-block"};
+			want["b"] = {"g-link", "sub2"};
+			want["b/sub2"] = {};
+			for (auto &[dir, names] : want) {
+				std::vector<std::string> l = fm.list(dir);
+				EXPECT_EQ(std::set<std::string>(l.begin(), l.end()), names) << dir;
+			}
+			EXPECT_EQ(fm.read("a/g"), "content");
+			struct inode *sub2 = fm.inode_of("b/sub2/..");
+			struct inode *b = fm.inode_of("b");
+			EXPECT_EQ(sub2, b);
+			iput(sub2);
+			iput(b);
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		for (auto &[dir, names] : want)
+			EXPECT_EQ(debugfs_names(img, dir), names) << dir;
+		EXPECT_NE(debugfs(img, "stat a").find("Size of inline data: "), std::string::npos);
+		EXPECT_EQ(debugfs(img, "stat d").find("Size of inline data"), std::string::npos);
+		std::string ls = debugfs(img, "ls -p d");
+		EXPECT_NE(ls.find("/2/040755/0/0/../"), std::string::npos) << "block 0 keeps the parent\n" << ls;
+	}
 }
