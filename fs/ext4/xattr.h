@@ -162,7 +162,10 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 			 bool is_block);
 int ext4_get_inode_usage(struct inode *inode, s64 *usage);
 
-/* Shared blocks and EA inodes. */
+/* Shared blocks and EA inodes. Room in a handle for `credits` more blocks: extended, or
+ * restarted after the buffer's changes so far (checksummed when it is a block) are dirtied. */
+int ext4_xattr_ensure_credits(handle_t *handle, struct inode *inode, int credits, struct buffer_head *bh, bool dirty,
+			      bool block_csum);
 int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct xattr_request *req,
 			 struct xattr_block_search *bs);
 struct ext4_xattr_inode_array {

@@ -160,8 +160,10 @@ int collect_inode(struct ext4_xattr_inode_array **parray, struct inode *inode)
 // Drops the count of every EA inode a list names, clearing each entry in the same
 // transaction so that a later pass never drops it twice.
 void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh, struct ext4_xattr_disk_entry *first,
-		 bool block_csum, struct ext4_xattr_inode_array **array, bool skip_quota)
+		 bool block_csum, struct ext4_xattr_inode_array **array, bool skip_quota, int extra_credits)
 {
+	// Each count update and its orphan-list insertion, and the caller's own needs.
+	int credits = 2 + extra_credits;
 	bool dirty = false;
 	for (auto *e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
 		if (!e->xe_value_inum)
@@ -174,6 +176,12 @@ void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh,
 			__ext4_warn(parent->i_sb, "ext4_xattr_inode_dec_ref_all", __LINE__,
 				    "inode #%lu: Expand inode array err=%d", ea->i_ino, err);
 			iput(ea);
+			continue;
+		}
+		err = ext4_xattr_ensure_credits(handle, parent, credits, bh, dirty, block_csum);
+		if (err) {
+			__ext4_warn(parent->i_sb, "ext4_xattr_inode_dec_ref_all", __LINE__,
+				    "inode #%lu: Ensure credits err=%d", ea->i_ino, err);
 			continue;
 		}
 		err = ext4_xattr_inode_update_ref(handle, ea, -1);
@@ -485,10 +493,47 @@ int ext4_xattr_inode_find_or_create(handle_t *handle, struct inode *inode, const
 	return 0;
 }
 
+int ext4_xattr_ensure_credits(handle_t *handle, struct inode *inode, int credits, struct buffer_head *bh, bool dirty,
+			      bool block_csum)
+{
+	if (!ext4_handle_valid(handle) || handle->h_buffer_credits >= credits)
+		return 0;
+	struct super_block *sb = inode->i_sb;
+	int err = jbd2_journal_extend(handle, credits - handle->h_buffer_credits);
+	if (!err)
+		return 0;
+	if (err < 0) {
+		__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Extend journal (error %d)", err);
+		return err;
+	}
+	// The running transaction is full: what this buffer holds so far goes with it.
+	if (bh && dirty) {
+		if (block_csum)
+			ext4_xattr_block_csum_set(inode, bh);
+		err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+		if (err) {
+			__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Handle metadata (error %d)", err);
+			return err;
+		}
+	}
+	err = jbd2_journal_restart(handle, credits);
+	if (err) {
+		__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Restart journal (error %d)", err);
+		return err;
+	}
+	if (bh) {
+		err = ext4_journal_get_write_access(handle, bh);
+		if (err) {
+			__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Get write access failed (error %d)", err);
+			return err;
+		}
+	}
+	return 0;
+}
+
 void ext4_xattr_release_block(handle_t *handle, struct inode *inode, struct buffer_head *bh,
 			      struct ext4_xattr_inode_array **ea_inode_array, int extra_credits)
 {
-	(void)extra_credits;
 	struct mb_cache *cache = EXT4_SB(inode->i_sb)->ea_block_cache;
 	struct ext4_xattr_block_header *hdr = hdr_of(bh->b_data);
 	int err = ext4_journal_get_write_access(handle, bh);
@@ -510,7 +555,7 @@ again:
 		get_bh(bh);
 		unlock_buffer(bh);
 		if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EA_INODE))
-			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array, true);
+			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array, true, extra_credits);
 		ext4_free_blocks(handle, inode, bh, 0, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
 	} else {
 		u32 ref = le32_to_cpu(hdr->xb_refcount) - 1;
@@ -755,7 +800,11 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	struct super_block *sb = inode->i_sb;
 	bool ea = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE);
-	int err = 0;
+	int err = ext4_xattr_ensure_credits(handle, inode, extra_credits, nullptr, false, false);
+	if (err) {
+		ext4_inode_error(inode, "ensure credits (error %d)", err);
+		return err;
+	}
 	if (ea && ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) && ext4_xattr_has_ibody(inode)) {
 		struct ext4_iloc iloc;
 		err = ext4_get_inode_loc(inode, &iloc);
@@ -774,7 +823,7 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 		if (le32_to_cpu(hdr->xi_magic) == EXT4_XATTR_MAGIC &&
 		    !ext4_xattr_validate_ibody(inode, hdr, ext4_xattr_ibody_end(inode, raw)))
 			dec_ref_all(handle, inode, iloc.bh, (struct ext4_xattr_disk_entry *)(hdr + 1), false, ea_inode_array,
-				    false);
+				    false, extra_credits);
 		brelse(iloc.bh);
 	}
 	if (ei->i_xattr_block) {

@@ -1189,3 +1189,42 @@ TEST(Ext4Xattr, InlineDirectoriesGrowAndBecomeBlocks)
 		EXPECT_NE(ls.find("/2/040755/0/0/../"), std::string::npos) << "block 0 keeps the parent\n" << ls;
 	}
 }
+
+// Deleting an inode whose attributes name forty inodes of their own: every count goes down
+// and every value's inode goes, though the deletion's handle was sized for a few blocks
+// (the handle grows, or its transaction is restarted, as the counts are dropped); with
+// 1024-byte inodes each value inode is a block of its own.
+TEST(Ext4Xattr, DeletingManyValueInodesStaysWithinItsHandle)
+{
+	std::string img = make_image("eai-many.img", "-b 1024 -I 1024 -N 256 -O ea_inode", "16M");
+	const int values = 40;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.create("many"), 0);
+		ASSERT_EQ(fm.create("keep"), 0);
+		for (int i = 0; i < values; i++) {
+			char name[32];
+			snprintf(name, sizeof(name), "trusted.v%02d", i);
+			ASSERT_EQ(fm.set("many", name, pattern(2000, i)), 0) << name;
+		}
+		// One value is shared and stays with the other owner.
+		ASSERT_EQ(fm.set("keep", "trusted.same", pattern(2000, 7)), 0);
+		fm.finish();
+	});
+	// A later mount, so that no record is in the deletion's transaction already.
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		EXPECT_EQ(fm.unlink("many"), 0);
+		EXPECT_FALSE(said(log, "err=")) << joined(log);
+		EXPECT_EQ(fm.get("keep", "trusted.same").second, pattern(2000, 7));
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	std::string free_inodes = dumpe2fs_field(img, "Free inodes");
+	EXPECT_EQ(std::stoi(free_inodes), 256 - 11 - 2) << "the lost+found, keep and the shared value's inode are left";
+	EXPECT_EQ(debugfs_value(img, "keep", "trusted.same").second, pattern(2000, 7));
+}
