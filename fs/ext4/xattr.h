@@ -188,6 +188,14 @@ u64 ext4_xattr_inode_get_ref(struct inode *ea_inode);
 void ext4_xattr_inode_charge(struct inode *owner, size_t len);
 void ext4_xattr_inode_uncharge(struct inode *owner, struct inode *ea_inode, size_t len);
 u32 ext4_xattr_inode_get_hash(struct inode *ea_inode);
+/* Room for a larger extended part: attributes slide up, or move out to the block (never
+ * the inline content's); under xattr_sem held for writing. */
+int ext4_expand_extra_isize_ea(struct inode *inode, int new_extra_isize, struct ext4_disk_inode *raw,
+			       handle_t *handle);
+/* Growth of the extended part in a handle of its own; the location's reference is consumed. */
+int ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc);
+int __ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc, handle_t *handle,
+			      int *no_expand);
 
 /* ACLs and labels of new inodes. */
 struct posix_acl;

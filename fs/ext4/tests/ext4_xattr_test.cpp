@@ -1228,3 +1228,140 @@ TEST(Ext4Xattr, DeletingManyValueInodesStaysWithinItsHandle)
 	EXPECT_EQ(std::stoi(free_inodes), 256 - 11 - 2) << "the lost+found, keep and the shared value's inode are left";
 	EXPECT_EQ(debugfs_value(img, "keep", "trusted.same").second, pattern(2000, 7));
 }
+
+namespace {
+
+// Shrinks a record's extended part to `extra` bytes the way an older kernel would have left
+// it: the attribute area (header, entries, values) moves down as one piece.
+void shrink_extra_isize(std::vector<uint8_t> &raw, size_t rec, unsigned extra)
+{
+	unsigned old = raw[rec + 0x80] | raw[rec + 0x81] << 8;
+	size_t from = rec + 128 + old, to = rec + 128 + extra, len = 256 - 128 - old;
+	memmove(&raw[to], &raw[from], len);
+	memset(&raw[to + len], 0, old - extra);
+	raw[rec + 0x80] = (uint8_t)extra;
+	raw[rec + 0x81] = 0;
+}
+
+int chmod_of(xfiles &fm, const std::string &p, umode_t mode)
+{
+	struct inode *in = fm.inode_of(p);
+	if (!in)
+		return -ENOENT;
+	struct dentry *d = d_find_alias(in);
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_MODE;
+	ia.ia_mode = mode;
+	inode_lock(in);
+	int err = in->i_op->setattr(d, &ia);
+	inode_unlock(in);
+	dput(d);
+	iput(in);
+	return err;
+}
+
+} // namespace
+
+// Records with an extended part of 4 bytes grow to the volume's 32 when they are next
+// written: attributes slide up when the area has room and the smallest entry that makes
+// room enough moves to the block otherwise; a record without attributes only zeroes the new
+// bytes. Every value reads back through us and debugfs, and e2fsck is clean.
+TEST(Ext4Xattr, ExtendedPartGrowsByMovingAttributes)
+{
+	std::string dir = ext4_scratch("grow-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+		     " && touch plain roomy full && setfattr -n trusted.a -v 1 roomy && "
+		     "setfattr -n trusted.x1 -v 0x" + std::string(48, '1') + " full && "
+		     "setfattr -n trusted.x2 -v 0x" + std::string(48, '2') + " full")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("grow.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O ^metadata_csum -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_EQ(debugfs(img, "stat full").find("File ACL: 0") != std::string::npos, true)
+		<< "both values of full are in its record";
+	std::vector<uint8_t> raw = slurp(img);
+	for (const char *f : {"plain", "roomy", "full"})
+		shrink_extra_isize(raw, record_offset(img, f), 4);
+	spill(img, raw);
+	std::string fsck;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct {
+			const char *name;
+			bool to_block;
+		} table[] = {{"plain", false}, {"roomy", false}, {"full", true}};
+		for (auto &c : table) {
+			SCOPED_TRACE(c.name);
+			struct inode *in = fm.inode_of(c.name);
+			ASSERT_NE(in, nullptr);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, 4);
+			iput(in);
+			ASSERT_EQ(chmod_of(fm, c.name, S_IFREG | 0600), 0);
+			in = fm.inode_of(c.name);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, 32);
+			EXPECT_EQ(EXT4_I(in)->i_xattr_block != 0, c.to_block);
+			iput(in);
+		}
+		EXPECT_EQ(fm.get("roomy", "trusted.a").second, "1");
+		EXPECT_EQ(fm.get("full", "trusted.x1").second, std::string(24, '\x11'));
+		EXPECT_EQ(fm.get("full", "trusted.x2").second, std::string(24, '\x22'));
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	for (const char *f : {"plain", "roomy", "full"})
+		EXPECT_NE(debugfs(img, std::string("stat ") + f).find("Size of extra inode fields: 32"), std::string::npos)
+			<< f;
+	EXPECT_EQ(debugfs_value(img, "full", "trusted.x1").second, std::string(24, '\x11'));
+	EXPECT_EQ(debugfs_value(img, "full", "trusted.x2").second, std::string(24, '\x22'));
+}
+
+// Growth never takes the inline content's attribute out of the record: with only it left the
+// answer is -ENOSPC and the content stays; another attribute beside it goes to the block, and
+// the empty value's offset stays inside the smaller area (e2fsck finds the content).
+TEST(Ext4Xattr, ExtendedPartGrowthKeepsInlineContent)
+{
+	std::string dir = ext4_scratch("grow-inline-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+		     " && head -c 128 /dev/zero | tr '\\0' d > only && head -c 60 /dev/zero | tr '\\0' b > both && "
+		     "setfattr -n trusted.t -v 12345678 both")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("grow-inline.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img + " 16M")
+			  .status,
+		  0);
+	// Without a minimum, a failed growth is not retried at a smaller size.
+	debugfs(img, "ssv min_extra_isize 0", true);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct {
+			const char *name;
+			unsigned grow_to;
+			int result;
+		} table[] = {{"only", 36, -ENOSPC}, {"both", 76, 0}};
+		for (auto &c : table) {
+			SCOPED_TRACE(c.name);
+			struct inode *in = fm.inode_of(c.name);
+			ASSERT_NE(in, nullptr);
+			struct ext4_iloc iloc;
+			ASSERT_EQ(ext4_get_inode_loc(in, &iloc), 0);
+			EXPECT_EQ(ext4_expand_extra_isize(in, c.grow_to, &iloc), c.result);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, c.result ? 32 : c.grow_to);
+			EXPECT_TRUE(ext4_has_inline_data(in));
+			iput(in);
+		}
+		EXPECT_EQ(fm.read("only"), std::string(128, 'd'));
+		EXPECT_EQ(fm.read("both"), std::string(60, 'b'));
+		EXPECT_EQ(fm.get("both", "trusted.t").second, "12345678");
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat both").find("Size of extra inode fields: 76"), std::string::npos);
+	EXPECT_EQ(debugfs_value(img, "both", "trusted.t").second, "12345678");
+}
