@@ -1365,3 +1365,90 @@ TEST(Ext4Xattr, ExtendedPartGrowthKeepsInlineContent)
 	EXPECT_NE(debugfs(img, "stat both").find("Size of extra inode fields: 76"), std::string::npos);
 	EXPECT_EQ(debugfs_value(img, "both", "trusted.t").second, "12345678");
 }
+
+// Ten thousand files of a tree labelled on the host and copied by mke2fs -d, all sharing one
+// attribute value in blocks and with small files inline: replacements (copied on write out
+// of the shared blocks into new shared ones), removals, new values in blocks and content
+// grown across the inline boundary. e2fsck -fn is clean afterwards (reference counts,
+// hashes, checksums) and debugfs shows the values, the inline sizes and the contents.
+TEST(Ext4Xattr, TenThousandFilesSharingBlocks)
+{
+	const int files = 10000;
+	std::string dir = ext4_scratch("tenk-tree");
+	std::string py = "import os\n"
+			 "d='" + dir + "'\n"
+			 "shared=bytes((i*3)%251 for i in range(200))\n"
+			 "for k in range(10): os.makedirs(d+'/d%d'%k)\n"
+			 "for i in range(" + std::to_string(files) + "):\n"
+			 "  p=d+'/d%d/f%05d'%(i%10,i)\n"
+			 "  open(p,'wb').write(bytes((i+j)%256 for j in range(i%150)))\n"
+			 "  os.setxattr(p,'trusted.shared',shared)\n"
+			 "  os.setxattr(p,'user.own',b'v%d'%i)\n";
+	std::string script = ext4_scratch("tenk-mk.py");
+	std::ofstream(script) << py;
+	ASSERT_EQ(sh("rm -rf " + dir + " && python3 " + script).status, 0);
+	std::string img = ext4_scratch("tenk.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -N 11000 -O inline_data -d " + dir + " " + img +
+		     " 96M")
+			  .status,
+		  0);
+	auto path_of = [](int i) {
+		char p[32];
+		snprintf(p, sizeof(p), "d%d/f%05d", i % 10, i);
+		return std::string(p);
+	};
+	auto content_of = [](int i) {
+		std::string c((size_t)(i % 150), '\0');
+		for (size_t j = 0; j < c.size(); j++)
+			c[j] = (char)((i + (int)j) % 256);
+		if (i % 13 == 0)
+			c += std::string(100, (char)('A' + i % 26));
+		return c;
+	};
+	auto replaced = [](int i) { return std::string(200, (char)('a' + i % 5)); };
+	auto added = [](int i) { return std::string(300, (char)('0' + i % 4)); };
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (int i = 0; i < files; i++) {
+			std::string p = path_of(i);
+			if (i % 3 == 0)
+				ASSERT_EQ(fm.set(p, "trusted.shared", replaced(i), XATTR_REPLACE), 0) << p;
+			if (i % 7 == 0)
+				ASSERT_EQ(fm.remove(p, "user.own"), 0) << p;
+			if (i % 11 == 0)
+				ASSERT_EQ(fm.set(p, "trusted.new", added(i), XATTR_CREATE), 0) << p;
+			if (i % 13 == 0)
+				ASSERT_EQ(write_at(fm, p, i % 150, std::string(100, (char)('A' + i % 26))), 100) << p;
+		}
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	for (int i = 0; i < files; i += 251) {
+		std::string p = path_of(i);
+		SCOPED_TRACE(p);
+		std::string shared(200, '\0');
+		for (int j = 0; j < 200; j++)
+			shared[(size_t)j] = (char)((j * 3) % 251);
+		EXPECT_EQ(debugfs_value(img, p, "trusted.shared").second, i % 3 == 0 ? replaced(i) : shared);
+		auto own = debugfs_value(img, p, "user.own");
+		EXPECT_EQ(own.first, i % 7 != 0);
+		if (own.first)
+			EXPECT_EQ(own.second, "v" + std::to_string(i));
+		EXPECT_EQ(debugfs_value(img, p, "trusted.new").second, i % 11 == 0 ? added(i) : "");
+		std::string want = content_of(i);
+		std::string stat = debugfs(img, "stat " + p);
+		bool inline_now = stat.find("Size of inline data") != std::string::npos;
+		if (want.size() <= 60)
+			EXPECT_TRUE(inline_now) << stat;
+		std::string dumped = ext4_scratch("tenk-dump");
+		debugfs(img, "dump " + p + " " + dumped);
+		std::vector<uint8_t> got = slurp(dumped);
+		std::string g(got.begin(), got.end());
+		// debugfs dumps inline content to its capacity.
+		if (inline_now && g.size() > want.size())
+			g.resize(want.size());
+		EXPECT_EQ(g, want);
+	}
+}
