@@ -776,6 +776,25 @@ bool ext4_empty_dir(struct inode *inode)
 	return true;
 }
 
+struct ext4_dirent *ext4_make_dot_entries(struct inode *inode, char *block, __le32 parent, unsigned dotdot_len)
+{
+	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
+	bool ft = ext4_has_filetype(inode->i_sb);
+	auto *de = (struct ext4_dirent *)block;
+	de->inode = cpu_to_le32((u32)inode->i_ino);
+	de->name_len = 1;
+	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
+	de->name[0] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	de = ext4_next_entry(de, bs);
+	de->inode = parent;
+	de->rec_len = ext4_rec_len_to_disk(dotdot_len, bs);
+	de->name_len = 2;
+	de->name[0] = de->name[1] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	return de;
+}
+
 int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode)
 {
 	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
@@ -786,19 +805,7 @@ int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode)
 	if (IS_ERR(bh))
 		return (int)PTR_ERR(bh);
 	memset(bh->b_data, 0, bs);
-	auto *de = (struct ext4_dirent *)bh->b_data;
-	bool ft = ext4_has_filetype(inode->i_sb);
-	de->inode = cpu_to_le32((u32)inode->i_ino);
-	de->name_len = 1;
-	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
-	de->name[0] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
-	de = ext4_next_entry(de, bs);
-	de->inode = cpu_to_le32((u32)dir->i_ino);
-	de->rec_len = ext4_rec_len_to_disk(bs - ext4_dirent_space(1) - csum, bs);
-	de->name_len = 2;
-	de->name[0] = de->name[1] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
+	ext4_make_dot_entries(inode, bh->b_data, cpu_to_le32((u32)dir->i_ino), bs - ext4_dirent_space(1) - csum);
 	set_nlink(inode, 2);
 	if (csum)
 		ext4_init_dirent_tail(bh, bs);

@@ -194,6 +194,8 @@ int ext4_generic_delete_entry(struct inode *dir, struct ext4_dirent *de_del, str
 			      int buf_size, int csum_size);
 bool ext4_empty_dir(struct inode *inode);
 int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode);
+/* "." and ".." (its record `dotdot_len` long) at the start of a directory block; the "..". */
+struct ext4_dirent *ext4_make_dot_entries(struct inode *inode, char *block, __le32 parent, unsigned dotdot_len);
 void ext4_dir_link_inc(struct inode *inode);
 void ext4_dir_link_drop(struct inode *inode);
 struct buffer_head *ext4_append(handle_t *handle, struct inode *inode, u32 *block);

@@ -944,19 +944,7 @@ int add_dirent_to_inline(handle_t *handle, const struct qstr *name, struct inode
 int inline_dir_to_block(handle_t *handle, struct inode *dir, struct buffer_head *bh, const u8 *content, unsigned cap)
 {
 	unsigned bs = (unsigned)dir->i_sb->s_blocksize;
-	bool ft = ext4_has_filetype(dir->i_sb);
-	auto *de = (struct ext4_dirent *)bh->b_data;
-	de->inode = cpu_to_le32((u32)dir->i_ino);
-	de->name_len = 1;
-	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
-	de->name[0] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
-	de = ext4_next_entry(de, bs);
-	de->inode = *(const __le32 *)content;
-	de->name_len = 2;
-	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(2), bs);
-	de->name[0] = de->name[1] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
+	ext4_make_dot_entries(dir, bh->b_data, *(const __le32 *)content, ext4_dirent_space(2));
 	memcpy(bh->b_data + 24, content + 4, cap - 4);
 	unsigned tail = ext4_has_dir_csum(dir->i_sb) ? EXT4_DIR_TAIL_SIZE : 0;
 	ext4_stretch_last_entry(bh->b_data, cap - 4 + 24, bs - tail);

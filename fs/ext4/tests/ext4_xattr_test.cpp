@@ -832,21 +832,27 @@ ssize_t write_at(xfiles &fm, const std::string &p, loff_t pos, const std::string
 	return n;
 }
 
-int set_size(xfiles &fm, const std::string &p, loff_t size)
+// ext4's setattr of a path under its inode lock.
+int setattr_of(xfiles &fm, const std::string &p, struct iattr ia)
 {
 	struct inode *in = fm.inode_of(p);
 	if (!in)
 		return -ENOENT;
 	struct dentry *d = d_find_alias(in);
-	struct iattr ia = {};
-	ia.ia_valid = ATTR_SIZE;
-	ia.ia_size = size;
 	inode_lock(in);
 	int err = in->i_op->setattr(d, &ia);
 	inode_unlock(in);
 	dput(d);
 	iput(in);
 	return err;
+}
+
+int set_size(xfiles &fm, const std::string &p, loff_t size)
+{
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_SIZE;
+	ia.ia_size = size;
+	return setattr_of(fm, p, ia);
 }
 
 std::string pattern(size_t n, int seed)
@@ -1245,19 +1251,10 @@ void shrink_extra_isize(std::vector<uint8_t> &raw, size_t rec, unsigned extra)
 
 int chmod_of(xfiles &fm, const std::string &p, umode_t mode)
 {
-	struct inode *in = fm.inode_of(p);
-	if (!in)
-		return -ENOENT;
-	struct dentry *d = d_find_alias(in);
 	struct iattr ia = {};
 	ia.ia_valid = ATTR_MODE;
 	ia.ia_mode = mode;
-	inode_lock(in);
-	int err = in->i_op->setattr(d, &ia);
-	inode_unlock(in);
-	dput(d);
-	iput(in);
-	return err;
+	return setattr_of(fm, p, ia);
 }
 
 } // namespace
