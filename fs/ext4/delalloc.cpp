@@ -23,6 +23,7 @@
 #include "ext4_extents.h"
 #include "ext4_internal.h"
 #include "ext4_io.h"
+#include "xattr.h"
 #include "mballoc.h"
 
 namespace {
@@ -579,8 +580,14 @@ int ext4_da_write_begin(struct file *file, struct address_space *mapping, loff_t
 		return ext4_write_begin(file, mapping, pos, len, flags, pagep, fsdata);
 	}
 	*fsdata = nullptr;
+	if (ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE) || ext4_has_inline_data(inode)) {
+		// Inline writes and the move to block 0 are immediate, as without delayed allocation.
+		int ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+		if (ret)
+			return ret < 0 ? ret : 0;
+	}
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+		return -EFSCORRUPTED;
 	pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
 	int retries = 0;
 retry:
@@ -626,6 +633,8 @@ int ext4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
 	if ((uintptr_t)fsdata == DA_FALLBACK_NONDELALLOC)
 		return ext4_write_end(file, mapping, pos, len, copied, page, fsdata);
 	struct inode *inode = mapping->host;
+	if (ext4_has_inline_data(inode))
+		return ext4_inline_write_end(inode, pos, len, copied, page);
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	handle_t *handle = journal_current_handle();
 	loff_t end = pos + copied, old_size = inode->i_size;

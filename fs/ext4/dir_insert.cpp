@@ -581,8 +581,18 @@ int ext4_add_name(handle_t *handle, struct inode *dir, const struct qstr *name, 
 	int retval;
 	if (!name->len)
 		return -EINVAL;
-	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
+		// 1: stored in the record; 0: the directory has its block 0 now.
+		retval = ext4_inline_add_entry(handle, name, dir, inode);
+		if (retval < 0)
+			return retval;
+		if (retval == 1) {
+			retval = 0;
+			goto out;
+		}
+		if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL)
+			return -EFSCORRUPTED;
+	}
 	if (ext4_dir_indexed(dir)) {
 		retval = dx_add_entry(handle, name, dir, inode);
 		if (retval != ERR_BAD_DX_DIR)
@@ -645,6 +655,18 @@ out:
 	return retval;
 }
 
+int ext4_find_dest_de(struct inode *dir, struct buffer_head *bh, char *buf, int buf_size, const struct qstr *name,
+		      struct ext4_dirent **dest)
+{
+	return find_dest_de(dir, bh, buf, buf_size, name, dest);
+}
+
+void ext4_place_entry(struct inode *dir, struct inode *inode, struct ext4_dirent *de, int buf_size,
+		      const struct qstr *name)
+{
+	place_entry(dir, inode, de, buf_size, name);
+}
+
 int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
 {
 	return ext4_add_name(handle, d_inode(dentry->d_parent), &dentry->d_name, inode);
@@ -678,8 +700,13 @@ int ext4_generic_delete_entry(struct inode *dir, struct ext4_dirent *de_del, str
 
 int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh)
 {
-	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
+		int has_inline = 1;
+		int err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
+		if (has_inline)
+			return err;
+		return -EFSCORRUPTED;
+	}
 	int err = ext4_journal_get_write_access(handle, bh);
 	if (!err)
 		err = ext4_generic_delete_entry(dir, de_del, bh, bh->b_data, (int)dir->i_sb->s_blocksize,
@@ -749,6 +776,25 @@ bool ext4_empty_dir(struct inode *inode)
 	return true;
 }
 
+struct ext4_dirent *ext4_make_dot_entries(struct inode *inode, char *block, __le32 parent, unsigned dotdot_len)
+{
+	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
+	bool ft = ext4_has_filetype(inode->i_sb);
+	auto *de = (struct ext4_dirent *)block;
+	de->inode = cpu_to_le32((u32)inode->i_ino);
+	de->name_len = 1;
+	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
+	de->name[0] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	de = ext4_next_entry(de, bs);
+	de->inode = parent;
+	de->rec_len = ext4_rec_len_to_disk(dotdot_len, bs);
+	de->name_len = 2;
+	de->name[0] = de->name[1] = '.';
+	de->type_code = ft ? EXT4_FT_DIR : 0;
+	return de;
+}
+
 int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode)
 {
 	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
@@ -759,19 +805,7 @@ int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode)
 	if (IS_ERR(bh))
 		return (int)PTR_ERR(bh);
 	memset(bh->b_data, 0, bs);
-	auto *de = (struct ext4_dirent *)bh->b_data;
-	bool ft = ext4_has_filetype(inode->i_sb);
-	de->inode = cpu_to_le32((u32)inode->i_ino);
-	de->name_len = 1;
-	de->rec_len = ext4_rec_len_to_disk(ext4_dirent_space(1), bs);
-	de->name[0] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
-	de = ext4_next_entry(de, bs);
-	de->inode = cpu_to_le32((u32)dir->i_ino);
-	de->rec_len = ext4_rec_len_to_disk(bs - ext4_dirent_space(1) - csum, bs);
-	de->name_len = 2;
-	de->name[0] = de->name[1] = '.';
-	de->type_code = ft ? EXT4_FT_DIR : 0;
+	ext4_make_dot_entries(inode, bh->b_data, cpu_to_le32((u32)dir->i_ino), bs - ext4_dirent_space(1) - csum);
 	set_nlink(inode, 2);
 	if (csum)
 		ext4_init_dirent_tail(bh, bs);

@@ -184,12 +184,18 @@ struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, s
 
 /* Changes. */
 int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode);
+int ext4_find_dest_de(struct inode *dir, struct buffer_head *bh, char *buf, int buf_size, const struct qstr *name,
+		      struct ext4_dirent **dest);
+void ext4_place_entry(struct inode *dir, struct inode *inode, struct ext4_dirent *de, int buf_size,
+		      const struct qstr *name);
 int ext4_add_name(handle_t *handle, struct inode *dir, const struct qstr *name, struct inode *inode);
 int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh);
 int ext4_generic_delete_entry(struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh, void *entry_buf,
 			      int buf_size, int csum_size);
 bool ext4_empty_dir(struct inode *inode);
 int ext4_fill_new_dir(handle_t *handle, struct inode *dir, struct inode *inode);
+/* "." and ".." (its record `dotdot_len` long) at the start of a directory block; the "..". */
+struct ext4_dirent *ext4_make_dot_entries(struct inode *inode, char *block, __le32 parent, unsigned dotdot_len);
 void ext4_dir_link_inc(struct inode *inode);
 void ext4_dir_link_drop(struct inode *inode);
 struct buffer_head *ext4_append(handle_t *handle, struct inode *inode, u32 *block);

@@ -66,6 +66,15 @@ static inline struct ext4_extent_header *ext_block_hdr(struct buffer_head *bh)
 	return (struct ext4_extent_header *)bh->b_data;
 }
 static inline unsigned ext_depth(struct inode *inode) { return le16_to_cpu(ext_inode_hdr(inode)->eh_depth); }
+/* An empty tree in the inode's block area. */
+static inline void ext4_ext_init_root(struct inode *inode)
+{
+	struct ext4_extent_header *eh = ext_inode_hdr(inode);
+	eh->eh_signature = cpu_to_le16(EXT4_EXT_MAGIC);
+	eh->eh_depth = 0;
+	eh->eh_entries = 0;
+	eh->eh_max = cpu_to_le16((sizeof(EXT4_I(inode)->i_map_area) - sizeof(*eh)) / sizeof(struct ext4_extent));
+}
 static inline struct ext4_extent *EXT_FIRST_EXTENT(struct ext4_extent_header *eh)
 {
 	return (struct ext4_extent *)(eh + 1);

@@ -142,8 +142,14 @@ extern "C" int ext4_write_begin(struct file *file, struct address_space *mapping
 	struct inode *inode = mapping->host;
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	if (ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE) || ext4_has_inline_data(inode)) {
+		int ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+		if (ret)
+			return ret < 0 ? ret : 0;
+	}
+	// The flag without the attribute that holds the content.
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+		return -EFSCORRUPTED;
 	int retries = 0, ret;
 retry:
 	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
@@ -166,6 +172,8 @@ extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, 
 			      unsigned copied, struct page *page, void *fsdata)
 {
 	struct inode *inode = mapping->host;
+	if (ext4_has_inline_data(inode))
+		return ext4_inline_write_end(inode, pos, len, copied, page);
 	handle_t *handle = journal_current_handle();
 	loff_t old_size = inode->i_size;
 	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
@@ -215,12 +223,17 @@ vm_fault_t ext4_page_mkwrite(struct vm_fault *vmf)
 	sb_start_pagefault(inode->i_sb);
 	file_update_time(vma->vm_file);
 	vm_fault_t ret;
-	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
-	if (IS_ERR(handle)) {
+	// Content written through a mapping needs a block of its own.
+	if (ext4_convert_inline_data(inode)) {
 		ret = VM_FAULT_SIGBUS;
 		goto out;
 	}
 	{
+		handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
+		if (IS_ERR(handle)) {
+			ret = VM_FAULT_SIGBUS;
+			goto out;
+		}
 		int err = block_page_mkwrite(vma, vmf, get_block_write);
 		ext4_journal_stop(handle);
 		ret = err == 0 ? VM_FAULT_LOCKED : err == -ENOMEM ? VM_FAULT_OOM : err == -EAGAIN ? VM_FAULT_NOPAGE
@@ -255,10 +268,7 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
-	// Inline content is read from the record; writing it is not built yet.
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
-		if ((ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) && (filp->f_mode & FMODE_WRITE))
-			return -EOPNOTSUPP;
 		int err = attach_jinode(inode);
 		if (err)
 			return err;
@@ -318,6 +328,12 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 int ext4_iomap_report(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap)
 {
 	(void)flags;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) {
+		int err = ext4_inline_iomap_report(inode, iomap);
+		if (err != -EAGAIN)
+			return err;
+		return -EFSCORRUPTED;
+	}
 	unsigned bits = inode->i_blkbits;
 	u64 last = ((u64)pos + (u64)length - 1) >> bits;
 	struct ext4_map_blocks map = {};
@@ -359,8 +375,6 @@ loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
 	struct inode *inode = file->f_mapping->host;
 	loff_t maxbytes = inode->i_sb->s_maxbytes;
 	if (whence == SEEK_HOLE || whence == SEEK_DATA) {
-		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-			return -EOPNOTSUPP;
 		inode_lock_shared(inode);
 		loff_t r = whence == SEEK_HOLE ? iomap_seek_hole(inode, offset, &ext4_iomap_report_ops)
 					       : iomap_seek_data(inode, offset, &ext4_iomap_report_ops);
@@ -386,8 +400,9 @@ int truncate_blocks(struct inode *inode)
 		return 0;
 	if (S_ISLNK(inode->i_mode) && inode->i_op == &ext4_fast_symlink_inode_operations)
 		return 0;
+	// Inline content holds no blocks; its attribute goes with the others.
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+		return 0;
 	if (!(ext4_inode_flags(inode) & EXT4_EXTENTS_FL))
 		return inode->i_blocks ? -EOPNOTSUPP : 0;
 	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
@@ -404,6 +419,14 @@ int ext4_truncate(struct inode *inode)
 {
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return 0;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) {
+		int has_inline = 1;
+		int err = ext4_inline_data_truncate(inode, &has_inline);
+		if (has_inline)
+			return err;
+		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+			return -EFSCORRUPTED;
+	}
 	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
 		if (inode->i_mapping->a_ops == &ext4_aops || inode->i_mapping->a_ops == &ext4_da_aops) {
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
@@ -454,8 +477,12 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 	}
 	if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode)) {
 		loff_t oldsize = inode->i_size;
-		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-			return -EOPNOTSUPP;
+		// Inline content never reaches past its capacity: a larger size takes block 0.
+		if (ext4_has_inline_data(inode) && attr->ia_size > EXT4_I(inode)->i_inline_bytes) {
+			error = ext4_convert_inline_data(inode);
+			if (error)
+				return error;
+		}
 		if (!(ext4_inode_flags(inode) & EXT4_EXTENTS_FL) && attr->ia_size > EXT4_SB(inode->i_sb)->bitmap_maxbytes)
 			return -EFBIG;
 		error = inode_newsize_ok(inode, attr->ia_size);

@@ -17,6 +17,7 @@
 #include <ombri/user_namespace.h>
 
 #include "ext4_dir.h"
+#include "xattr.h"
 #include "ext4_extents.h"
 #include "mballoc.h"
 
@@ -478,6 +479,9 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	if (ext4_has_metadata_csum(sb))
 		ei->i_checksum_seed = ext4_inode_csum_seed(sb, (u32)inode->i_ino, cpu_to_le32(inode->i_generation));
 	ext4_set_inode_state(inode, EXT4_STATE_NEW);
+	// Small files and directories may keep their content in the record.
+	if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) && (S_ISREG(mode) || S_ISDIR(mode)))
+		ext4_set_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE);
 	if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) &&
 	    (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
 		ext4_set_inode_flag(inode, EXT4_EXTENTS_FL);

@@ -14,6 +14,7 @@
 #include <stddef.h>
 
 #include "ext4_internal.h"
+#include "xattr.h"
 
 namespace {
 
@@ -187,6 +188,98 @@ int ext4_mark_iloc_dirty(handle_t *handle, struct inode *inode, struct ext4_iloc
 	return ext4_do_update_inode(handle, inode, iloc);
 }
 
+// Growth of a record's extended part to `new_extra_isize`: new bytes zeroed, attributes in the
+// record slid up or moved to the block. A failure sets *no_expand.
+int __ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc, handle_t *handle,
+			      int *no_expand)
+{
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	unsigned isize = (unsigned)EXT4_SB(inode->i_sb)->inode_size;
+	struct ext4_disk_inode *raw = ext4_raw_inode_of(iloc);
+	if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > isize || (ei->i_extra_isize & 3)) {
+		__ext4_inode_error_ino(inode->i_sb, inode->i_ino, "__ext4_expand_extra_isize", __LINE__, 0,
+				       "bad extra_isize %u (inode size %u)", ei->i_extra_isize, isize);
+		return -EFSCORRUPTED;
+	}
+	if (new_extra_isize < ei->i_extra_isize || new_extra_isize < 4 || new_extra_isize > isize - EXT4_GOOD_OLD_INODE_SIZE)
+		return -EINVAL;
+	auto *hdr = (struct ext4_xattr_ibody_header *)((u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize);
+	if (!ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) || le32_to_cpu(hdr->xi_magic) != EXT4_XATTR_MAGIC) {
+		memset((u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 0, new_extra_isize - ei->i_extra_isize);
+		ei->i_extra_isize = (u16)new_extra_isize;
+		return 0;
+	}
+	int err = ext4_expand_extra_isize_ea(inode, (int)new_extra_isize, raw, handle);
+	if (err)
+		*no_expand = 1;
+	return err;
+}
+
+namespace {
+
+int expand_credits(struct super_block *sb)
+{
+	int credits = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+	if ((EXT4_SB(sb)->mount_opt & (EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA)) ||
+	    ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA))
+		credits += 3;
+	return credits;
+}
+
+// Growth tried on the way to writing the record; it never fails the write, and after one
+// failure it is not tried again while the inode is cached.
+void ext4_try_expand_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc, handle_t *handle)
+{
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	if (ext4_test_inode_state(inode, EXT4_STATE_EXPAND_FAILED))
+		return;
+	if (ext4_handle_valid(handle) && jbd2_journal_extend(handle, expand_credits(inode->i_sb)) != 0)
+		return;
+	if (!down_write_trylock(&ei->xattr_sem))
+		return;
+	bool had = ext4_test_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	ext4_set_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	int no_expand = 0;
+	__ext4_expand_extra_isize(inode, new_extra_isize, iloc, handle, &no_expand);
+	if (!had && !no_expand)
+		ext4_clear_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	up_write(&ei->xattr_sem);
+}
+
+} // namespace
+
+int ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc)
+{
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	if (ext4_test_inode_state(inode, EXT4_STATE_EXPAND_FAILED)) {
+		brelse(iloc->bh);
+		return -EOVERFLOW;
+	}
+	handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, expand_credits(inode->i_sb));
+	if (IS_ERR(handle)) {
+		brelse(iloc->bh);
+		return (int)PTR_ERR(handle);
+	}
+	down_write(&ei->xattr_sem);
+	bool had = ext4_test_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	ext4_set_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	int no_expand = 0;
+	int err = ext4_journal_get_write_access(handle, iloc->bh);
+	if (err) {
+		brelse(iloc->bh);
+	} else {
+		err = __ext4_expand_extra_isize(inode, new_extra_isize, iloc, handle, &no_expand);
+		int err2 = ext4_mark_iloc_dirty(handle, inode, iloc);
+		if (!err)
+			err = err2;
+	}
+	if (!had && !no_expand)
+		ext4_clear_inode_state(inode, EXT4_STATE_EXPAND_FAILED);
+	up_write(&ei->xattr_sem);
+	ext4_journal_stop(handle);
+	return err;
+}
+
 int __ext4_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line)
 {
 	(void)func;
@@ -195,6 +288,11 @@ int __ext4_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *f
 	int err = ext4_reserve_inode_write(handle, inode, &iloc);
 	if (err)
 		return err;
+	// A record whose extended part is smaller than the volume wants grows when room allows.
+	if (EXT4_SB(inode->i_sb)->inode_size > EXT4_GOOD_OLD_INODE_SIZE &&
+	    EXT4_I(inode)->i_extra_isize < EXT4_SB(inode->i_sb)->want_extra_isize &&
+	    !(ext4_inode_flags(inode) & EXT4_EA_INODE_FL))
+		ext4_try_expand_isize(inode, EXT4_SB(inode->i_sb)->want_extra_isize, &iloc, handle);
 	return ext4_mark_iloc_dirty(handle, inode, &iloc);
 }
 

@@ -559,7 +559,11 @@ retry:
 	inode->i_op = &ext4_dir_inode_operations;
 	inode->i_fop = &ext4_dir_operations;
 	inode->i_mapping->a_ops = &ext4_aops;
-	err = ext4_fill_new_dir(handle, dir, inode);
+	err = -ENOSPC;
+	if (ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE))
+		err = ext4_inline_dir_create(handle, dir, inode);
+	if (err == -ENOSPC)
+		err = ext4_fill_new_dir(handle, dir, inode);
 	if (err)
 		goto out_clear_inode;
 	err = ext4_mark_inode_dirty(handle, inode);
@@ -653,10 +657,36 @@ struct rename_end {
 	int dir_nlink_delta;
 };
 
+// An entry changed in place: a directory block, or the record of an inline directory.
+static int dirty_entry_buffer(handle_t *handle, struct inode *dir, struct buffer_head *bh)
+{
+	if (ext4_has_inline_data(dir))
+		return ext4_mark_inode_dirty(handle, dir);
+	return ext4_handle_dirty_dirblock(handle, dir, bh);
+}
+
 static int rename_dir_prepare(handle_t *handle, struct rename_end *ent)
 {
 	struct inode *inode = ent->inode;
 	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
+	if (ext4_has_inline_data(inode)) {
+		// The parent's number is the first word of the content.
+		int err;
+		struct buffer_head *bh = ext4_inline_parent_entry(inode, &ent->parent_de, &err);
+		if (!bh)
+			return err;
+		if (le32_to_cpu(ent->parent_de->inode) != ent->dir->i_ino) {
+			brelse(bh);
+			return -EFSCORRUPTED;
+		}
+		err = ext4_journal_get_write_access(handle, bh);
+		if (err) {
+			brelse(bh);
+			return err;
+		}
+		ent->dir_bh = bh;
+		return 0;
+	}
 	struct buffer_head *bh = ext4_load_dir_block(inode, 0, EITHER);
 	if (IS_ERR(bh))
 		return (int)PTR_ERR(bh);
@@ -694,6 +724,8 @@ static int rename_dir_prepare(handle_t *handle, struct rename_end *ent)
 static int rename_dir_finish(handle_t *handle, struct rename_end *ent, unsigned long dir_ino)
 {
 	ent->parent_de->inode = cpu_to_le32((u32)dir_ino);
+	if (ext4_has_inline_data(ent->inode))
+		return ext4_mark_inode_dirty(handle, ent->inode);
 	if (ext4_dir_indexed(ent->inode))
 		return ext4_handle_dirty_dx_node(handle, ent->inode, ent->dir_bh);
 	return ext4_handle_dirty_dirblock(handle, ent->inode, ent->dir_bh);
@@ -710,7 +742,7 @@ static int setent(handle_t *handle, struct rename_end *ent, unsigned long ino, u
 	ext4_inc_dir_version(ent->dir);
 	ent->dir->i_ctime = ent->dir->i_mtime = current_time(ent->dir);
 	err = ext4_mark_inode_dirty(handle, ent->dir);
-	int err2 = ext4_handle_dirty_dirblock(handle, ent->dir, ent->bh);
+	int err2 = dirty_entry_buffer(handle, ent->dir, ent->bh);
 	return err ? err : err2;
 }
 
@@ -852,11 +884,6 @@ end:
 	return retval;
 }
 
-static bool inline_dir(struct inode *inode)
-{
-	return inode && S_ISDIR(inode->i_mode) && (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL);
-}
-
 static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 			  struct dentry *new_dentry, unsigned int flags)
 {
@@ -865,11 +892,6 @@ static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, stru
 		return -EIO;
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
 		return -EINVAL;
-	// Entries of inline directories (and the parent number of a moved one) are not
-	// rewritten yet.
-	if ((ext4_inode_flags(old_dir) & EXT4_INLINE_DATA_FL) || (ext4_inode_flags(new_dir) & EXT4_INLINE_DATA_FL) ||
-	    inline_dir(d_inode(old_dentry)) || inline_dir(d_inode(new_dentry)))
-		return -EOPNOTSUPP;
 	if (flags & RENAME_EXCHANGE)
 		return cross_rename(old_dir, old_dentry, new_dir, new_dentry);
 

@@ -162,7 +162,10 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 			 bool is_block);
 int ext4_get_inode_usage(struct inode *inode, s64 *usage);
 
-/* Shared blocks and EA inodes. */
+/* Shared blocks and EA inodes. Room in a handle for `credits` more blocks: extended, or
+ * restarted after the buffer's changes so far (checksummed when it is a block) are dirtied. */
+int ext4_xattr_ensure_credits(handle_t *handle, struct inode *inode, int credits, struct buffer_head *bh, bool dirty,
+			      bool block_csum);
 int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct xattr_request *req,
 			 struct xattr_block_search *bs);
 struct ext4_xattr_inode_array {
@@ -185,6 +188,14 @@ u64 ext4_xattr_inode_get_ref(struct inode *ea_inode);
 void ext4_xattr_inode_charge(struct inode *owner, size_t len);
 void ext4_xattr_inode_uncharge(struct inode *owner, struct inode *ea_inode, size_t len);
 u32 ext4_xattr_inode_get_hash(struct inode *ea_inode);
+/* Room for a larger extended part: attributes slide up, or move out to the block (never
+ * the inline content's); under xattr_sem held for writing. */
+int ext4_expand_extra_isize_ea(struct inode *inode, int new_extra_isize, struct ext4_disk_inode *raw,
+			       handle_t *handle);
+/* Growth of the extended part in a handle of its own; the location's reference is consumed. */
+int ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc);
+int __ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, struct ext4_iloc *iloc, handle_t *handle,
+			      int *no_expand);
 
 /* ACLs and labels of new inodes. */
 struct posix_acl;
@@ -212,6 +223,42 @@ struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr 
 int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline);
 /* Whether an inline directory holds no live entry; damage answers "not empty". */
 bool empty_inline_dir(struct inode *dir, int *has_inline);
+/* Writing, growing, shrinking and removing inline content, conversion and reports. */
+static inline bool ext4_has_inline_data(struct inode *inode)
+{
+	return (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_offset;
+}
+int ext4_inline_copy_in(struct inode *inode, struct ext4_disk_inode *raw, const void *buffer, loff_t pos, size_t len);
+int ext4_create_inline_data(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_update_inline_data(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_inline_reserve(handle_t *handle, struct inode *inode, unsigned len);
+int ext4_destroy_inline_data_nolock(handle_t *handle, struct inode *inode);
+int ext4_inline_destroy(handle_t *handle, struct inode *inode);
+void ext4_inline_restore(handle_t *handle, struct inode *inode, const void *content, unsigned len);
+struct address_space;
+int ext4_convert_inline_data_to_extent(struct address_space *mapping, struct inode *inode, unsigned flags);
+/* 1: page 0 locked and the handle running for the write end; 0: use the block path. */
+int ext4_try_to_write_inline_data(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned len,
+				  unsigned flags, struct page **pagep);
+int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page);
+/* The write end of both address-space tables: releases the page and stops the handle. */
+int ext4_inline_write_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page);
+int ext4_convert_inline_data(struct inode *inode);
+int ext4_convert_inline_dir(struct inode *dir);
+int ext4_convert_inline_data_nolock(handle_t *handle, struct inode *inode, struct ext4_iloc *iloc);
+/* Inline directories: creation, insertion (1 stored, 0 moved to block 0), deletion, and
+ * the parent number as an entry whose inode field it is. */
+void ext4_stretch_last_entry(void *area, unsigned old_size, unsigned new_size);
+int ext4_inline_dir_create(handle_t *handle, struct inode *parent, struct inode *inode);
+int ext4_inline_add_entry(handle_t *handle, const struct qstr *name, struct inode *dir, struct inode *inode);
+int ext4_delete_inline_entry(handle_t *handle, struct inode *dir, struct ext4_dirent *de_del, struct buffer_head *bh,
+			     int *has_inline);
+struct buffer_head *ext4_inline_parent_entry(struct inode *inode, struct ext4_dirent **parent_de, int *retval);
+int ext4_inline_data_truncate(struct inode *inode, int *has_inline);
+struct iomap;
+struct fiemap_extent_info;
+int ext4_inline_iomap_report(struct inode *inode, struct iomap *iomap);
+int ext4_inline_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, int *has_inline, u64 start, u64 len);
 /* What a new inode's attributes may take of its creation handle. */
 int ext4_new_inode_xattr_credits(struct super_block *sb);
 __END_DECLS

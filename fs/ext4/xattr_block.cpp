@@ -160,8 +160,10 @@ int collect_inode(struct ext4_xattr_inode_array **parray, struct inode *inode)
 // Drops the count of every EA inode a list names, clearing each entry in the same
 // transaction so that a later pass never drops it twice.
 void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh, struct ext4_xattr_disk_entry *first,
-		 bool block_csum, struct ext4_xattr_inode_array **array, bool skip_quota)
+		 bool block_csum, struct ext4_xattr_inode_array **array, bool skip_quota, int extra_credits)
 {
+	// Each count update and its orphan-list insertion, and the caller's own needs.
+	int credits = 2 + extra_credits;
 	bool dirty = false;
 	for (auto *e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
 		if (!e->xe_value_inum)
@@ -174,6 +176,12 @@ void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh,
 			__ext4_warn(parent->i_sb, "ext4_xattr_inode_dec_ref_all", __LINE__,
 				    "inode #%lu: Expand inode array err=%d", ea->i_ino, err);
 			iput(ea);
+			continue;
+		}
+		err = ext4_xattr_ensure_credits(handle, parent, credits, bh, dirty, block_csum);
+		if (err) {
+			__ext4_warn(parent->i_sb, "ext4_xattr_inode_dec_ref_all", __LINE__,
+				    "inode #%lu: Ensure credits err=%d", ea->i_ino, err);
 			continue;
 		}
 		err = ext4_xattr_inode_update_ref(handle, ea, -1);
@@ -485,10 +493,47 @@ int ext4_xattr_inode_find_or_create(handle_t *handle, struct inode *inode, const
 	return 0;
 }
 
+int ext4_xattr_ensure_credits(handle_t *handle, struct inode *inode, int credits, struct buffer_head *bh, bool dirty,
+			      bool block_csum)
+{
+	if (!ext4_handle_valid(handle) || handle->h_buffer_credits >= credits)
+		return 0;
+	struct super_block *sb = inode->i_sb;
+	int err = jbd2_journal_extend(handle, credits - handle->h_buffer_credits);
+	if (!err)
+		return 0;
+	if (err < 0) {
+		__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Extend journal (error %d)", err);
+		return err;
+	}
+	// The running transaction is full: what this buffer holds so far goes with it.
+	if (bh && dirty) {
+		if (block_csum)
+			ext4_xattr_block_csum_set(inode, bh);
+		err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+		if (err) {
+			__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Handle metadata (error %d)", err);
+			return err;
+		}
+	}
+	err = jbd2_journal_restart(handle, credits);
+	if (err) {
+		__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Restart journal (error %d)", err);
+		return err;
+	}
+	if (bh) {
+		err = ext4_journal_get_write_access(handle, bh);
+		if (err) {
+			__ext4_warn(sb, "ext4_xattr_ensure_credits", __LINE__, "Get write access failed (error %d)", err);
+			return err;
+		}
+	}
+	return 0;
+}
+
 void ext4_xattr_release_block(handle_t *handle, struct inode *inode, struct buffer_head *bh,
 			      struct ext4_xattr_inode_array **ea_inode_array, int extra_credits)
 {
-	(void)extra_credits;
 	struct mb_cache *cache = EXT4_SB(inode->i_sb)->ea_block_cache;
 	struct ext4_xattr_block_header *hdr = hdr_of(bh->b_data);
 	int err = ext4_journal_get_write_access(handle, bh);
@@ -510,7 +555,7 @@ again:
 		get_bh(bh);
 		unlock_buffer(bh);
 		if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EA_INODE))
-			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array, true);
+			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array, true, extra_credits);
 		ext4_free_blocks(handle, inode, bh, 0, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
 	} else {
 		u32 ref = le32_to_cpu(hdr->xb_refcount) - 1;
@@ -755,7 +800,11 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	struct super_block *sb = inode->i_sb;
 	bool ea = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE);
-	int err = 0;
+	int err = ext4_xattr_ensure_credits(handle, inode, extra_credits, nullptr, false, false);
+	if (err) {
+		ext4_inode_error(inode, "ensure credits (error %d)", err);
+		return err;
+	}
 	if (ea && ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) && ext4_xattr_has_ibody(inode)) {
 		struct ext4_iloc iloc;
 		err = ext4_get_inode_loc(inode, &iloc);
@@ -774,7 +823,7 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 		if (le32_to_cpu(hdr->xi_magic) == EXT4_XATTR_MAGIC &&
 		    !ext4_xattr_validate_ibody(inode, hdr, ext4_xattr_ibody_end(inode, raw)))
 			dec_ref_all(handle, inode, iloc.bh, (struct ext4_xattr_disk_entry *)(hdr + 1), false, ea_inode_array,
-				    false);
+				    false, extra_credits);
 		brelse(iloc.bh);
 	}
 	if (ei->i_xattr_block) {
@@ -828,6 +877,186 @@ void ext4_xattr_release_inode_list(struct ext4_xattr_inode_array *array)
 	for (u32 i = 0; i < array->count; i++)
 		iput(array->inodes[i]);
 	kfree(array);
+}
+
+} // extern "C"
+
+namespace {
+
+// Free bytes of an attribute area (entries from `first`, value offsets from `base`) and the
+// bytes its entries and end marker take.
+int area_room_left(struct ext4_xattr_disk_entry *first, void *base, void *end, size_t *entry_bytes)
+{
+	size_t min_offs = (size_t)((char *)end - (char *)base);
+	struct ext4_xattr_disk_entry *last = first;
+	for (; !ext4_xattr_is_last(last); last = ext4_xattr_next(last))
+		if (!last->xe_value_inum && last->xe_value_size && le16_to_cpu(last->xe_value_offs) < min_offs)
+			min_offs = le16_to_cpu(last->xe_value_offs);
+	size_t used = (size_t)((char *)last - (char *)base) + sizeof(u32);
+	if (entry_bytes)
+		*entry_bytes = (size_t)((char *)last - (char *)first) + sizeof(u32);
+	return (int)min_offs - (int)used;
+}
+
+bool is_inline_data_entry(const struct ext4_xattr_disk_entry *e)
+{
+	return e->xe_name_index == EXT4_XATTR_INDEX_SYSTEM_DATA && e->xe_name_len == 4 && !memcmp(e->xe_name, "data", 4);
+}
+
+// Moves one in-inode attribute into the block: stored there first, then taken out of the
+// inode, so that a failure leaves it where it was.
+int move_entry_out(handle_t *handle, struct inode *inode, struct ext4_iloc *iloc, struct ext4_xattr_disk_entry *entry)
+{
+	char name[256];
+	memcpy(name, entry->xe_name, entry->xe_name_len);
+	name[entry->xe_name_len] = '\0';
+	int index = entry->xe_name_index;
+	size_t size = le32_to_cpu(entry->xe_value_size);
+	bool in_inode = entry->xe_value_inum != 0;
+	void *value = kvmalloc(size ? size : 1, GFP_NOFS);
+	if (!value)
+		return -ENOMEM;
+	int err;
+	if (in_inode) {
+		err = ext4_xattr_inode_get(inode, entry, value, size);
+	} else {
+		struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, ext4_raw_inode_of(iloc));
+		memcpy(value, (u8 *)(hdr + 1) + le16_to_cpu(entry->xe_value_offs), size);
+		err = 0;
+	}
+	if (err < 0)
+		goto out;
+	{
+		struct xattr_request req = {index, name, size ? value : "", size, in_inode};
+		struct xattr_block_search bs = {};
+		bs.s.not_found = -ENODATA;
+		err = ext4_xattr_block_find(inode, &req, &bs);
+		if (!err)
+			err = ext4_xattr_block_set(handle, inode, &req, &bs);
+		brelse(bs.bh);
+		if (err)
+			goto out;
+		struct xattr_ibody_search is = {};
+		is.s.not_found = -ENODATA;
+		is.iloc = *iloc;
+		req.value = nullptr;
+		req.value_len = 0;
+		err = ext4_xattr_ibody_find(inode, &req, &is);
+		if (!err && !is.s.not_found)
+			err = ext4_xattr_ibody_store(handle, inode, &req, &is);
+	}
+out:
+	kvfree(value);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_expand_extra_isize_ea(struct inode *inode, int new_extra_isize, struct ext4_disk_inode *raw, handle_t *handle)
+{
+	static unsigned warned_mount_count;
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	struct super_block *sb = inode->i_sb;
+	int min_extra = le16_to_cpu(EXT4_SB(sb)->disk_super->s_min_extra_isize);
+	bool tried_min = false;
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(inode, &iloc);
+	if (err)
+		return err;
+	if (ext4_raw_inode_of(&iloc) != raw) {
+		brelse(iloc.bh);
+		return -EINVAL;
+	}
+retry:
+	for (;;) {
+		int old = ei->i_extra_isize;
+		if (old >= new_extra_isize) {
+			err = 0;
+			break;
+		}
+		int diff = new_extra_isize - old;
+		struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
+		void *end = ext4_xattr_ibody_end(inode, raw);
+		err = __ext4_xattr_validate_ibody(inode, hdr, end, "ext4_expand_extra_isize_ea", __LINE__);
+		if (err)
+			break;
+		auto *first = (struct ext4_xattr_disk_entry *)(hdr + 1);
+		size_t entry_bytes;
+		int ifree = area_room_left(first, first, end, &entry_bytes);
+		if (ifree >= diff) {
+			// Values stay where they are; the header and the entries move towards them. An
+			// empty value's offset moves too, so that it stays inside the smaller area.
+			for (auto *e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+				if (e->xe_value_inum)
+					continue;
+				int offs = (int)le16_to_cpu(e->xe_value_offs) - diff;
+				e->xe_value_offs = cpu_to_le16((u16)(offs > 0 || e->xe_value_size ? offs : 0));
+			}
+			u8 *to = (u8 *)hdr + diff;
+			memmove(to, hdr, sizeof(*hdr) + entry_bytes);
+			memset(hdr, 0, (size_t)diff);
+			ei->i_extra_isize = (u16)new_extra_isize;
+			if (ei->i_inline_offset)
+				ei->i_inline_offset = (u16)(ei->i_inline_offset + diff);
+			err = 0;
+			break;
+		}
+		int bfree = (int)sb->s_blocksize;
+		if (ei->i_xattr_block) {
+			struct buffer_head *bh = sb_bread(sb, ei->i_xattr_block);
+			if (!bh) {
+				err = -EIO;
+				break;
+			}
+			err = ext4_xattr_validate_block(inode, bh);
+			if (!err)
+				bfree = area_room_left((struct ext4_xattr_disk_entry *)(bh->b_data + 32), bh->b_data,
+						       bh->b_data + bh->b_size, nullptr);
+			brelse(bh);
+			if (err)
+				break;
+		}
+		err = -ENOSPC;
+		if (bfree + ifree < diff)
+			break;
+		// The smallest entry whose leaving makes room enough; else a smaller one, and again.
+		struct ext4_xattr_disk_entry *best = nullptr, *small = nullptr;
+		int best_total = INT_MAX;
+		for (auto *e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+			if (is_inline_data_entry(e))
+				continue; // the inline content never leaves the inode
+			int total = (int)ext4_xattr_entry_len(e->xe_name_len) +
+				    (e->xe_value_inum ? 0 : (int)ext4_xattr_pad(le32_to_cpu(e->xe_value_size)));
+			if (total > bfree || total >= best_total)
+				continue;
+			if (total + ifree < diff) {
+				small = e;
+			} else {
+				best = e;
+				best_total = total;
+			}
+		}
+		if (!best)
+			best = small;
+		if (!best)
+			break;
+		err = move_entry_out(handle, inode, &iloc, best);
+		if (err)
+			break;
+	}
+	if (err == -ENOSPC && !tried_min && min_extra && min_extra < new_extra_isize) {
+		tried_min = true;
+		new_extra_isize = min_extra;
+		goto retry;
+	}
+	brelse(iloc.bh);
+	if (err && le16_to_cpu(EXT4_SB(sb)->disk_super->s_mount_count) != warned_mount_count) {
+		ext4_warn(sb, "Unable to expand inode %lu. Delete some EAs or run e2fsck.", inode->i_ino);
+		warned_mount_count = le16_to_cpu(EXT4_SB(sb)->disk_super->s_mount_count);
+	}
+	return err;
 }
 
 } // extern "C"

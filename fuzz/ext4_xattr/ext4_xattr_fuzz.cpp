@@ -2,13 +2,14 @@
 // inodes, no journal, metadata checksums) on a RAM disk: the first byte chooses (bit 0
 // recomputes the block's checksum so that the input reaches the entry walks behind it, bit 1
 // sets the in-inode state as a load that saw the magic would, bit 2 marks the file's content
-// inline so that the "data" entry is looked for at load and the content copied out), the next
-// 96 bytes are the
+// inline so that the "data" entry is looked for at load and the content copied out, bit 3
+// makes the file a directory), the next 96 bytes are the
 // file's in-inode area, the next 1024 its xattr block. The record's own checksum is
 // recomputed, so the inode itself always loads. Then the listing, a look-up of every listed
 // name (and of its ACL, when it has one), one set and one removal in a handle; every answer
 // is a result or a damage error, nothing is leaked, and after a successful change both
-// areas pass their checks again. A second file sharing nothing must keep its blocks.
+// areas pass their checks again. Then inline content is reserved, stored and cut (or, in a
+// directory, a name added and removed) and the extended part grown. A second file sharing nothing must keep its blocks.
 #include <cstring>
 
 #include "../../fs/ext4/tests/ext4_fixture.h"
@@ -71,6 +72,83 @@ void check_areas(struct inode *inode, u64 block_before, bool block_was_good)
 	}
 }
 
+bool ibody_valid(struct inode *inode)
+{
+	if (!ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS))
+		return true;
+	struct ext4_iloc iloc;
+	FUZZ_CHECK(ext4_get_inode_loc(inode, &iloc) == 0);
+	struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+	bool ok = ext4_xattr_validate_ibody(inode, ext4_xattr_ibody_hdr(inode, raw), ext4_xattr_ibody_end(inode, raw)) == 0;
+	brelse(iloc.bh);
+	return ok;
+}
+
+// Inline content changed over the input's area: room reserved, bytes stored, the content
+// cut, names added to and removed from a directory, and the extended part grown; each
+// change that succeeds leaves an area that passes its check.
+void inline_changes(struct inode *inode, const uint8_t *&p, const uint8_t *end)
+{
+	auto next = [&](unsigned dflt) -> unsigned { return p < end ? *p++ : dflt; };
+	if (!S_ISDIR(inode->i_mode) &&
+	    (ext4_has_inline_data(inode) || ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE))) {
+		unsigned want = next(70);
+		handle_t *h = ext4_journal_start(inode, EXT4_HT_INODE, 8);
+		FUZZ_CHECK(!IS_ERR(h));
+		int e = ext4_inline_reserve(h, inode, want);
+		FUZZ_CHECK_MSG(e == 0 || allowed(e), "reserving %u returned %d", want, e);
+		if (!e) {
+			FUZZ_CHECK_MSG(ibody_valid(inode), "the in-inode area fails its check after a reservation");
+			FUZZ_CHECK(EXT4_I(inode)->i_inline_bytes >= want);
+			struct ext4_iloc iloc;
+			if (!ext4_reserve_inode_write(h, inode, &iloc)) {
+				std::vector<uint8_t> bytes(want, 0x6b);
+				e = ext4_inline_copy_in(inode, ext4_raw_inode_of(&iloc), bytes.data(), 0, want);
+				FUZZ_CHECK_MSG(e == 0 || allowed(e), "storing returned %d", e);
+				ext4_mark_iloc_dirty(h, inode, &iloc);
+			}
+		}
+		ext4_journal_stop(h);
+	}
+	if (S_ISDIR(inode->i_mode) && ext4_has_inline_data(inode)) {
+		char name[12];
+		snprintf(name, sizeof(name), "n%u", next(1));
+		struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+		handle_t *h = ext4_journal_start(inode, EXT4_HT_INODE, 16);
+		FUZZ_CHECK(!IS_ERR(h));
+		int e = ext4_inline_add_entry(h, &q, inode, inode);
+		FUZZ_CHECK_MSG(e >= 0 || allowed(e), "adding a name returned %d", e);
+		if (e >= 0)
+			FUZZ_CHECK_MSG(ibody_valid(inode), "the in-inode area fails its check after an insertion");
+		int has_inline = 1;
+		struct ext4_dirent *de = nullptr;
+		struct buffer_head *bh = ext4_inline_find_entry(inode, &q, &de, &has_inline);
+		if (bh) {
+			e = ext4_delete_inline_entry(h, inode, de, bh, &has_inline);
+			FUZZ_CHECK_MSG(e == 0 || allowed(e) || e == -ENOENT, "removing a name returned %d", e);
+			brelse(bh);
+		}
+		ext4_journal_stop(h);
+	} else if (ext4_has_inline_data(inode)) {
+		i_size_write(inode, next(10));
+		int has_inline = 1;
+		int e = ext4_inline_data_truncate(inode, &has_inline);
+		FUZZ_CHECK_MSG(e == 0 || allowed(e), "truncation returned %d", e);
+		if (!e && has_inline)
+			FUZZ_CHECK_MSG(ibody_valid(inode), "the in-inode area fails its check after truncation");
+	}
+	struct ext4_iloc iloc;
+	if (!ext4_get_inode_loc(inode, &iloc)) {
+		unsigned grow = 32 + 4 * (next(3) % 24);
+		// (A state forced on over an area without its magic is no area to keep valid.)
+		bool was_valid = ibody_valid(inode);
+		int e = ext4_expand_extra_isize(inode, grow, &iloc);
+		FUZZ_CHECK_MSG(e == 0 || allowed(e) || e == -EOVERFLOW, "growth to %u returned %d", grow, e);
+		if (!e && was_valid)
+			FUZZ_CHECK_MSG(ibody_valid(inode), "the in-inode area fails its check after growth");
+	}
+}
+
 using fuzz::lenient;
 using fuzz::strict;
 using fuzz::unwatched;
@@ -104,6 +182,13 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 			if (opts & 4)
 				raw->di_flags = cpu_to_le32((le32_to_cpu(raw->di_flags) | EXT4_INLINE_DATA_FL) &
 							    ~EXT4_EXTENTS_FL);
+			if (opts & 8) {
+				// A directory's first area: the parent's number and one empty entry.
+				raw->di_mode = cpu_to_le16((u16)(S_IFDIR | 0755));
+				memset(raw->di_block_area, 0, sizeof(raw->di_block_area));
+				raw->di_block_area[0] = cpu_to_le32(2);
+				raw->di_block_area[2] = cpu_to_le32(56);
+			}
 			ext4_inode_csum_store(m.sb, raw, (u32)file_ino);
 			brelse(rbh);
 		}
@@ -180,6 +265,7 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 			if (!e)
 				check_areas(inode, block, good);
 			ext4_journal_stop(h);
+			inline_changes(inode, p, end);
 			dput(d);
 			iput(inode);
 		}
@@ -248,7 +334,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		own.insert(own.end(), pristine.begin() + (long)(xattr_block * kBs),
 			   pristine.begin() + (long)(xattr_block * kBs + kBs));
 		one_input(own.data(), own.size(), unwatched);
-		fuzz::for_each_seed(*argc, *argv, 1, 1121, [](std::vector<uint8_t> &bytes) {
+		fuzz::for_each_seed(*argc, *argv, 1, 1128, [](std::vector<uint8_t> &bytes) {
 			one_input(bytes.data(), bytes.size(), unwatched);
 		});
 	});
@@ -259,7 +345,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 1 || size > 1121)
+	if (size < 1 || size > 1128)
 		return -1;
 	fuzz::judged_block_runs(run, [&](watch_mode mode) { return one_input(data, size, mode); });
 	return 0;

@@ -9,9 +9,13 @@
 #include "ext4_files.h"
 #include "../xattr.h"
 
+#include <asm/uaccess.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/fiemap.h>
 #include <ombri/mbcache.h>
+#include <ombri/mm.h>
+#include <ombri/pagemap.h>
 #include <ombri/posix_acl.h>
 #include <ombri/xattr.h>
 
@@ -723,8 +727,7 @@ TEST(Ext4Xattr, InlineContentInAnotherInodeIsRefused)
 }
 
 // Inline directories of mke2fs -d: names found in both areas, listings with "." and "..",
-// positions "." 0, ".." 12 and the first entry at 24; changes that are not built yet are
-// refused rather than written as if the record were a directory block.
+// positions "." 0, ".." 12 and the first entry at 24; renames and removals in place.
 TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
 {
 	std::string dir = ext4_scratch("inline-dir-tree");
@@ -770,8 +773,11 @@ TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
 		EXPECT_EQ(pn.seen[0], std::make_pair(std::string("."), (loff_t)0));
 		EXPECT_EQ(pn.seen[1], std::make_pair(std::string(".."), (loff_t)12));
 		EXPECT_EQ(pn.seen[2], std::make_pair(std::string("a"), (loff_t)24));
-		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), -EOPNOTSUPP);
-		EXPECT_EQ(fm.unlink("two/first-name"), -EOPNOTSUPP);
+		// Names of a directory mke2fs wrote change in place.
+		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), 0);
+		EXPECT_EQ(fm.read("two/renamed"), "x\n");
+		EXPECT_EQ(fm.unlink("two/second-name-longer"), 0);
+		EXPECT_EQ(fm.list("two"), std::vector<std::string>{"renamed"});
 		EXPECT_EQ(fm.rmdir("small"), -ENOTEMPTY);
 		// An empty inline directory goes.
 		EXPECT_EQ(fm.rmdir("empty"), 0);
@@ -810,4 +816,636 @@ TEST(Ext4Xattr, DamagedInlineDirectoriesAreNotEmpty)
 		EXPECT_TRUE(said(log, "rec_len 7")) << joined(log);
 		fm.m.unmount();
 	});
+}
+
+namespace {
+
+// Writes data at pos into a file (created when missing); the count written or the error.
+ssize_t write_at(xfiles &fm, const std::string &p, loff_t pos, const std::string &data)
+{
+	struct file *f = fm.open(p, O_WRONLY | O_CREAT);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
+	fput(f);
+	flush_delayed_fput();
+	return n;
+}
+
+// ext4's setattr of a path under its inode lock.
+int setattr_of(xfiles &fm, const std::string &p, struct iattr ia)
+{
+	struct inode *in = fm.inode_of(p);
+	if (!in)
+		return -ENOENT;
+	struct dentry *d = d_find_alias(in);
+	inode_lock(in);
+	int err = in->i_op->setattr(d, &ia);
+	inode_unlock(in);
+	dput(d);
+	iput(in);
+	return err;
+}
+
+int set_size(xfiles &fm, const std::string &p, loff_t size)
+{
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_SIZE;
+	ia.ia_size = size;
+	return setattr_of(fm, p, ia);
+}
+
+std::string pattern(size_t n, int seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+	return s;
+}
+
+} // namespace
+
+// Inline writes on a 256-byte inode with extra size 32 (room 128): 60 bytes create "data"
+// with an empty value, byte 61 grows it, a write past 128 moves the content to block 0 of
+// an extent tree, truncation keeps the content inline and zeroes what it cuts, growth past
+// the capacity converts; with delayed allocation and without, held to debugfs and e2fsck.
+TEST(Ext4Xattr, InlineWritesGrowConvertAndTruncate)
+{
+	struct step {
+		loff_t pos;
+		size_t len; // bytes written at pos, or
+		loff_t size; // a new size when len is 0
+	};
+	struct file_case {
+		const char *name;
+		std::vector<step> steps;
+		int inline_bytes; // capacity after the steps, 0: block-mapped
+	};
+	const std::vector<file_case> cases = {
+		{"sixty", {{0, 60, 0}}, 60},
+		{"sixty-one", {{0, 60, 0}, {60, 1, 0}}, 61},
+		{"full", {{0, 128, 0}}, 128},
+		{"past-end", {{50, 10, 0}}, 60},
+		{"overwrite", {{0, 100, 0}, {20, 30, 0}}, 100},
+		{"outgrown", {{0, 100, 0}, {100, 100, 0}}, 0},
+		{"large", {{0, 3000, 0}}, 0},
+		{"cut-to-10", {{0, 100, 0}, {0, 0, 10}}, 60},
+		{"cut-to-70", {{0, 100, 0}, {0, 0, 70}}, 70},
+		{"cut-then-write", {{0, 100, 0}, {0, 0, 10}, {30, 5, 0}}, 60},
+		{"grown-by-size", {{0, 50, 0}, {0, 0, 1000}}, 0},
+		{"grown-in-room", {{0, 50, 0}, {0, 0, 58}}, 60},
+	};
+	for (const char *opts : {"", "nodelalloc"}) {
+		SCOPED_TRACE(std::string("mount options: ") + opts);
+		std::string img = make_image("inline-write.img", "-b 1024 -I 256 -O inline_data", "16M");
+		std::map<std::string, std::string> want;
+		run([&] {
+			xfiles fm(img, *opts ? opts : nullptr);
+			ASSERT_EQ(fm.m.err, 0);
+			for (const file_case &c : cases) {
+				SCOPED_TRACE(c.name);
+				std::string &content = want[c.name];
+				ASSERT_EQ(fm.create(c.name), 0);
+				int seed = 0;
+				for (const step &s : c.steps) {
+					if (s.len) {
+						std::string data = pattern(s.len, ++seed);
+						ASSERT_EQ(write_at(fm, c.name, s.pos, data), (ssize_t)s.len);
+						if (content.size() < (size_t)s.pos + s.len)
+							content.resize((size_t)s.pos + s.len, '\0');
+						content.replace((size_t)s.pos, s.len, data);
+					} else {
+						ASSERT_EQ(set_size(fm, c.name, s.size), 0);
+						content.resize((size_t)s.size, '\0');
+					}
+				}
+				EXPECT_EQ(fm.read(c.name), content);
+				struct inode *in = fm.inode_of(c.name);
+				ASSERT_NE(in, nullptr);
+				EXPECT_EQ(ext4_has_inline_data(in), c.inline_bytes != 0);
+				if (c.inline_bytes) {
+					EXPECT_EQ(EXT4_I(in)->i_inline_bytes, c.inline_bytes);
+					EXPECT_FALSE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+				} else {
+					EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL) << "block 0 of an extent tree";
+					EXPECT_FALSE(ext4_test_inode_state(in, EXT4_STATE_INLINE_CANDIDATE));
+				}
+				iput(in);
+			}
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		std::vector<uint8_t> raw = slurp(img);
+		for (const file_case &c : cases) {
+			SCOPED_TRACE(c.name);
+			std::string stat = debugfs(img, std::string("stat ") + c.name);
+			if (c.inline_bytes) {
+				EXPECT_NE(stat.find("Size of inline data: " + std::to_string(c.inline_bytes)), std::string::npos)
+					<< stat;
+				// What truncation cut from the block area is zero in the record.
+				size_t at = record_offset(img, c.name) + 0x28;
+				for (size_t i = want[c.name].size(); i < 60; i++)
+					EXPECT_EQ(raw[at + i], 0) << "byte " << i;
+			} else {
+				EXPECT_NE(stat.find("EXTENTS:"), std::string::npos) << stat;
+				EXPECT_NE(debugfs(img, std::string("ex ") + c.name).find(" 0 -"), std::string::npos)
+					<< debugfs(img, std::string("ex ") + c.name);
+			}
+			std::string dumped = ext4_scratch(std::string("inline-dump-") + c.name);
+			debugfs(img, std::string("dump ") + c.name + " " + dumped);
+			std::vector<uint8_t> got = slurp(dumped);
+			// debugfs dumps inline content to its capacity: the bytes past the size are zero.
+			std::string expect = want[c.name];
+			if (c.inline_bytes)
+				expect.resize((size_t)c.inline_bytes, '\0');
+			EXPECT_EQ(std::string(got.begin(), got.end()), expect);
+		}
+	}
+}
+
+// A 128-byte inode has no room: the first write goes to a block. Reports of inline content:
+// SEEK_DATA and SEEK_HOLE see its bytes, FIEMAP one extent at the byte address of the
+// record's block area, flagged inline, not aligned and last.
+TEST(Ext4Xattr, InlineRoomlessInodesAndReports)
+{
+	// mkfs.ext4 refuses the feature with 128-byte inodes; debugfs sets it afterwards.
+	std::string img128 = make_image("inline-w128.img", "-b 1024 -I 128", "16M");
+	debugfs(img128, "feature inline_data", true);
+	ASSERT_NE(dumpe2fs_field(img128, "Filesystem features").find("inline_data"), std::string::npos);
+	run([&] {
+		xfiles fm(img128);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", "tiny"), 4);
+		struct inode *in = fm.inode_of("f");
+		EXPECT_FALSE(ext4_has_inline_data(in));
+		EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+		iput(in);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img128, &fsck)) << fsck;
+
+	std::string img = make_image("inline-report.img", "-b 1024 -I 256 -O inline_data", "16M");
+	u64 phys = 0;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", pattern(90, 3)), 90);
+		struct file *f = fm.open("f", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(vfs_llseek(f, 0, SEEK_DATA), 0);
+		EXPECT_EQ(vfs_llseek(f, 0, SEEK_HOLE), 90);
+		EXPECT_EQ(vfs_llseek(f, 90, SEEK_DATA), -ENXIO);
+		fput(f);
+		flush_delayed_fput();
+		struct inode *in = fm.inode_of("f");
+		struct fiemap_extent ext[2] = {};
+		struct fiemap_extent_info fi = {};
+		constexpr unsigned long user_at = 0x30000000;
+		host_user_window(user_at, ext, sizeof(ext));
+		fi.fi_extents_max = 2;
+		fi.fi_extents_start = (struct fiemap_extent *)user_at;
+		int has_inline = 1;
+		EXPECT_EQ(ext4_inline_fiemap(in, &fi, &has_inline, 10, ~0ull >> 1), 0);
+		EXPECT_EQ(has_inline, 1);
+		ASSERT_EQ(fi.fi_extents_mapped, 1u);
+		EXPECT_EQ(ext[0].fe_logical, 10u);
+		EXPECT_EQ(ext[0].fe_length, 80u);
+		EXPECT_EQ(ext[0].fe_flags,
+			  (u32)(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST));
+		phys = ext[0].fe_physical - 10;
+		fi.fi_extents_mapped = 0;
+		EXPECT_EQ(ext4_inline_fiemap(in, &fi, &has_inline, 90, 10), 0);
+		EXPECT_EQ(fi.fi_extents_mapped, 0u) << "nothing at or past the size";
+		iput(in);
+		fm.finish();
+	});
+	EXPECT_EQ(phys, record_offset(img, "f") + 0x28);
+}
+
+// A write whose end comes after the volume was shut down stores nothing and says -EIO; the
+// record keeps the old content.
+TEST(Ext4Xattr, InlineWriteAfterShutdownIsAnError)
+{
+	std::string img = make_image("inline-down.img", "-b 1024 -I 256 -O inline_data", "16M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", "before"), 6);
+		struct file *f = fm.open("f", O_WRONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct address_space *mapping = f->f_mapping;
+		struct page *page = nullptr;
+		void *fsdata = nullptr;
+		inode_lock(mapping->host);
+		ASSERT_EQ(mapping->a_ops->write_begin(f, mapping, 0, 5, 0, &page, &fsdata), 0);
+		memcpy(page_address(page), "after", 5);
+		set_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(fm.sb())->fs_flags);
+		EXPECT_EQ(mapping->a_ops->write_end(f, mapping, 0, 5, 5, page, fsdata), -EIO);
+		inode_unlock(mapping->host);
+		clear_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(fm.sb())->fs_flags);
+		fput(f);
+		flush_delayed_fput();
+		fm.finish();
+	});
+	std::string dumped = ext4_scratch("inline-down-dump");
+	debugfs(img, "dump f " + dumped);
+	std::vector<uint8_t> got = slurp(dumped);
+	EXPECT_EQ(std::string(got.begin(), got.end()), "before" + std::string(54, '\0')) << "capacity 60, as debugfs dumps it";
+}
+
+namespace {
+
+// The names of a directory as debugfs lists them, "." and ".." left out.
+std::set<std::string> debugfs_names(const std::string &img, const std::string &dir)
+{
+	std::set<std::string> out;
+	std::istringstream in(debugfs(img, "ls -p " + dir));
+	std::string line;
+	while (std::getline(in, line)) {
+		// /ino/mode/uid/gid/name/size/
+		std::vector<std::string> f;
+		std::stringstream ls(line);
+		std::string part;
+		while (std::getline(ls, part, '/'))
+			f.push_back(part);
+		if (f.size() >= 6 && f[1] != "0" && f[5] != "." && f[5] != "..")
+			out.insert(f[5]);
+	}
+	return out;
+}
+
+// Directory positions and names of one readdir pass.
+std::vector<std::pair<std::string, loff_t>> positions(xfiles &fm, const std::string &dir, loff_t *end)
+{
+	struct pos_names {
+		struct dir_context ctx;
+		std::vector<std::pair<std::string, loff_t>> seen;
+	} pn;
+	pn.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned) -> int {
+		container_of(ctx, pos_names, ctx)->seen.push_back({std::string(name, (size_t)len), pos});
+		return 0;
+	};
+	pn.ctx.pos = 0;
+	struct file *f = fm.open(dir, O_RDONLY | O_DIRECTORY);
+	EXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return {};
+	EXPECT_EQ(iterate_dir(f, &pn.ctx), 0);
+	*end = pn.ctx.pos;
+	fput(f);
+	flush_delayed_fput();
+	return pn.seen;
+}
+
+} // namespace
+
+// New directories start in their records: "." at 0, ".." at 12, the end at 80; names fill
+// the 56-byte first area, then the attribute grows to the record's room (capacity 128,
+// the directory's size with it), and when both areas are full block 0 takes ".", ".." with
+// the parent and every entry. Renames, links, unlinks and rmdir in and between inline
+// directories, a moved inline directory's parent number included; held to e2fsck and
+// debugfs ls, with checksums and without.
+TEST(Ext4Xattr, InlineDirectoriesGrowAndBecomeBlocks)
+{
+	for (const char *features : {"inline_data", "inline_data,^metadata_csum"}) {
+		SCOPED_TRACE(features);
+		std::string img = make_image("inline-mkdir.img", std::string("-b 1024 -I 256 -O ") + features, "16M");
+		std::map<std::string, std::set<std::string>> want;
+		run([&] {
+			xfiles fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			ASSERT_EQ(fm.mkdir("d"), 0);
+			struct inode *in = fm.inode_of("d");
+			EXPECT_TRUE(ext4_has_inline_data(in));
+			EXPECT_EQ(i_size_read(in), 60);
+			EXPECT_EQ(in->i_nlink, 2u);
+			iput(in);
+			loff_t end = 0;
+			auto seen = positions(fm, "d", &end);
+			ASSERT_EQ(seen.size(), 2u);
+			EXPECT_EQ(seen[0], std::make_pair(std::string("."), (loff_t)0));
+			EXPECT_EQ(seen[1], std::make_pair(std::string(".."), (loff_t)12));
+			EXPECT_EQ(end, 80);
+			// Names of 8 bytes take 16: three fill the first area, four the second.
+			struct growth {
+				int names;
+				int capacity; // 0: a block directory
+			};
+			for (growth g : std::vector<growth>{{3, 60}, {4, 128}, {7, 128}, {8, 0}}) {
+				SCOPED_TRACE(g.names);
+				while ((int)want["d"].size() < g.names) {
+					char name[16];
+					snprintf(name, sizeof(name), "file-%03zu", want["d"].size());
+					ASSERT_EQ(fm.create(std::string("d/") + name), 0);
+					want["d"].insert(name);
+				}
+				in = fm.inode_of("d");
+				EXPECT_EQ(ext4_has_inline_data(in), g.capacity != 0);
+				EXPECT_EQ(i_size_read(in), g.capacity ? g.capacity : 1024);
+				if (!g.capacity)
+					EXPECT_TRUE(ext4_inode_flags(in) & EXT4_EXTENTS_FL);
+				iput(in);
+				std::vector<std::string> l = fm.list("d");
+				EXPECT_EQ(std::set<std::string>(l.begin(), l.end()), want["d"]);
+			}
+			// Names between, into and out of inline directories.
+			ASSERT_EQ(fm.mkdir("a"), 0);
+			ASSERT_EQ(fm.mkdir("b"), 0);
+			ASSERT_EQ(fm.mkdir("a/sub"), 0);
+			ASSERT_EQ(fm.write_new("a/f", "content"), 7);
+			ASSERT_EQ(fm.write_new("top", "t"), 1);
+			EXPECT_EQ(fm.rename("a/f", "a/g"), 0);
+			EXPECT_EQ(fm.rename("top", "b/top"), 0);
+			EXPECT_EQ(fm.rename("a/sub", "b/sub"), 0) << "a moved inline directory";
+			EXPECT_EQ(fm.link("a/g", "b/g-link"), 0);
+			EXPECT_EQ(fm.unlink("d/file-000"), 0);
+			EXPECT_EQ(fm.rename("d/file-001", "a/from-block"), 0);
+			EXPECT_EQ(fm.rename("b/top", "d/from-inline"), 0);
+			EXPECT_EQ(fm.rename("a/g", "b/g-link", RENAME_EXCHANGE), 0);
+			EXPECT_EQ(fm.rmdir("b/sub"), 0);
+			ASSERT_EQ(fm.mkdir("b/sub2"), 0);
+			EXPECT_EQ(fm.rmdir("b"), -ENOTEMPTY);
+			want["d"].erase("file-000");
+			want["d"].erase("file-001");
+			want["d"].insert("from-inline");
+			want["a"] = {"g", "from-block"};
+			want["b"] = {"g-link", "sub2"};
+			want["b/sub2"] = {};
+			for (auto &[dir, names] : want) {
+				std::vector<std::string> l = fm.list(dir);
+				EXPECT_EQ(std::set<std::string>(l.begin(), l.end()), names) << dir;
+			}
+			EXPECT_EQ(fm.read("a/g"), "content");
+			struct inode *sub2 = fm.inode_of("b/sub2/..");
+			struct inode *b = fm.inode_of("b");
+			EXPECT_EQ(sub2, b);
+			iput(sub2);
+			iput(b);
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		for (auto &[dir, names] : want)
+			EXPECT_EQ(debugfs_names(img, dir), names) << dir;
+		EXPECT_NE(debugfs(img, "stat a").find("Size of inline data: "), std::string::npos);
+		EXPECT_EQ(debugfs(img, "stat d").find("Size of inline data"), std::string::npos);
+		std::string ls = debugfs(img, "ls -p d");
+		EXPECT_NE(ls.find("/2/040755/0/0/../"), std::string::npos) << "block 0 keeps the parent\n" << ls;
+	}
+}
+
+// Deleting an inode whose attributes name forty inodes of their own: every count goes down
+// and every value's inode goes, though the deletion's handle was sized for a few blocks
+// (the handle grows, or its transaction is restarted, as the counts are dropped); with
+// 1024-byte inodes each value inode is a block of its own.
+TEST(Ext4Xattr, DeletingManyValueInodesStaysWithinItsHandle)
+{
+	std::string img = make_image("eai-many.img", "-b 1024 -I 1024 -N 256 -O ea_inode", "16M");
+	const int values = 40;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.create("many"), 0);
+		ASSERT_EQ(fm.create("keep"), 0);
+		for (int i = 0; i < values; i++) {
+			char name[32];
+			snprintf(name, sizeof(name), "trusted.v%02d", i);
+			ASSERT_EQ(fm.set("many", name, pattern(2000, i)), 0) << name;
+		}
+		// One value is shared and stays with the other owner.
+		ASSERT_EQ(fm.set("keep", "trusted.same", pattern(2000, 7)), 0);
+		fm.finish();
+	});
+	// A later mount, so that no record is in the deletion's transaction already.
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		EXPECT_EQ(fm.unlink("many"), 0);
+		EXPECT_FALSE(said(log, "err=")) << joined(log);
+		EXPECT_EQ(fm.get("keep", "trusted.same").second, pattern(2000, 7));
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	std::string free_inodes = dumpe2fs_field(img, "Free inodes");
+	EXPECT_EQ(std::stoi(free_inodes), 256 - 11 - 2) << "the lost+found, keep and the shared value's inode are left";
+	EXPECT_EQ(debugfs_value(img, "keep", "trusted.same").second, pattern(2000, 7));
+}
+
+namespace {
+
+// Shrinks a record's extended part to `extra` bytes the way an older kernel would have left
+// it: the attribute area (header, entries, values) moves down as one piece.
+void shrink_extra_isize(std::vector<uint8_t> &raw, size_t rec, unsigned extra)
+{
+	unsigned old = raw[rec + 0x80] | raw[rec + 0x81] << 8;
+	size_t from = rec + 128 + old, to = rec + 128 + extra, len = 256 - 128 - old;
+	memmove(&raw[to], &raw[from], len);
+	memset(&raw[to + len], 0, old - extra);
+	raw[rec + 0x80] = (uint8_t)extra;
+	raw[rec + 0x81] = 0;
+}
+
+int chmod_of(xfiles &fm, const std::string &p, umode_t mode)
+{
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_MODE;
+	ia.ia_mode = mode;
+	return setattr_of(fm, p, ia);
+}
+
+} // namespace
+
+// Records with an extended part of 4 bytes grow to the volume's 32 when they are next
+// written: attributes slide up when the area has room and the smallest entry that makes
+// room enough moves to the block otherwise; a record without attributes only zeroes the new
+// bytes. Every value reads back through us and debugfs, and e2fsck is clean.
+TEST(Ext4Xattr, ExtendedPartGrowsByMovingAttributes)
+{
+	std::string dir = ext4_scratch("grow-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+		     " && touch plain roomy full && setfattr -n trusted.a -v 1 roomy && "
+		     "setfattr -n trusted.x1 -v 0x" + std::string(48, '1') + " full && "
+		     "setfattr -n trusted.x2 -v 0x" + std::string(48, '2') + " full")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("grow.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O ^metadata_csum -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_EQ(debugfs(img, "stat full").find("File ACL: 0") != std::string::npos, true)
+		<< "both values of full are in its record";
+	std::vector<uint8_t> raw = slurp(img);
+	for (const char *f : {"plain", "roomy", "full"})
+		shrink_extra_isize(raw, record_offset(img, f), 4);
+	spill(img, raw);
+	std::string fsck;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct {
+			const char *name;
+			bool to_block;
+		} table[] = {{"plain", false}, {"roomy", false}, {"full", true}};
+		for (auto &c : table) {
+			SCOPED_TRACE(c.name);
+			struct inode *in = fm.inode_of(c.name);
+			ASSERT_NE(in, nullptr);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, 4);
+			iput(in);
+			ASSERT_EQ(chmod_of(fm, c.name, S_IFREG | 0600), 0);
+			in = fm.inode_of(c.name);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, 32);
+			EXPECT_EQ(EXT4_I(in)->i_xattr_block != 0, c.to_block);
+			iput(in);
+		}
+		EXPECT_EQ(fm.get("roomy", "trusted.a").second, "1");
+		EXPECT_EQ(fm.get("full", "trusted.x1").second, std::string(24, '\x11'));
+		EXPECT_EQ(fm.get("full", "trusted.x2").second, std::string(24, '\x22'));
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	for (const char *f : {"plain", "roomy", "full"})
+		EXPECT_NE(debugfs(img, std::string("stat ") + f).find("Size of extra inode fields: 32"), std::string::npos)
+			<< f;
+	EXPECT_EQ(debugfs_value(img, "full", "trusted.x1").second, std::string(24, '\x11'));
+	EXPECT_EQ(debugfs_value(img, "full", "trusted.x2").second, std::string(24, '\x22'));
+}
+
+// Growth never takes the inline content's attribute out of the record: with only it left the
+// answer is -ENOSPC and the content stays; another attribute beside it goes to the block, and
+// the empty value's offset stays inside the smaller area (e2fsck finds the content).
+TEST(Ext4Xattr, ExtendedPartGrowthKeepsInlineContent)
+{
+	std::string dir = ext4_scratch("grow-inline-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && cd " + dir +
+		     " && head -c 128 /dev/zero | tr '\\0' d > only && head -c 60 /dev/zero | tr '\\0' b > both && "
+		     "setfattr -n trusted.t -v 12345678 both")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("grow-inline.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img + " 16M")
+			  .status,
+		  0);
+	// Without a minimum, a failed growth is not retried at a smaller size.
+	debugfs(img, "ssv min_extra_isize 0", true);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct {
+			const char *name;
+			unsigned grow_to;
+			int result;
+		} table[] = {{"only", 36, -ENOSPC}, {"both", 76, 0}};
+		for (auto &c : table) {
+			SCOPED_TRACE(c.name);
+			struct inode *in = fm.inode_of(c.name);
+			ASSERT_NE(in, nullptr);
+			struct ext4_iloc iloc;
+			ASSERT_EQ(ext4_get_inode_loc(in, &iloc), 0);
+			EXPECT_EQ(ext4_expand_extra_isize(in, c.grow_to, &iloc), c.result);
+			EXPECT_EQ(EXT4_I(in)->i_extra_isize, c.result ? 32 : c.grow_to);
+			EXPECT_TRUE(ext4_has_inline_data(in));
+			iput(in);
+		}
+		EXPECT_EQ(fm.read("only"), std::string(128, 'd'));
+		EXPECT_EQ(fm.read("both"), std::string(60, 'b'));
+		EXPECT_EQ(fm.get("both", "trusted.t").second, "12345678");
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat both").find("Size of extra inode fields: 76"), std::string::npos);
+	EXPECT_EQ(debugfs_value(img, "both", "trusted.t").second, "12345678");
+}
+
+// Ten thousand files of a tree labelled on the host and copied by mke2fs -d, all sharing one
+// attribute value in blocks and with small files inline: replacements (copied on write out
+// of the shared blocks into new shared ones), removals, new values in blocks and content
+// grown across the inline boundary. e2fsck -fn is clean afterwards (reference counts,
+// hashes, checksums) and debugfs shows the values, the inline sizes and the contents.
+TEST(Ext4Xattr, TenThousandFilesSharingBlocks)
+{
+	const int files = 10000;
+	std::string dir = ext4_scratch("tenk-tree");
+	std::string py = "import os\n"
+			 "d='" + dir + "'\n"
+			 "shared=bytes((i*3)%251 for i in range(200))\n"
+			 "for k in range(10): os.makedirs(d+'/d%d'%k)\n"
+			 "for i in range(" + std::to_string(files) + "):\n"
+			 "  p=d+'/d%d/f%05d'%(i%10,i)\n"
+			 "  open(p,'wb').write(bytes((i+j)%256 for j in range(i%150)))\n"
+			 "  os.setxattr(p,'trusted.shared',shared)\n"
+			 "  os.setxattr(p,'user.own',b'v%d'%i)\n";
+	std::string script = ext4_scratch("tenk-mk.py");
+	std::ofstream(script) << py;
+	ASSERT_EQ(sh("rm -rf " + dir + " && python3 " + script).status, 0);
+	std::string img = ext4_scratch("tenk.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -N 11000 -O inline_data -d " + dir + " " + img +
+		     " 96M")
+			  .status,
+		  0);
+	auto path_of = [](int i) {
+		char p[32];
+		snprintf(p, sizeof(p), "d%d/f%05d", i % 10, i);
+		return std::string(p);
+	};
+	auto content_of = [](int i) {
+		std::string c((size_t)(i % 150), '\0');
+		for (size_t j = 0; j < c.size(); j++)
+			c[j] = (char)((i + (int)j) % 256);
+		if (i % 13 == 0)
+			c += std::string(100, (char)('A' + i % 26));
+		return c;
+	};
+	auto replaced = [](int i) { return std::string(200, (char)('a' + i % 5)); };
+	auto added = [](int i) { return std::string(300, (char)('0' + i % 4)); };
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (int i = 0; i < files; i++) {
+			std::string p = path_of(i);
+			if (i % 3 == 0)
+				ASSERT_EQ(fm.set(p, "trusted.shared", replaced(i), XATTR_REPLACE), 0) << p;
+			if (i % 7 == 0)
+				ASSERT_EQ(fm.remove(p, "user.own"), 0) << p;
+			if (i % 11 == 0)
+				ASSERT_EQ(fm.set(p, "trusted.new", added(i), XATTR_CREATE), 0) << p;
+			if (i % 13 == 0)
+				ASSERT_EQ(write_at(fm, p, i % 150, std::string(100, (char)('A' + i % 26))), 100) << p;
+		}
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	for (int i = 0; i < files; i += 251) {
+		std::string p = path_of(i);
+		SCOPED_TRACE(p);
+		std::string shared(200, '\0');
+		for (int j = 0; j < 200; j++)
+			shared[(size_t)j] = (char)((j * 3) % 251);
+		EXPECT_EQ(debugfs_value(img, p, "trusted.shared").second, i % 3 == 0 ? replaced(i) : shared);
+		auto own = debugfs_value(img, p, "user.own");
+		EXPECT_EQ(own.first, i % 7 != 0);
+		if (own.first)
+			EXPECT_EQ(own.second, "v" + std::to_string(i));
+		EXPECT_EQ(debugfs_value(img, p, "trusted.new").second, i % 11 == 0 ? added(i) : "");
+		std::string want = content_of(i);
+		std::string stat = debugfs(img, "stat " + p);
+		bool inline_now = stat.find("Size of inline data") != std::string::npos;
+		if (want.size() <= 60)
+			EXPECT_TRUE(inline_now) << stat;
+		std::string dumped = ext4_scratch("tenk-dump");
+		debugfs(img, "dump " + p + " " + dumped);
+		std::vector<uint8_t> got = slurp(dumped);
+		std::string g(got.begin(), got.end());
+		// debugfs dumps inline content to its capacity.
+		if (inline_now && g.size() > want.size())
+			g.resize(want.size());
+		EXPECT_EQ(g, want);
+	}
 }
