@@ -1,4 +1,5 @@
 // The fuzz targets' shared set-up and checks; see fuzz_kernel.h.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "fuzz_kernel.h"
@@ -20,9 +22,11 @@
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
 #include <ombri/page_alloc.h>
+#include <ombri/percpu.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
+#include <ombri/vmalloc.h>
 #include <ombri/vmstat.h>
 #include <trace/events/kmem.h>
 
@@ -71,6 +75,8 @@ void drop_consoles()
 			fail(__FILE__, __LINE__, "cannot unregister console %s", console_drivers->name);
 }
 
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t size) __attribute__((weak));
+
 namespace {
 
 // The RAM of the slab-backed targets: room for the decompressors' largest buffers.
@@ -92,6 +98,35 @@ void note_alloc(void *, unsigned long call_site, const void *ptr, size_t, size_t
 		std::lock_guard<std::mutex> guard(live_lock);
 		(*live)[ptr] = call_site;
 	}
+}
+
+// Pages handed out while a watch is open, with the stack of each request: a mismatched
+// page count names the requests whose pages are still held.
+struct page_request {
+	unsigned int order;
+	int depth;
+	void *stack[14];
+};
+std::unordered_map<unsigned long, page_request> *pages_taken;
+
+void note_page(void *, struct page *page, unsigned int order, gfp_t, int)
+{
+	if (!watching || !page)
+		return;
+	page_request r;
+	r.order = order;
+	r.depth = 0;
+	// The frame chain (the targets keep frame pointers): cheap enough for every request.
+	void **fp = (void **)__builtin_frame_address(0);
+	while (fp && r.depth < 14) {
+		r.stack[r.depth++] = fp[1];
+		void **next = (void **)fp[0];
+		if (next <= fp || (char *)next - (char *)fp > (1 << 20))
+			break;
+		fp = next;
+	}
+	std::lock_guard<std::mutex> guard(live_lock);
+	(*pages_taken)[page_to_pfn(page)] = r;
 }
 
 void note_free(void *, unsigned long, const void *ptr)
@@ -139,21 +174,33 @@ long kernel_table_pages()
 	return n;
 }
 
-long pages_in_use()
+long list_pages()
 {
-	drain_local_pages(nullptr);
 	long cached = 0;
 	struct zone *zone;
 	for_each_populated_zone(zone)
 		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
 			cached += __atomic_load_n(&(*zone->pageset)[cpu].pcp.count, __ATOMIC_RELAXED);
-	// The counters' global values lag by what each CPU has not folded in yet (a page freed on
-	// one CPU and taken on another moves two differences): the exact sums are compared.
+	return cached;
+}
+
+// The counters' global values lag by what each CPU has not folded in yet (a page freed on
+// one CPU and taken on another moves two differences): the exact sums are compared.
+long free_pages_exact()
+{
 	long free_pages = 0;
+	struct zone *zone;
 	for_each_populated_zone(zone)
 		free_pages += (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
-	return (long)totalram_pages() - free_pages - node_state_exact(NR_SLAB_RECLAIMABLE) -
-	       node_state_exact(NR_SLAB_UNRECLAIMABLE) - cached - kernel_table_pages();
+	return free_pages;
+}
+
+long slab_pages_exact() { return node_state_exact(NR_SLAB_RECLAIMABLE) + node_state_exact(NR_SLAB_UNRECLAIMABLE); }
+
+long pages_in_use()
+{
+	drain_local_pages(nullptr);
+	return (long)totalram_pages() - free_pages_exact() - slab_pages_exact() - list_pages() - kernel_table_pages();
 }
 
 // The count once two reads in a row agree: a CPU folding its differences into the global
@@ -170,6 +217,19 @@ long pages_in_use_stable()
 		host_yield();
 	}
 	return last;
+}
+
+// The count, when it is not the one expected, read again over a second: a CPU that spills
+// its page list counts the pages off the list before it takes the zone's lock to free them,
+// and a host thread preempted in between holds them out of every count meanwhile.
+long pages_in_use_confirmed(long expected)
+{
+	long now = pages_in_use_stable();
+	for (int i = 0; i < 100 && now != expected; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = pages_in_use_stable();
+	}
+	return now;
 }
 
 } // namespace
@@ -194,7 +254,8 @@ void watch_allocations()
 	if (live)
 		return;
 	live = new std::unordered_map<const void *, unsigned long>;
-	if (register_trace_kmalloc(note_alloc, nullptr) || register_trace_kmem_cache_alloc(note_alloc, nullptr) ||
+	pages_taken = new std::unordered_map<unsigned long, page_request>;
+	if (register_trace_mm_page_alloc(note_page, nullptr) || register_trace_kmalloc(note_alloc, nullptr) || register_trace_kmem_cache_alloc(note_alloc, nullptr) ||
 	    register_trace_kfree(note_free, nullptr) || register_trace_kmem_cache_free(note_free, nullptr))
 		fail(__FILE__, __LINE__, "cannot attach to the allocator's tracepoints");
 }
@@ -203,9 +264,18 @@ heap_watch::heap_watch()
 {
 	std::lock_guard<std::mutex> guard(live_lock);
 	live->clear();
+	pages_taken->clear();
 	older_freed = 0;
 	watching = true;
 	pages_before_ = pages_in_use_stable();
+	parts_before_ = parts_now();
+}
+
+heap_watch::parts heap_watch::parts_now()
+{
+	return {node_state_exact(NR_FILE_PAGES), node_state_exact(NR_ANON_MAPPED), (long)vmalloc_nr_pages(),
+		(long)pcpu_nr_pages(), (long)totalram_pages(), free_pages_exact(), slab_pages_exact(), list_pages(),
+		kernel_table_pages()};
 }
 
 heap_watch::~heap_watch()
@@ -243,8 +313,29 @@ void heap_watch::check()
 		for (const auto &obj : *live)
 			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
 			     obj.first, (void *)obj.second, live->size(), older_freed);
-	long now = pages_in_use_stable();
-	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
+	long now = pages_in_use_confirmed(pages_before_);
+	if (now == pages_before_)
+		return;
+	for (const auto &taken : *pages_taken) {
+		struct page *page = pfn_to_page(taken.first);
+		if (page_ref_count(page) <= 0 || PageSlab(page))
+			continue;
+		fprintf(stderr, "pages still held: order %u at pfn %lu, taken by\n", taken.second.order, taken.first);
+		for (int i = 0; i < taken.second.depth; i++) {
+			char where[512] = "";
+			if (__sanitizer_symbolize_pc)
+				__sanitizer_symbolize_pc(taken.second.stack[i], "%p %F %L", where, sizeof(where));
+			else
+				snprintf(where, sizeof(where), "%p", taken.second.stack[i]);
+			fprintf(stderr, "    #%d %s\n", i, where);
+		}
+	}
+	parts p = parts_now(), &b = parts_before_;
+	fail(__FILE__, __LINE__,
+	     "%ld pages in use after the input, %ld before (changes: page cache %+ld, anonymous %+ld, vmalloc %+ld, "
+	     "per-CPU areas %+ld; all pages %+ld, free %+ld, slab %+ld, per-CPU page lists %+ld, kernel tables %+ld)",
+	     now, pages_before_, p.file - b.file, p.anon - b.anon, p.vmalloc - b.vmalloc, p.percpu - b.percpu,
+	     p.total - b.total, p.free - b.free, p.slab - b.slab, p.lists - b.lists, p.tables - b.tables);
 }
 
 void boot_memblock(phys_addr_t base, size_t size)

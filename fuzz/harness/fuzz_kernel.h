@@ -64,6 +64,11 @@ public:
 
 private:
 	long pages_before_;
+	// The count's parts, for the report of a mismatch.
+	struct parts {
+		long file, anon, vmalloc, percpu, total, free, slab, lists, tables;
+	} parts_before_;
+	static parts parts_now();
 	bool checked_ = false;
 };
 

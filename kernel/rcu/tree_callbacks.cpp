@@ -51,6 +51,27 @@ module_param(rcu_divisor, int, 0644);
 module_param(rcu_resched_ns, long, 0644);
 module_param(use_softirq, bool, 0444);
 
+// Before the boot phase ends the barrier empties every CPU's list from the calling CPU (host
+// suites run it so with the other CPUs up, and at their exit, when those may no longer take
+// cross-CPU calls): meanwhile the owners' own queueing and invoking take this lock too, and
+// the barrier takes it with the node's lock that guards the segments' renumbering. Called
+// with interrupts off; true when the lock was taken.
+static DEFINE_RAW_SPINLOCK(rcu_boot_list_lock);
+
+static bool rcu_boot_list_lock_take(void)
+{
+	if (READ_ONCE(rcu_scheduler_active) != RCU_SCHEDULER_INACTIVE)
+		return false;
+	raw_spin_lock(&rcu_boot_list_lock);
+	return true;
+}
+
+static void rcu_boot_list_lock_give(bool taken)
+{
+	if (taken)
+		raw_spin_unlock(&rcu_boot_list_lock);
+}
+
 // The queueing shared by call_rcu and kfree_call_rcu.
 static void __call_rcu_core(struct rcu_cpu_data *rdp, struct rcu_head *head, unsigned long flags)
 {
@@ -94,7 +115,9 @@ static void __call_rcu(struct rcu_head *head, rcu_callback_t func, bool lazy)
 	bool was_alldone;
 	if (rcu_nocb_try_bypass(rdp, head, &was_alldone, flags))
 		return;
+	bool boot = rcu_boot_list_lock_take();
 	rcu_segcblist_enqueue(&rdp->cblist, head, lazy);
+	rcu_boot_list_lock_give(boot);
 	if (unlikely(rcu_segcblist_is_offloaded(&rdp->cblist))) {
 		rcu_nocb_wake_after_enqueue(rdp, was_alldone, flags);
 		return;
@@ -164,7 +187,9 @@ void rcu_invoke_batch(struct rcu_cpu_data *rdp)
 	if (unlikely(bl > 100))
 		tlimit = local_clock() + (u64)rcu_resched_ns;
 	struct rcu_cblist rcl = RCU_CBLIST_INITIALIZER(rcl);
+	bool boot = rcu_boot_list_lock_take();
 	rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
+	rcu_boot_list_lock_give(boot);
 	if (offloaded)
 		rdp->qlen_last_fqs_check = rcu_segcblist_n_cbs(&rdp->cblist);
 	rcu_nocb_list_unlock_irqrestore(rdp, flags);
@@ -190,9 +215,11 @@ void rcu_invoke_batch(struct rcu_cpu_data *rdp)
 	local_irq_save(flags);
 	rcu_nocb_list_lock(rdp);
 	long count = -rcl.len;
+	boot = rcu_boot_list_lock_take();
 	rcu_segcblist_insert_done_cbs(&rdp->cblist, &rcl);
 	smp_mb(); // the invoked callbacks are done before the count says so
 	rcu_segcblist_insert_count(&rdp->cblist, &rcl);
+	rcu_boot_list_lock_give(boot);
 	(void)count;
 	count = rcu_segcblist_n_cbs(&rdp->cblist);
 	if (rdp->blimit >= RCU_BLIMIT_RAISED && count <= qlowmark)
@@ -354,20 +381,30 @@ static void rcu_barrier_boot_phase(void)
 		struct rcu_cpu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
 		unsigned long flags;
 		local_irq_save(flags);
+		raw_spin_lock(&rcu_boot_list_lock);
 		if (!rcu_segcblist_is_enabled(&rdp->cblist) || rcu_segcblist_empty(&rdp->cblist)) {
+			raw_spin_unlock(&rcu_boot_list_lock);
 			local_irq_restore(flags);
 			continue;
 		}
+		struct rcu_node *rnp = rdp->mynode;
+		if (rnp)
+			raw_spin_lock(&rnp->lock);
 		unsigned long s = rcu_seq_snap(&rcu_state.gp_seq);
 		(void)rcu_segcblist_accelerate(&rdp->cblist, s);
 		rcu_segcblist_advance(&rdp->cblist, s);
 		struct rcu_cblist rcl = RCU_CBLIST_INITIALIZER(rcl);
 		rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
+		if (rnp)
+			raw_spin_unlock(&rnp->lock);
+		raw_spin_unlock(&rcu_boot_list_lock);
 		local_irq_restore(flags);
 		for (struct rcu_head *rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl))
 			rcu_invoke_one(rhp, &rcl);
 		local_irq_save(flags);
+		raw_spin_lock(&rcu_boot_list_lock);
 		rcu_segcblist_insert_count(&rdp->cblist, &rcl);
+		raw_spin_unlock(&rcu_boot_list_lock);
 		local_irq_restore(flags);
 	}
 }
