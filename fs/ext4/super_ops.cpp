@@ -20,6 +20,7 @@
 #include <ombri/string.h>
 #include <ombri/workqueue.h>
 
+#include "ext4_quota.h"
 #include "ext4_extents.h"
 #include "ext4_internal.h"
 #include "ext4_io.h"
@@ -225,6 +226,7 @@ void ext4_put_super(struct super_block *sb)
 	bool aborted = false;
 
 	ext4_lazyinit_unregister(sb);
+	ext4_quota_unmount(sb);
 	if (fsi->rsv_conversion_wq)
 		destroy_workqueue(fsi->rsv_conversion_wq);
 	if (fsi->journal) {
@@ -418,6 +420,9 @@ const struct super_operations ext4_sops = {
 	.statfs = ext4_volume_statfs,
 	.remount_fs = ext4_remount,
 	.show_options = ext4_show_options,
+	.quota_read = ext4_quota_file_read,
+	.quota_write = ext4_quota_write,
+	.get_dquots = ext4_get_dquots,
 };
 
 struct file_system_type ext4_fs_type = {

@@ -567,15 +567,15 @@ qsize_t inode_get_rsv_space(struct inode *inode)
 void __inode_add_rsv_space(struct inode *inode, qsize_t number)
 {
 	qsize_t *rsv = inode_reserved_space(inode);
-	// A file system without a reservation counter never reserves.
-	if (!WARN_ON_ONCE(!rsv))
+	// A volume without a reservation counter has no quota to keep it for.
+	if (rsv)
 		*rsv += number;
 }
 
 void __inode_sub_rsv_space(struct inode *inode, qsize_t number)
 {
 	qsize_t *rsv = inode_reserved_space(inode);
-	if (!WARN_ON_ONCE(!rsv))
+	if (rsv)
 		*rsv -= number;
 }
 

@@ -83,6 +83,7 @@ void one_input(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
 	vfs_test::run_in_task([&] {
 		vol = new volume;
 		FUZZ_CHECK(vol->quota_on(GRPQUOTA, new_v2_file(GRPQUOTA, 1)) == 0);

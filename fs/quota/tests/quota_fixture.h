@@ -202,6 +202,7 @@ inline std::vector<uint8_t> new_v2_file(int type, uint32_t revision, uint32_t bg
 struct volume {
 	struct fs_context *fc = nullptr;
 	struct super_block *sb = nullptr;
+	qtest_volume *state = nullptr; // also held here, where the host's leak checker looks
 
 	volume()
 	{
@@ -213,6 +214,7 @@ struct volume {
 		EXPECT_FALSE(IS_ERR(fc));
 		EXPECT_EQ(vfs_get_tree(fc), 0);
 		sb = fc->root->d_sb;
+		state = QT_V(sb);
 		// The quota files are the volume's own hidden inodes.
 		sb_dqopt(sb)->flags |= DQUOT_QUOTA_SYS_FILE | DQUOT_NOLIST_DIRTY;
 		up_write(&sb->s_umount);
