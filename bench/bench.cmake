@@ -155,3 +155,5 @@ ombri_bench(vring)
 # btf_parse of a clang blob against one pass of zlib's CRC-32 over the same bytes.
 ombri_bench(btf LIBS z)
 target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")
+# Every id of a 10,000-id user quota file through the next-id call against debugfs lq user.
+ombri_bench(quota LIBS GTest::gtest)

@@ -341,6 +341,8 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			err = sync_filesystem(sb);
 			if (err < 0)
 				goto restore;
+			// Quota keeps its files and state while read-only, and resumes after.
+			dquot_suspend(sb, -1);
 			sb->s_flags |= SB_RDONLY;
 			// The disk copy lost the valid bit when a journal-less volume went writable.
 			if ((fsi->mount_state & EXT4_VALID_FS) && !(le16_to_cpu(es->s_fs_state) & EXT4_VALID_FS))
@@ -367,8 +369,7 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 				err = -EINVAL;
 				goto restore;
 			}
-			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) ||
-			    ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA)) {
+			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT)) {
 				err = -EOPNOTSUPP;
 				goto restore;
 			}
@@ -381,6 +382,11 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			if (err)
 				goto restore;
 			sb->s_flags &= ~SB_RDONLY;
+			// A volume mounted read-only starts tracking now; a suspended one resumes.
+			if (sb_any_quota_suspended(sb))
+				dquot_resume(sb, -1);
+			else if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA))
+				ext4_enable_quotas(sb);
 		}
 	}
 	// Read-only or without init_itable the zeroing stops; otherwise it goes on from the

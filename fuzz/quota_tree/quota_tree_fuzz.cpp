@@ -3,7 +3,7 @@
 // on as a volume's hidden user quota file, then 32 ids are looked up, one new id is
 // inserted and one looked-up id deleted, and quota goes off again. Every answer is a result
 // or a damage error, nothing is leaked, the volume's other quota file is never written, and
-// the file grows by no more than one insertion's four blocks.
+// no write lands past the end of the file.
 #include <cstring>
 
 #include "../../fs/quota/tests/quota_fixture.h"
@@ -32,6 +32,7 @@ void one_input(const uint8_t *data, size_t size)
 		file.resize(16 * 1024);
 	size_t before = file.size();
 	vol->v()->file[USRQUOTA] = file;
+	vol->v()->writes_past_end = 0;
 	i_size_write(qinode, (loff_t)file.size());
 	int fmt = revision ? QFMT_VFS_V1 : QFMT_VFS_V0;
 	down_write(&vol->sb->s_umount);
@@ -69,10 +70,9 @@ void one_input(const uint8_t *data, size_t size)
 		FUZZ_CHECK(dquot_disable(vol->sb, USRQUOTA, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED) == 0);
 		up_write(&vol->sb->s_umount);
 	}
-	// The next insertion's blocks are written at the file's block count, which must lie
-	// within the file as the check at quota on saw it.
-	FUZZ_CHECK_MSG(vol->v()->file[USRQUOTA].size() <= std::max<size_t>(before, 2048) + 4 * 1024,
-		       "the file grew from %zu to %zu", before, vol->v()->file[USRQUOTA].size());
+	// New blocks are written at the file's block count, which quota on checked against the
+	// file: never past its end, leaving a hole.
+	FUZZ_CHECK_MSG(vol->v()->writes_past_end == 0, "a write past the end of a %zu-byte file", before);
 	FUZZ_CHECK_MSG(vol->v()->file[GRPQUOTA] == group_file, "the group quota file changed");
 	FUZZ_CHECK(!sb_has_quota_loaded(vol->sb, USRQUOTA));
 	watch.check();

@@ -205,6 +205,34 @@ TEST(Ext4Quota, HardLimitStopsAWriteOfItsOwner)
 	EXPECT_TRUE(e2fsck_clean(img, &out)) << out;
 }
 
+TEST(Ext4Quota, ReadOnlyRemountSuspendsAndWritableOneResumes)
+{
+	std::string img = owners_image("remount");
+	run([&] {
+		quota_core_up();
+		files_mount fm(img, "usrquota");
+		ASSERT_EQ(fm.m.err, 0);
+		struct super_block *sb = fm.sb();
+		struct qc_dqblk lim = {};
+		lim.d_fieldmask = QC_SPC_HARD;
+		lim.d_spc_hardlimit = 3 << 20;
+		ASSERT_EQ(sb->s_qcop->set_dqblk(sb, make_kqid(nullptr, USRQUOTA, 1000), &lim), 0);
+		ASSERT_EQ(fm.m.remount(SB_RDONLY, "usrquota"), 0);
+		EXPECT_TRUE(sb_has_quota_suspended(sb, USRQUOTA));
+		EXPECT_FALSE(sb_has_quota_active(sb, USRQUOTA));
+		ASSERT_EQ(fm.m.remount(0, "usrquota"), 0);
+		EXPECT_TRUE(sb_has_quota_active(sb, USRQUOTA));
+		EXPECT_TRUE(sb_has_quota_limits_enabled(sb, USRQUOTA));
+		struct qc_dqblk d = {};
+		ASSERT_EQ(sb->s_qcop->get_dqblk(sb, make_kqid(nullptr, USRQUOTA, 1000), &d), 0);
+		EXPECT_EQ(d.d_spc_hardlimit, 3u << 20) << "read back from the quota inode";
+		ASSERT_EQ(fm.write_new("after", std::string(5000, 'z')), 5000);
+		fm.finish();
+	});
+	std::string out;
+	EXPECT_TRUE(e2fsck_clean(img, &out)) << out;
+}
+
 TEST(Ext4Quota, BadQuotaInodeNumberFailsTheMount)
 {
 	std::string img = owners_image("badinum");

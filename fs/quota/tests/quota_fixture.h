@@ -37,6 +37,7 @@ struct qtest_volume {
 	std::vector<uint8_t> file[MAXQUOTAS];
 	struct inode *qinode[MAXQUOTAS] = {};
 	int fail_writes = 0;
+	int writes_past_end = 0; // writes that would leave a hole before them
 };
 inline struct qtest_volume *QT_V(struct super_block *sb) { return (struct qtest_volume *)sb->s_fs_info; }
 
@@ -72,6 +73,8 @@ inline ssize_t qt_quota_write(struct super_block *sb, int type, const char *data
 	if (v->fail_writes)
 		return v->fail_writes;
 	std::vector<uint8_t> &f = v->file[type];
+	if ((size_t)off > f.size())
+		v->writes_past_end++;
 	if (f.size() < (size_t)off + len)
 		f.resize((size_t)off + len);
 	memcpy(f.data() + off, data, len);
