@@ -156,4 +156,4 @@ ombri_bench(vring)
 ombri_bench(btf LIBS z)
 target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")
 # Every id of a 10,000-id user quota file through the next-id call against debugfs lq user.
-ombri_bench(quota LIBS GTest::gtest)
+ombri_bench(quota SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTest::gtest)

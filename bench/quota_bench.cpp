@@ -13,6 +13,7 @@
 #include <ombri/quotaops.h>
 
 extern "C" int quota_v2_register_formats(void);
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ext4_bench_written_pages(const char *path, unsigned page);
 
 using namespace ext4_test;
 
@@ -21,21 +22,6 @@ namespace {
 constexpr int kIds = 10000;
 std::string image;
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> image_pages;
-
-std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pages_of(const std::string &path)
-{
-	std::vector<uint8_t> img = slurp(path);
-	std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
-	for (size_t b = 0; b * kBlock < img.size(); b++) {
-		const uint8_t *p = img.data() + b * kBlock;
-		bool zero = true;
-		for (size_t i = 0; i < kBlock && zero; i++)
-			zero = !p[i];
-		if (!zero)
-			out.push_back({b, std::vector<uint8_t>(p, p + kBlock)});
-	}
-	return out;
-}
 
 void prepare()
 {
@@ -46,7 +32,7 @@ void prepare()
 	sh("mkfs.ext4 -q -F -I 256 -N 20000 -O quota -E quotatype=usrquota -d " + dir + " " + image +
 	   " 128M && e2fsck -fy " + image + " >/dev/null 2>&1");
 	sh("rm -rf " + dir);
-	image_pages = pages_of(image);
+	image_pages = ext4_bench_written_pages(image.c_str(), kBlock);
 }
 
 void BM_quota_next_10k(benchmark::State &state)

@@ -539,11 +539,6 @@ restart:
 }
 
 // Inodes: their dquot pointers and reserved-space counter.
-static bool inode_quota_active(const struct inode *inode)
-{
-	return inode->i_sb->s_op->get_dquots && dquot_active(inode);
-}
-
 struct dquot **i_dquot(struct inode *inode) { return (struct dquot **)inode->i_sb->s_op->get_dquots(inode); }
 
 qsize_t *inode_reserved_space(struct inode *inode)

@@ -258,11 +258,6 @@ void flush_warnings(struct dquot_warn *warn)
 			print_warning(&warn[i]);
 }
 
-static bool inode_quota_active(const struct inode *inode)
-{
-	return inode->i_sb->s_op->get_dquots && dquot_active(inode);
-}
-
 static void init_warns(struct dquot_warn *warn)
 {
 	for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
@@ -332,69 +327,61 @@ extern "C" void dquot_free_inode(struct inode *inode)
 	flush_warnings(warn);
 }
 
-extern "C" int dquot_claim_space_nodirty(struct inode *inode, qsize_t number)
+// Moves bytes between an inode's reserved and used space, in its dquots too: a claim
+// (reserved becomes used) or its reverse. More than the dquot holds is a warned
+// inconsistency, and only what it holds moves.
+static void move_reserved_space(struct inode *inode, qsize_t number, bool claim)
 {
-	int index;
 	if (!inode_quota_active(inode)) {
 		spin_lock(&inode->i_lock);
-		__inode_sub_rsv_space(inode, number);
-		__inode_add_bytes(inode, number);
+		if (claim) {
+			__inode_sub_rsv_space(inode, number);
+			__inode_add_bytes(inode, number);
+		} else {
+			__inode_add_rsv_space(inode, number);
+			__inode_sub_bytes(inode, number);
+		}
 		spin_unlock(&inode->i_lock);
-		return 0;
+		return;
 	}
 	struct dquot **dquots = i_dquot(inode);
-	index = srcu_read_lock(&dquot_srcu);
+	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
 	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
 		struct dquot *dquot = dquots[cnt];
 		if (!dquot)
 			continue;
 		spin_lock(&dquot->dq_dqb_lock);
+		qsize_t *from = claim ? &dquot->dq_dqb.dqb_rsvspace : &dquot->dq_dqb.dqb_curspace;
+		qsize_t *to = claim ? &dquot->dq_dqb.dqb_curspace : &dquot->dq_dqb.dqb_rsvspace;
 		qsize_t n = number;
-		if (WARN_ON_ONCE(dquot->dq_dqb.dqb_rsvspace < n))
-			n = dquot->dq_dqb.dqb_rsvspace;
-		dquot->dq_dqb.dqb_curspace += n;
-		dquot->dq_dqb.dqb_rsvspace -= n;
+		if (WARN_ON_ONCE(*from < n))
+			n = *from;
+		*to += n;
+		*from -= n;
 		spin_unlock(&dquot->dq_dqb_lock);
 	}
-	__inode_sub_rsv_space(inode, number);
-	__inode_add_bytes(inode, number);
+	if (claim) {
+		__inode_sub_rsv_space(inode, number);
+		__inode_add_bytes(inode, number);
+	} else {
+		__inode_add_rsv_space(inode, number);
+		__inode_sub_bytes(inode, number);
+	}
 	spin_unlock(&inode->i_lock);
 	mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
+}
+
+extern "C" int dquot_claim_space_nodirty(struct inode *inode, qsize_t number)
+{
+	move_reserved_space(inode, number, true);
 	return 0;
 }
 
 extern "C" void dquot_reclaim_space_nodirty(struct inode *inode, qsize_t number)
 {
-	int index;
-	if (!inode_quota_active(inode)) {
-		spin_lock(&inode->i_lock);
-		__inode_add_rsv_space(inode, number);
-		__inode_sub_bytes(inode, number);
-		spin_unlock(&inode->i_lock);
-		return;
-	}
-	struct dquot **dquots = i_dquot(inode);
-	index = srcu_read_lock(&dquot_srcu);
-	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = dquots[cnt];
-		if (!dquot)
-			continue;
-		spin_lock(&dquot->dq_dqb_lock);
-		qsize_t n = number;
-		if (WARN_ON_ONCE(dquot->dq_dqb.dqb_curspace < n))
-			n = dquot->dq_dqb.dqb_curspace;
-		dquot->dq_dqb.dqb_rsvspace += n;
-		dquot->dq_dqb.dqb_curspace -= n;
-		spin_unlock(&dquot->dq_dqb_lock);
-	}
-	__inode_add_rsv_space(inode, number);
-	__inode_sub_bytes(inode, number);
-	spin_unlock(&inode->i_lock);
-	mark_all_dquot_dirty(dquots);
-	srcu_read_unlock(&dquot_srcu, index);
+	move_reserved_space(inode, number, false);
 }
 
 extern "C" void __dquot_free_space(struct inode *inode, qsize_t number, int flags)

@@ -42,6 +42,12 @@ void do_destroy_dquot(struct dquot *dquot);
 int dquot_initialize_type(struct inode *inode, int type);
 
 struct dquot **i_dquot(struct inode *inode);
+// Charges reach the dquots only of an inode whose volume keeps dquot pointers and has a
+// type on.
+static inline bool inode_quota_active(const struct inode *inode)
+{
+	return inode->i_sb->s_op->get_dquots && dquot_active(inode);
+}
 qsize_t *inode_reserved_space(struct inode *inode);
 qsize_t inode_get_rsv_space(struct inode *inode);
 void __inode_add_rsv_space(struct inode *inode, qsize_t number);

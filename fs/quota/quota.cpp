@@ -217,42 +217,30 @@ static void copy_to_if_dqblk(struct if_dqblk *dst, struct qc_dqblk *src)
 	dst->dqb_valid = QIF_ALL;
 }
 
-static int quota_getquota(struct super_block *sb, int type, qid_t id, void __user *addr)
+// One id's record, or with `next` the record of the first id in use at or after it.
+static int get_one_dqblk(struct super_block *sb, int type, qid_t *id, bool next, struct qc_dqblk *fdq)
 {
-	struct qc_dqblk fdq;
-	struct if_dqblk idq;
-
-	if (!sb->s_qcop->get_dqblk)
+	if (next ? !sb->s_qcop->get_nextdqblk : !sb->s_qcop->get_dqblk)
 		return -ENOSYS;
-	struct kqid qid = make_kqid(nullptr, type, id);
+	struct kqid qid = make_kqid(nullptr, type, *id);
 	if (!qid_has_mapping(nullptr, qid))
 		return -EINVAL;
-	int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
-	if (ret)
-		return ret;
-	copy_to_if_dqblk(&idq, &fdq);
-	if (copy_to_user(addr, &idq, sizeof(idq)))
-		return -EFAULT;
-	return 0;
+	int ret = next ? sb->s_qcop->get_nextdqblk(sb, &qid, fdq) : sb->s_qcop->get_dqblk(sb, qid, fdq);
+	*id = from_kqid(nullptr, qid);
+	return ret;
 }
 
-static int quota_getnextquota(struct super_block *sb, int type, qid_t id, void __user *addr)
+static int quota_getquota(struct super_block *sb, int type, qid_t id, void __user *addr, bool next)
 {
 	struct qc_dqblk fdq;
 	struct if_nextdqblk idq;
-
-	if (!sb->s_qcop->get_nextdqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(nullptr, type, id);
-	if (!qid_has_mapping(nullptr, qid))
-		return -EINVAL;
-	int ret = sb->s_qcop->get_nextdqblk(sb, &qid, &fdq);
+	int ret = get_one_dqblk(sb, type, &id, next, &fdq);
 	if (ret)
 		return ret;
-	// Same layout as if_dqblk up to the id.
+	// if_dqblk is if_nextdqblk without the id.
 	copy_to_if_dqblk((struct if_dqblk *)&idq, &fdq);
-	idq.dqb_id = from_kqid(nullptr, qid);
-	if (copy_to_user(addr, &idq, sizeof(idq)))
+	idq.dqb_id = id;
+	if (copy_to_user(addr, &idq, next ? sizeof(struct if_nextdqblk) : sizeof(struct if_dqblk)))
 		return -EFAULT;
 	return 0;
 }
@@ -532,39 +520,14 @@ static void copy_to_xfs_dqblk(struct fs_disk_quota *dst, struct qc_dqblk *src, i
 	dst->d_rtbwarns = (__u16)src->d_rt_spc_warns;
 }
 
-static int quota_getxquota(struct super_block *sb, int type, qid_t id, void __user *addr)
+static int quota_getxquota(struct super_block *sb, int type, qid_t id, void __user *addr, bool next)
 {
 	struct fs_disk_quota fdq;
 	struct qc_dqblk qdq;
-
-	if (!sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(nullptr, type, id);
-	if (!qid_has_mapping(nullptr, qid))
-		return -EINVAL;
-	int ret = sb->s_qcop->get_dqblk(sb, qid, &qdq);
+	int ret = get_one_dqblk(sb, type, &id, next, &qdq);
 	if (ret)
 		return ret;
 	copy_to_xfs_dqblk(&fdq, &qdq, type, id);
-	if (copy_to_user(addr, &fdq, sizeof(fdq)))
-		return -EFAULT;
-	return 0;
-}
-
-static int quota_getnextxquota(struct super_block *sb, int type, qid_t id, void __user *addr)
-{
-	struct fs_disk_quota fdq;
-	struct qc_dqblk qdq;
-
-	if (!sb->s_qcop->get_nextdqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(nullptr, type, id);
-	if (!qid_has_mapping(nullptr, qid))
-		return -EINVAL;
-	int ret = sb->s_qcop->get_nextdqblk(sb, &qid, &qdq);
-	if (ret)
-		return ret;
-	copy_to_xfs_dqblk(&fdq, &qdq, type, from_kqid(nullptr, qid));
 	if (copy_to_user(addr, &fdq, sizeof(fdq)))
 		return -EFAULT;
 	return 0;
@@ -616,9 +579,9 @@ extern "C" int quotactl_dispatch(struct super_block *sb, int type, int cmd, qid_
 	case Q_SETINFO:
 		return quota_setinfo(sb, type, addr);
 	case Q_GETQUOTA:
-		return quota_getquota(sb, type, id, addr);
+		return quota_getquota(sb, type, id, addr, false);
 	case Q_GETNEXTQUOTA:
-		return quota_getnextquota(sb, type, id, addr);
+		return quota_getquota(sb, type, id, addr, true);
 	case Q_SETQUOTA:
 		return quota_setquota(sb, type, id, addr);
 	case Q_SYNC:
@@ -638,9 +601,9 @@ extern "C" int quotactl_dispatch(struct super_block *sb, int type, int cmd, qid_
 	case Q_XSETQLIM:
 		return quota_setxquota(sb, type, id, addr);
 	case Q_XGETQUOTA:
-		return quota_getxquota(sb, type, id, addr);
+		return quota_getxquota(sb, type, id, addr, false);
 	case Q_XGETNEXTQUOTA:
-		return quota_getnextxquota(sb, type, id, addr);
+		return quota_getxquota(sb, type, id, addr, true);
 	case Q_XQUOTASYNC:
 		// Extended-family file systems keep their quota in sync themselves.
 		if (sb_rdonly(sb))
