@@ -530,6 +530,19 @@ over_quota:
 	return ret;
 }
 
+// The new owner's dquot of one type; a type turned off meanwhile gives none.
+static int transfer_target(struct super_block *sb, struct kqid qid, struct dquot **to)
+{
+	struct dquot *dquot = dqget(sb, qid);
+	if (IS_ERR(dquot)) {
+		if (PTR_ERR(dquot) != -ESRCH)
+			return (int)PTR_ERR(dquot);
+		dquot = nullptr;
+	}
+	*to = dquot;
+	return 0;
+}
+
 extern "C" int dquot_transfer(struct inode *inode, struct iattr *iattr)
 {
 	struct dquot *transfer_to[MAXQUOTAS] = {};
@@ -539,26 +552,14 @@ extern "C" int dquot_transfer(struct inode *inode, struct iattr *iattr)
 	if (!inode_quota_active(inode))
 		return 0;
 	if ((iattr->ia_valid & ATTR_UID) && !uid_eq(iattr->ia_uid, inode->i_uid)) {
-		struct dquot *dquot = dqget(sb, make_kqid_uid(iattr->ia_uid));
-		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				ret = (int)PTR_ERR(dquot);
-				goto out_put;
-			}
-			dquot = nullptr;
-		}
-		transfer_to[USRQUOTA] = dquot;
+		ret = transfer_target(sb, make_kqid_uid(iattr->ia_uid), &transfer_to[USRQUOTA]);
+		if (ret)
+			goto out_put;
 	}
 	if ((iattr->ia_valid & ATTR_GID) && !gid_eq(iattr->ia_gid, inode->i_gid)) {
-		struct dquot *dquot = dqget(sb, make_kqid_gid(iattr->ia_gid));
-		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				ret = (int)PTR_ERR(dquot);
-				goto out_put;
-			}
-			dquot = nullptr;
-		}
-		transfer_to[GRPQUOTA] = dquot;
+		ret = transfer_target(sb, make_kqid_gid(iattr->ia_gid), &transfer_to[GRPQUOTA]);
+		if (ret)
+			goto out_put;
 	}
 	ret = __dquot_transfer(inode, transfer_to);
 out_put:
