@@ -5,6 +5,7 @@
 
 #include "../../../kernel/printk/tests/log_text.h"
 #include "../dquot_internal.h"
+#include "../../proc/proc_sysctl_internal.h"
 
 #include <ombri/signal_struct.h>
 #include <ombri/timekeeping.h>
@@ -447,6 +448,34 @@ TEST(QuotaState, SetDqblkLimitsAndGrace)
 	});
 }
 
+// A row of the sysctl tree by its path under /proc/sys.
+struct ctl_table *sysctl_row(const std::string &path)
+{
+	struct ctl_dir *dir = &sysctl_default_root.default_set.dir;
+	size_t start = 0;
+	for (;;) {
+		size_t end = path.find('/', start);
+		size_t stop = end == std::string::npos ? path.size() : end;
+		struct ctl_table_header *head;
+		spin_lock(&sysctl_tree_lock);
+		struct ctl_table *e = sysctl_find_entry(&head, dir, path.c_str() + start, stop - start);
+		spin_unlock(&sysctl_tree_lock);
+		if (!e || end == std::string::npos)
+			return e;
+		dir = container_of(head, struct ctl_dir, header);
+		start = end + 1;
+	}
+}
+
+std::string sysctl_text(struct ctl_table *e)
+{
+	char buf[64] = {};
+	size_t len = sizeof(buf) - 1;
+	loff_t pos = 0;
+	EXPECT_EQ(e->proc_handler(e, 0, buf, &len, &pos), 0);
+	return std::string(buf, len);
+}
+
 TEST(QuotaStatistics, SysctlFilesShowTheCounters)
 {
 	run_in_task([] {
@@ -458,6 +487,19 @@ TEST(QuotaStatistics, SysctlFilesShowTheCounters)
 		EXPECT_EQ(dqstats_read(DQST_LOOKUPS) - lookups, 2u);
 		EXPECT_EQ(dqstats_read(DQST_CACHE_HITS) - hits, 1u) << "the second finds the parked dquot";
 		EXPECT_GE(dqstats_read(DQST_FREE_DQUOTS), 1u);
+		struct {
+			const char *name;
+			umode_t mode;
+		} files[] = {{"lookups", 0444},	 {"drops", 0444},	     {"reads", 0444},
+			     {"writes", 0444},	 {"cache_hits", 0444},	     {"allocated_dquots", 0444},
+			     {"free_dquots", 0444}, {"syncs", 0444},	     {"warnings", 0644}};
+		for (auto &f : files) {
+			struct ctl_table *e = sysctl_row(std::string("fs/quota/") + f.name);
+			ASSERT_NE(e, nullptr) << f.name;
+			EXPECT_EQ(e->mode, f.mode) << f.name;
+		}
+		EXPECT_EQ(sysctl_text(sysctl_row("fs/quota/cache_hits")), std::to_string(dqstats_read(DQST_CACHE_HITS)) + "\n");
+		EXPECT_EQ(sysctl_text(sysctl_row("fs/quota/warnings")), "1\n");
 		// The shrinker frees parked dquots from the head of the free list.
 		unsigned long freed = dquot_free_unused(1);
 		EXPECT_EQ(freed, 1u);
