@@ -256,6 +256,48 @@ TEST(Ext4Quota, BadQuotaInodeNumberFailsTheMount)
 	});
 }
 
+// A journalled user quota file in the root, an empty v2 file of revision 1 (header and
+// root block) that the mount turns on: what the mount charges lands in it.
+TEST(Ext4Quota, JournalledQuotaFileNamedAtMountKeepsUsage)
+{
+	std::string dir = ext4_scratch("jq-d"), img = ext4_scratch("jq");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && python3 -c \"import struct\n"
+		     "f = bytearray(2048)\n"
+		     "struct.pack_into('<8I', f, 0, 0xd9c01f11, 1, 604800, 604800, 0, 2, 0, 0)\n"
+		     "open('" + dir + "/aquota.user', 'wb').write(f)\" && chmod 600 " + dir + "/aquota.user").status,
+		  0);
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -I 256 -d " + dir + " " + img + " 16M").status, 0);
+	std::string file;
+	run([&] {
+		quota_core_up();
+		files_mount fm(img, "usrjquota=aquota.user,jqfmt=vfsv1,usrquota");
+		ASSERT_EQ(fm.m.err, 0);
+		struct super_block *sb = fm.sb();
+		ASSERT_TRUE(sb_has_quota_active(sb, USRQUOTA));
+		EXPECT_FALSE(sb_dqopt(sb)->flags & DQUOT_QUOTA_SYS_FILE);
+		ASSERT_EQ(fm.write_new("data", std::string(20000, 'd')), 20000);
+		struct qc_dqblk d = {};
+		ASSERT_EQ(sb->s_qcop->get_dqblk(sb, make_kqid(nullptr, USRQUOTA, 0), &d), 0);
+		EXPECT_GE(d.d_space, 20000u);
+		EXPECT_EQ(sb->s_qcop->quota_sync(sb, USRQUOTA), 0);
+		fm.finish();
+	});
+	std::string out;
+	EXPECT_TRUE(e2fsck_clean(img, &out)) << out;
+	// Id 0's entry in the file: the tree's first branch and data block, 72-byte entries.
+	std::string dump = ext4_scratch("jq-dump");
+	ASSERT_EQ(sh("debugfs -R 'dump /aquota.user " + dump + "' " + img + " 2>/dev/null").status, 0);
+	std::vector<uint8_t> f = slurp(dump);
+	ASSERT_GE(f.size(), 6u * 1024);
+	uint64_t inodes = 0, space = 0;
+	memcpy(&inodes, f.data() + 5 * 1024 + 16 + 24, 8);
+	memcpy(&space, f.data() + 5 * 1024 + 16 + 48, 8);
+	// The file starts from what it held (an empty file: nothing counted before), so only
+	// what the mount made is in it.
+	EXPECT_EQ(inodes, 1u);
+	EXPECT_GE(space, 20000u);
+}
+
 TEST(Ext4Quota, JournalledQuotaNameOptions)
 {
 	std::string img = make_image("jqnames", "-I 256", "16M");
