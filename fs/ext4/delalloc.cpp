@@ -434,9 +434,15 @@ int ext4_chunk_credits(struct inode *inode, int nrblocks, int extents)
 int ext4_da_reserve_space(struct inode *inode)
 {
 	struct ext4_inode_info *ei = EXT4_I(inode);
+	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
+	// The owner's quota is asked first: a write over its limit stops here.
+	int err = dquot_reserve_block(inode, 1u << fsi->cluster_bits);
+	if (err)
+		return err;
 	spin_lock(&ei->i_reservation_lock);
-	if (ext4_claim_clusters(EXT4_SB(inode->i_sb), 1, 0)) {
+	if (ext4_claim_clusters(fsi, 1, 0)) {
 		spin_unlock(&ei->i_reservation_lock);
+		dquot_release_reservation_block(inode, 1u << fsi->cluster_bits);
 		return -ENOSPC;
 	}
 	ei->i_reserved_data_blocks++;
@@ -459,6 +465,7 @@ void ext4_da_release_space(struct inode *inode, int to_free)
 	ei->i_reserved_data_blocks -= (u32)to_free;
 	percpu_counter_sub(&EXT4_SB(inode->i_sb)->dirtyclusters_counter, to_free);
 	spin_unlock(&ei->i_reservation_lock);
+	dquot_release_reservation_block(inode, (qsize_t)to_free << EXT4_SB(inode->i_sb)->cluster_bits);
 }
 
 void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim)
@@ -476,9 +483,11 @@ void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 	percpu_counter_sub(&fsi->dirtyclusters_counter, used);
 	bool none_left = ei->i_reserved_data_blocks == 0;
 	spin_unlock(&ei->i_reservation_lock);
-	// With quota off the claim only moves the inode's block count.
+	// The reservation becomes used space, or goes when the blocks were charged already.
 	if (quota_claim)
-		dquot_alloc_block_nofail(inode, (u64)used << fsi->cluster_bits);
+		dquot_claim_block(inode, (qsize_t)used << fsi->cluster_bits);
+	else
+		dquot_release_reservation_block(inode, (qsize_t)used << fsi->cluster_bits);
 	if (none_left && atomic_read(&inode->i_writecount) <= 0)
 		ext4_discard_preallocations(inode);
 }

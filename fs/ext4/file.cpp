@@ -3,6 +3,7 @@
 // the transaction's ordered data), reads and writes through the page cache, mmap, fsync,
 // truncation with its partial-block zeroing, setattr and getattr, and eviction, which frees
 // an unlinked inode's blocks and number.
+#include <ombri/quotaops.h>
 #include <ombri/blk-mq.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -158,8 +159,12 @@ retry:
 	ret = block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
 	if (ret) {
 		ext4_journal_stop(handle);
-		if (pos + len > inode->i_size)
+		// Blocks the failed write mapped past the end (before the one it could not get,
+		// over quota or space) go again, or the file would own blocks past its size.
+		if (pos + len > inode->i_size) {
 			truncate_inode_pages(mapping, inode->i_size);
+			ext4_truncate(inode);
+		}
 		if (ret == -ENOSPC && EXT4_SB(inode->i_sb)->journal && retries++ < 3) {
 			jbd2_journal_force_commit_nested(EXT4_SB(inode->i_sb)->journal);
 			goto retry;
@@ -273,7 +278,7 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 		if (err)
 			return err;
 	}
-	return generic_file_open(inode, filp);
+	return dquot_file_open(inode, filp);
 }
 
 ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
@@ -461,11 +466,23 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 	int error = setattr_prepare(dentry, attr);
 	if (error)
 		return error;
+	if (is_quota_modification(inode, attr)) {
+		error = dquot_initialize(inode);
+		if (error)
+			return error;
+	}
 	if ((attr->ia_valid & ATTR_UID && !uid_eq(attr->ia_uid, inode->i_uid)) ||
 	    (attr->ia_valid & ATTR_GID && !gid_eq(attr->ia_gid, inode->i_gid))) {
-		handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
+		// The inode's record and the quota structures of both owners, old and new.
+		handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE,
+						      sb_any_quota_active(inode->i_sb) ? 3 + 2 * (73 + 9) : 3);
 		if (IS_ERR(handle))
 			return (int)PTR_ERR(handle);
+		error = dquot_transfer(inode, attr);
+		if (error) {
+			ext4_journal_stop(handle);
+			return error;
+		}
 		if (attr->ia_valid & ATTR_UID)
 			inode->i_uid = attr->ia_uid;
 		if (attr->ia_valid & ATTR_GID)
@@ -600,6 +617,9 @@ void ext4_evict_inode(struct inode *inode)
 {
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	bool delete_it = !inode->i_nlink && !is_bad_inode(inode) && !sb_rdonly(inode->i_sb);
+	// Freeing the blocks and the inode gives them back to its quota.
+	if (delete_it)
+		dquot_initialize(inode);
 	if (delete_it && EXT4_SB(inode->i_sb)->journal && ei->i_jbd_inode && S_ISREG(inode->i_mode))
 		jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, ei->i_fsync_tid);
 	truncate_inode_pages_final(&inode->i_data);
@@ -652,6 +672,7 @@ no_delete:
 		ei->i_jbd_inode = nullptr;
 	}
 	clear_inode(inode);
+	dquot_drop(inode);
 }
 
 const struct address_space_operations ext4_aops = {

@@ -3,6 +3,7 @@
 // parent), claiming a bit with the descriptor and counters, setting up the new in-memory
 // inode, releasing a bit, checking orphan inodes at mount, and zeroing never-used inode
 // tables.
+#include <ombri/quotaops.h>
 #include <ombri/blk-mq.h>
 #include <ombri/blkdev.h>
 #include <ombri/cred.h>
@@ -493,6 +494,20 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	}
 	if (ext4_handle_valid(handle) && handle->h_transaction)
 		ei->i_fsync_tid = ei->i_fdatasync_tid = handle->h_transaction->t_tid;
+	// The new inode is charged to its owner, user, group and project.
+	err = dquot_initialize(inode);
+	if (!err)
+		err = dquot_alloc_inode(inode);
+	if (err) {
+		// Never charged: its release at eviction must not uncharge either.
+		dquot_drop(inode);
+		inode->i_flags |= S_NOQUOTA;
+		clear_nlink(inode);
+		unlock_new_inode(inode);
+		brelse(inode_bitmap_bh);
+		iput(inode);
+		return (struct inode *)ERR_PTR(err);
+	}
 	err = ext4_mark_inode_dirty(handle, inode);
 	if (err) {
 		clear_nlink(inode);
@@ -536,6 +551,7 @@ void ext4_free_inode(handle_t *handle, struct inode *inode)
 		ext4_fs_error(sb, "reserved or nonexistent inode %lu", ino);
 		return;
 	}
+	dquot_free_inode(inode);
 	u32 group = (u32)((ino - 1) / fsi->inodes_per_group);
 	unsigned long bit = (ino - 1) % fsi->inodes_per_group;
 	struct buffer_head *bitmap_bh = ext4_read_inode_bitmap(sb, group), *bh2 = nullptr;

@@ -191,6 +191,8 @@ struct inode *ext4_inode_alloc(struct super_block *sb)
 	ei->i_reserved_data_blocks = 0;
 	ei->i_jbd_inode = nullptr;
 	ei->i_project = 0;
+	memset(ei->i_dquot, 0, sizeof(ei->i_dquot));
+	ei->i_reserved_quota = 0;
 	ei->i_fsync_tid = 0;
 	ei->i_fdatasync_tid = 0;
 	spin_lock_init(&ei->i_raw_update_lock);

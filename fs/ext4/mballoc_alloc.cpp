@@ -485,6 +485,7 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		ar->flags |= EXT4_MB_USE_ROOT_BLOCKS;
 	u32 len = ar->len;
 	s64 claimed = 0;
+	u32 charged = 0;
 	if (!(ar->flags & EXT4_MB_DELALLOC_RESERVED)) {
 		while (len && claim_clusters(fsi, len, ar->flags))
 			len >>= 1;
@@ -494,6 +495,21 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 			return 0;
 		}
 		claimed = len;
+		// The owner's quota is charged before the search: a request over its limit
+		// shrinks to what fits, or fails.
+		while (len && dquot_alloc_block(ar->inode, (qsize_t)len << fsi->cluster_bits))
+			len--;
+		if (!len) {
+			percpu_counter_sub(&fsi->dirtyclusters_counter, claimed);
+			ar->len = 0;
+			*errp = -EDQUOT;
+			return 0;
+		}
+		if (claimed > len) {
+			percpu_counter_sub(&fsi->dirtyclusters_counter, claimed - len);
+			claimed = len;
+		}
+		charged = len;
 	}
 	atomic_inc(&fsi->stat_requests);
 	struct ext4_allocation_context ac = {};
@@ -563,10 +579,11 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		} else {
 			block = ext4_group_first_block(sb, ac.b_ex.fe_group) + ((u64)ac.b_ex.fe_start << fsi->cluster_bits);
 			ar->len = (u32)ac.b_ex.fe_len;
-			if (!(ar->flags & EXT4_MB_DELALLOC_RESERVED)) {
-				dquot_alloc_block_nofail(ar->inode, (u64)ar->len << fsi->cluster_bits);
+			// What was charged but not found goes back.
+			if (charged > ar->len)
+				dquot_free_block(ar->inode, (qsize_t)(charged - ar->len) << fsi->cluster_bits);
+			if (charged)
 				ext4_mark_inode_dirty(handle, ar->inode);
-			}
 			atomic_inc(&fsi->stat_success);
 			atomic_add(ac.b_ex.fe_len, &fsi->stat_allocated);
 			claimed = 0;
@@ -580,6 +597,8 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		ar->len = 0;
 		if (claimed)
 			percpu_counter_sub(&fsi->dirtyclusters_counter, claimed);
+		if (charged)
+			dquot_free_block(ar->inode, (qsize_t)charged << fsi->cluster_bits);
 	}
 	return block;
 }

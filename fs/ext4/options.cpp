@@ -16,7 +16,22 @@
 #include <ombri/string.h>
 #include <ombri/user_namespace.h>
 
+#include "ext4_quota.h"
+
 namespace {
+
+// A journalled quota file name from the options.
+int quota_name_option(struct super_block *sb, int qtype, substring_t *args)
+{
+	char *name = match_strdup(&args[0]);
+	if (!name) {
+		ext4_log(sb, KERN_ERR, "Not enough memory for storing quotafile name");
+		return -1;
+	}
+	int ret = ext4_set_quota_name(sb, qtype, name);
+	kfree(name);
+	return ret;
+}
 
 enum {
 	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
@@ -147,8 +162,6 @@ struct mount_opts {
 	int flags;
 };
 
-// Quota is not built into this kernel: its words are the table's "not supported" entries,
-// which warn and are accepted, so that quota is never on.
 const struct mount_opts ext4_mount_opts[] = {
 	{Opt_minix_df, EXT4_MOUNT_MINIX_DF, MOPT_SET},
 	{Opt_bsd_df, EXT4_MOUNT_MINIX_DF, MOPT_CLEAR},
@@ -202,19 +215,18 @@ const struct mount_opts ext4_mount_opts[] = {
 	{Opt_nouid32, EXT4_MOUNT_NO_UID32, MOPT_SET},
 	{Opt_debug, EXT4_MOUNT_DEBUG, MOPT_SET},
 	{Opt_debug_want_extra_isize, 0, MOPT_GTE0},
-	{Opt_quota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA, MOPT_NOSUPPORT},
-	{Opt_usrquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA, MOPT_NOSUPPORT},
-	{Opt_grpquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_GRPQUOTA, MOPT_NOSUPPORT},
-	{Opt_prjquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_PRJQUOTA, MOPT_NOSUPPORT},
-	{Opt_noquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA | EXT4_MOUNT_GRPQUOTA | EXT4_MOUNT_PRJQUOTA,
-	 MOPT_NOSUPPORT},
-	{Opt_usrjquota, 0, MOPT_NOSUPPORT},
-	{Opt_grpjquota, 0, MOPT_NOSUPPORT},
-	{Opt_offusrjquota, 0, MOPT_NOSUPPORT},
-	{Opt_offgrpjquota, 0, MOPT_NOSUPPORT},
-	{Opt_jqfmt_vfsold, 0, MOPT_NOSUPPORT},
-	{Opt_jqfmt_vfsv0, 0, MOPT_NOSUPPORT},
-	{Opt_jqfmt_vfsv1, 0, MOPT_NOSUPPORT},
+	{Opt_quota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA, MOPT_SET},
+	{Opt_usrquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA, MOPT_SET},
+	{Opt_grpquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_GRPQUOTA, MOPT_SET},
+	{Opt_prjquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_PRJQUOTA, MOPT_SET},
+	{Opt_noquota, EXT4_MOUNT_QUOTA | EXT4_MOUNT_USRQUOTA | EXT4_MOUNT_GRPQUOTA | EXT4_MOUNT_PRJQUOTA, MOPT_CLEAR},
+	{Opt_usrjquota, 0, MOPT_STRING},
+	{Opt_grpjquota, 0, MOPT_STRING},
+	{Opt_offusrjquota, 0, 0},
+	{Opt_offgrpjquota, 0, 0},
+	{Opt_jqfmt_vfsold, QFMT_VFS_OLD, MOPT_QFMT},
+	{Opt_jqfmt_vfsv0, QFMT_VFS_V0, MOPT_QFMT},
+	{Opt_jqfmt_vfsv1, QFMT_VFS_V1, MOPT_QFMT},
 	{Opt_max_dir_size_kb, 0, MOPT_GTE0},
 	{Opt_test_dummy_encryption, 0, MOPT_STRING},
 	{Opt_inlinecrypt, EXT4_MOUNT_INLINECRYPT, MOPT_SET},
@@ -308,6 +320,23 @@ int handle_mount_opt(struct super_block *sb, char *opt, int token, substring_t *
 	}
 
 	switch (token) {
+	case Opt_usrjquota:
+		return quota_name_option(sb, USRQUOTA, args);
+	case Opt_grpjquota:
+		return quota_name_option(sb, GRPQUOTA, args);
+	case Opt_offusrjquota:
+		return ext4_clear_quota_name(sb, USRQUOTA);
+	case Opt_offgrpjquota:
+		return ext4_clear_quota_name(sb, GRPQUOTA);
+	case Opt_jqfmt_vfsold:
+	case Opt_jqfmt_vfsv0:
+	case Opt_jqfmt_vfsv1:
+		if (sb_any_quota_loaded(sb) && fsi->jquota_fmt != (int)m->mount_opt) {
+			ext4_log(sb, KERN_ERR, "Cannot change journaled quota options when quota turned on");
+			return -1;
+		}
+		fsi->jquota_fmt = (int)m->mount_opt;
+		return 1;
 	case Opt_resuid:
 		uid = make_kuid(&init_user_ns, (uid_t)arg);
 		if (!uid_valid(uid)) {

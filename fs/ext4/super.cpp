@@ -20,6 +20,7 @@
 #include <ombri/user_namespace.h>
 #include <ombri/workqueue.h>
 
+#include "ext4_quota.h"
 #include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_internal.h"
@@ -731,13 +732,6 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 		err = -EOPNOTSUPP;
 		goto failed_mount2;
 	}
-	if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA) && !(sb->s_flags & SB_RDONLY)) {
-		// Quota is not part of this kernel: a writable mount would leave the quota files
-		// out of step with the volume.
-		ext4_log(sb, KERN_ERR, "quota is not supported; mount read-only");
-		err = -EOPNOTSUPP;
-		goto failed_mount2;
-	}
 
 	if (has_journal_feature(sb) && !(fsi->mount_opt & EXT4_MOUNT_NOLOAD)) {
 		err = load_journal(sb, es, journal_devnum);
@@ -883,6 +877,10 @@ no_journal:
 		goto failed_mount6;
 	}
 
+	// Usage is tracked from before the orphan cleanup, which frees what it finishes.
+	err = ext4_quota_mount(sb);
+	if (err)
+		goto failed_mount7;
 	err = ext4_lazyinit_register(sb, fsi->first_unzeroed_group);
 	if (err)
 		goto failed_mount7;

@@ -20,6 +20,7 @@
 #include <ombri/string.h>
 #include <ombri/workqueue.h>
 
+#include "ext4_quota.h"
 #include "ext4_extents.h"
 #include "ext4_internal.h"
 #include "ext4_io.h"
@@ -225,6 +226,7 @@ void ext4_put_super(struct super_block *sb)
 	bool aborted = false;
 
 	ext4_lazyinit_unregister(sb);
+	ext4_quota_unmount(sb);
 	if (fsi->rsv_conversion_wq)
 		destroy_workqueue(fsi->rsv_conversion_wq);
 	if (fsi->journal) {
@@ -339,6 +341,8 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			err = sync_filesystem(sb);
 			if (err < 0)
 				goto restore;
+			// Quota keeps its files and state while read-only, and resumes after.
+			dquot_suspend(sb, -1);
 			sb->s_flags |= SB_RDONLY;
 			// The disk copy lost the valid bit when a journal-less volume went writable.
 			if ((fsi->mount_state & EXT4_VALID_FS) && !(le16_to_cpu(es->s_fs_state) & EXT4_VALID_FS))
@@ -365,8 +369,7 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 				err = -EINVAL;
 				goto restore;
 			}
-			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) ||
-			    ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA)) {
+			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT)) {
 				err = -EOPNOTSUPP;
 				goto restore;
 			}
@@ -379,6 +382,11 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			if (err)
 				goto restore;
 			sb->s_flags &= ~SB_RDONLY;
+			// A volume mounted read-only starts tracking now; a suspended one resumes.
+			if (sb_any_quota_suspended(sb))
+				dquot_resume(sb, -1);
+			else if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_QUOTA))
+				ext4_enable_quotas(sb);
 		}
 	}
 	// Read-only or without init_itable the zeroing stops; otherwise it goes on from the
@@ -418,6 +426,9 @@ const struct super_operations ext4_sops = {
 	.statfs = ext4_volume_statfs,
 	.remount_fs = ext4_remount,
 	.show_options = ext4_show_options,
+	.quota_read = ext4_quota_file_read,
+	.quota_write = ext4_quota_write,
+	.get_dquots = ext4_get_dquots,
 };
 
 struct file_system_type ext4_fs_type = {

@@ -485,6 +485,9 @@ struct ext4_fs_info {
 	struct completion kobj_unregister;
 	bool kobj_added;
 	struct proc_dir_entry *proc;
+	/* Journalled quota: the quota files' names per type and their format. */
+	char *qf_names[3];
+	int jquota_fmt;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(struct super_block *sb)
@@ -564,6 +567,9 @@ struct ext4_inode_info {
 	struct list_head i_conversion_list;
 	struct work_struct i_conversion_work;
 	atomic_t i_unwritten_ios;
+	/* The inode's quota records, and its space reserved but not yet allocated. */
+	struct dquot *i_dquot[3];
+	long long i_reserved_quota;
 	struct inode vfs_inode;
 };
 

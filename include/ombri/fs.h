@@ -26,6 +26,7 @@
 #include <ombri/path.h>
 #include <ombri/list_lru.h>
 #include <ombri/shrinker.h>
+#include <ombri/quota.h>
 #include <ombri/errseq.h>
 #include <uapi/ombri/fs.h>
 
@@ -502,8 +503,8 @@ struct super_block {
 	loff_t s_maxbytes;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
-	const void *dq_op;
-	const void *s_qcop;
+	const struct dquot_operations *dq_op;
+	const struct quotactl_ops *s_qcop;
 	const void *s_export_op;
 	unsigned long s_flags;
 	unsigned long s_iflags;
@@ -527,6 +528,7 @@ struct super_block {
 	struct hlist_node s_instances;
 	unsigned int s_quota_types;
 	struct rw_semaphore dqio_sem; /* the quota state's I/O lock */
+	struct quota_info s_dquot;    /* the quota state */
 	struct sb_writers s_writers;
 	void *s_fs_info;
 	u32 s_time_gran;

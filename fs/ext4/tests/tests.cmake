@@ -24,3 +24,7 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_dir_test fs.ext4.tests.ext4
 # Attributes and ACLs on mkfs.ext4 and mke2fs -d images labelled by setfattr and setfacl, held
 # to getfattr, e2fsck -fn and debugfs.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_xattr_test)
+
+# Quota on volumes made by mkfs.ext4 -O quota,project and filled by mke2fs -d, held to debugfs
+# lq and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_quota_test)
