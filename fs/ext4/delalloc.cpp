@@ -475,9 +475,12 @@ void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 	percpu_counter_sub(&fsi->dirtyclusters_counter, used);
 	bool none_left = ei->i_reserved_data_blocks == 0;
 	spin_unlock(&ei->i_reservation_lock);
-	// With quota off the claim only moves the inode's block count.
-	if (quota_claim)
+	// The record's block count changes with the claim: the inode goes out with the handle
+	// that allocated, even when nothing else of it (its size) changed.
+	if (quota_claim) {
 		dquot_alloc_block_nofail(inode, (u64)used << fsi->cluster_bits);
+		mark_inode_dirty_sync(inode);
+	}
 	if (none_left && atomic_read(&inode->i_writecount) <= 0)
 		ext4_discard_preallocations(inode);
 }
