@@ -3,7 +3,7 @@
 // 2048 blocks, zeroes the tail of the last page and raises the on-disk size, and the
 // result is what e2fsck and debugfs expect; the volume falls back to allocating at once
 // when free space runs short; a run given up for lack of space reaches the next fsync.
-// Stores through a shared mapping of a hole reserve as writes do.
+// Stores through a shared mapping of a hole reserve as writes do, and msync writes them.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
@@ -312,7 +312,8 @@ TEST(Ext4Delalloc, AFailedConversionReachesFsync)
 
 // A store through a shared mapping into a hole of a file: on a delayed-allocation volume
 // the fault only reserves the block and writeback allocates it; without delayed allocation,
-// or when the volume is short of space, the fault allocates at once.
+// or when the volume is short of space, the fault allocates at once. msync(MS_SYNC) of the
+// area writes the block back.
 TEST(Ext4Delalloc, SharedMappingOfAHoleReservesThenAllocates)
 {
 	struct {
@@ -357,7 +358,8 @@ TEST(Ext4Delalloc, SharedMappingOfAHoleReservesThenAllocates)
 				EXPECT_EQ(dirty_clusters(fm) - dirty0, c.delayed ? 1 : 0);
 				EXPECT_EQ(block_is_delayed(in, 1), c.delayed);
 				EXPECT_EQ(in->i_blocks, c.delayed ? 0u : 8u);
-				EXPECT_EQ(vfs_fsync(f, 0), 0);
+				// msync of the area writes its range back, as fsync would.
+				EXPECT_EQ(do_msync(file_mapping::kAddr, kSize, MS_SYNC), 0);
 				EXPECT_EQ(EXT4_I(in)->i_reserved_data_blocks, 0u);
 				EXPECT_EQ(dirty_clusters(fm), dirty0);
 				EXPECT_FALSE(block_is_delayed(in, 1));

@@ -10,13 +10,30 @@ tools/qemu-run and looks at the file afterwards.
             by two (the mount, the writable remount) and e2fsck -fn finds the volume clean
   cut       the same workers killed mid-run; the volume needs recovery, the next mount
             replays the journal ("recovery complete") and e2fsck -fn finds it clean
+  calls     (cortex-a76, then cortex-a57) usr/ext4_calls of both ABIs on an empty volume:
+            writes and reads, stores through a shared mapping, renames, a file unlinked
+            while open, a sparse file, an O_DIRECT read, 10,000 files in one directory and
+            1,000 files from each of four processes on four CPUs into another;
+            afterwards e2fsck -fn finds the volume clean and debugfs finds every file's
+            bytes, no unlinked file and all 10,000 names
+  cuts      usr/ext4_cut's seeded workload (20 directories of files created, written,
+            truncated, renamed, linked and unlinked; kept files fsynced with their
+            directory and named with their length and CRC-32) killed after a seeded
+            number of kept files, in data=ordered, data=journal and
+            data=writeback,journal_checksum in turn; one copy of the image is mounted by
+            the next boot (replay, orphan cleanup), another replayed by e2fsck -fy; each
+            is then clean under e2fsck -fn and holds every kept file byte for byte.
+            --cuts N runs N seeds from --seed on; a failing seed is printed and
+            --cuts 1 --seed S runs it alone
 """
 import argparse
 import os
 import re
 import shutil
 import subprocess
+import random
 import sys
+import zlib
 
 FILES = 4
 
@@ -119,9 +136,116 @@ def check_cut(a):
     print("ext4-check: the cut volume was replayed and is clean")
 
 
+def pattern(n):
+    return bytes(((i * 2654435761) & 0xFFFFFFFF) >> 24 for i in range(n))
+
+
+def dumped(img, path, work):
+    out = os.path.join(work, "dumped")
+    if os.path.exists(out):
+        os.unlink(out)
+    sh("debugfs", "-R", f"dump {path} {out}", img)
+    if not os.path.exists(out):
+        fail(f"debugfs has no {path}")
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def check_calls(a, cpu):
+    img = os.path.join(a.work, "calls.img")
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "32768", "-E", "lazy_itable_init=0", img, "256M")
+    if r.returncode:
+        fail("mkfs.ext4: " + r.stdout)
+    rc, out = boot(a, img, "ext4_calls", f"{a.log}.{cpu}", cpu)
+    sys.stdout.write(out)
+    if rc:
+        fail(f"{cpu}: the run failed")
+    fsck_clean(img, cpu)
+    abis = re.findall(r"ext4-calls: (a64|a32) done$", out, re.M)
+    if "a64" not in abis:
+        fail(f"{cpu}: the 64-bit program did not finish")
+    mapped = bytearray(3 * 4096)
+    mapped[4096 + 7] = ord("M")
+    mapped[2 * 4096 + 4095] = ord("N")
+    want = {
+        "data": pattern(15000),
+        "map": bytes(mapped),
+        "x": b"yyyyyy",
+        "y": b"xxxx",
+        "s": bytes(1 << 20) + b"S" * 4096,
+    }
+    for abi in abis:
+        for name, data in want.items():
+            if dumped(img, f"/{abi}/{name}", a.work) != data:
+                fail(f"{cpu}: /{abi}/{name} does not hold what the program wrote")
+        if "File not found" not in sh("debugfs", "-R", f"stat /{abi}/u", img).stdout:
+            fail(f"{cpu}: /{abi}/u is still there")
+        names = set(re.findall(r"\bn(\d+)\b", sh("debugfs", "-R", f"ls /{abi}/big", img).stdout))
+        if names != {str(i) for i in range(10000)}:
+            fail(f"{cpu}: /{abi}/big lists {len(names)} of the 10,000 names")
+        names = set(re.findall(r"\b([a-d]\d+)\b", sh("debugfs", "-R", f"ls /{abi}/four", img).stdout))
+        if names != {f"{c}{i}" for c in "abcd" for i in range(1000)}:
+            fail(f"{cpu}: /{abi}/four lists {len(names)} of the 4,000 names of the four processes")
+    print(f"ext4-check: {cpu}: {' and '.join(abis)} files are on disk byte for byte, the volume is clean")
+
+
+DATA_MODES = ("data=ordered", "data=journal", "data=writeback,journal_checksum")
+
+
+def check_kept(img, kept, work, what):
+    for n, path, length, crc in kept:
+        data = dumped(img, path, work)
+        if len(data) != length or zlib.crc32(data) != crc:
+            fail(f"{what}: kept file {n} {path} has {len(data)} bytes of CRC {zlib.crc32(data)}, "
+                 f"not {length} of {crc}")
+
+
+def check_cut_run(a, seed):
+    data = seed % len(DATA_MODES)
+    what = f"seed {seed} ({DATA_MODES[data]})"
+    img = os.path.join(a.work, "cut.img")
+    for f in (img, img + ".fy"):
+        if os.path.exists(f):
+            os.unlink(f)
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0", img, "256M")
+    if r.returncode:
+        fail("mkfs.ext4: " + r.stdout)
+    at = random.Random(seed).randrange(5, 200)
+    # Every kept file's line must reach the console: /dev/kmsg without its rate limit.
+    rc, out = boot(a, img, "ext4_cut_calls", f"{a.log}.cut{seed}", "cortex-a76", "--param", f"ktest.ext4_seed={seed}",
+                   "--param", f"ktest.ext4_data={data}", "--param", "printk.devkmsg=on",
+                   "--kill-on", rf"ext4-cut: kept {at} ")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the workload run failed")
+    if "ext4-cut: failed" in out:
+        fail(f"{what}: a kept file's write or fsync failed")
+    kept = [(int(n), p, int(l), int(c)) for n, p, l, c in
+            re.findall(r"ext4-cut: kept (\d+) (\S+) (\d+) (\d+)$", out, re.M)]
+    if len(kept) < at + 1:
+        fail(f"{what}: {len(kept)} kept files named, the cut was after {at + 1}")
+    shutil.copyfile(img, img + ".fy")
+    rc, out = boot(a, img, "ext4_recover", f"{a.log}.recover{seed}", "cortex-a76", "--expect", "ext4-ktest: unmounted")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the boot after the cut failed")
+    fsck_clean(img, f"{what}, after our replay")
+    check_kept(img, kept, a.work, f"{what}, after our replay")
+    r = sh("e2fsck", "-fy", img + ".fy")
+    if r.returncode not in (0, 1):
+        fail(f"{what}: e2fsck -fy: {r.stdout}")
+    fsck_clean(img + ".fy", f"{what}, after e2fsck's replay")
+    check_kept(img + ".fy", kept, a.work, f"{what}, after e2fsck's replay")
+    print(f"ext4-check: {what}: cut after {len(kept)} kept files, both replays clean and every kept file intact")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["workload", "cut"])
+    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts"])
+    p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
+    p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True)
@@ -131,6 +255,12 @@ def main():
     if a.mode == "workload":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_workload(a, cpu)
+    elif a.mode == "cuts":
+        for seed in range(a.seed, a.seed + a.cuts):
+            check_cut_run(a, seed)
+    elif a.mode == "calls":
+        for cpu in ("cortex-a76", "cortex-a57"):
+            check_calls(a, cpu)
     else:
         check_cut(a)
 
