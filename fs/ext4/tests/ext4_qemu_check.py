@@ -25,6 +25,10 @@ tools/qemu-run and looks at the file afterwards.
             is then clean under e2fsck -fn and holds every kept file byte for byte.
             --cuts N runs N seeds from --seed on; a failing seed is printed and
             --cuts 1 --seed S runs it alone
+  root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
+            mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
+            disk; its /init runs as on the archive (a child, /proc, a file of three names)
+            and powers off, and the volume is clean afterwards
 """
 import argparse
 import os
@@ -71,7 +75,7 @@ def make_image(work):
 
 def boot(a, img, ktest, log, cpu, *extra):
     cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", cpu,
-           "--ktest", ktest, "--log", log, "--timeout", "240", "--host-disk", img] + list(extra)
+           "--log", log, "--timeout", "240", "--host-disk", img] + (["--ktest", ktest] if ktest else []) + list(extra)
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return r.returncode, r.stdout
 
@@ -231,6 +235,8 @@ def check_cut_run(a, seed):
     if rc:
         sys.stdout.write(out)
         fail(f"{what}: the boot after the cut failed")
+    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
+        fail(f"{what}: the mount after the cut did not replay the journal")
     fsck_clean(img, f"{what}, after our replay")
     check_kept(img, kept, a.work, f"{what}, after our replay")
     r = sh("e2fsck", "-fy", img + ".fy")
@@ -241,9 +247,35 @@ def check_cut_run(a, seed):
     print(f"ext4-check: {what}: cut after {len(kept)} kept files, both replays clean and every kept file intact")
 
 
+def check_root(a, cpu):
+    tree, img = os.path.join(a.work, "tree"), os.path.join(a.work, "root.img")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    archive = os.path.join(os.path.dirname(os.path.abspath(a.image)), "usr", "initramfs.cpio.gz")
+    r = subprocess.run(f"gzip -dc {archive} | cpio -idm --quiet", shell=True, cwd=tree,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode or not os.path.exists(os.path.join(tree, "init")):
+        fail(f"unpacking {archive}: {r.stdout}")
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, img, "64M")
+    if r.returncode:
+        fail("mke2fs -d: " + r.stdout)
+    rc, out = boot(a, img, "", f"{a.log}.{cpu}", cpu, "--bootargs", "root=/dev/hostdisk0 rootfstype=ext4 rw init=/init",
+                   "--expect", r"VFS: Mounted root \(ext4 filesystem\)", "--expect", "Run /init as init process",
+                   "--expect", "init: pid 1", "--expect", "init: mount proc 0", "--expect", "init: exit status 7",
+                   "--expect", r"init:  ino (\d+) nlink 3 size \d+ sum (\d+)[\s\S]*?init:  ino \1 nlink 3",
+                   "--expect", "reboot: Power down", "--reject", "Trying to unpack rootfs image as initramfs")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{cpu}: the boot from the ext4 root failed")
+    fsck_clean(img, f"{cpu}: the root volume")
+    print(f"ext4-check: {cpu}: /init ran from an ext4 root and the volume is clean")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts"])
+    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
@@ -255,6 +287,9 @@ def main():
     if a.mode == "workload":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_workload(a, cpu)
+    elif a.mode == "root":
+        for cpu in ("cortex-a76", "cortex-a57"):
+            check_root(a, cpu)
     elif a.mode == "cuts":
         for seed in range(a.seed, a.seed + a.cuts):
             check_cut_run(a, seed)

@@ -7,8 +7,9 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # A volume on the host-file disk under QEMU (ext4_qemu_check.py says what each mode checks):
 # the four-CPU handles through remount and freeze on two processor models, a cut run
 # replayed by the next mount, user programs of both ABIs working on files, and seeded user
-# workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy.
-foreach(mode workload cut calls cuts)
+# workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy, and
+# a boot whose root is an ext4 image of the test initramfs tree.
+foreach(mode workload cut calls cuts root)
   add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
     ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
