@@ -6,7 +6,7 @@
  * directory of 10,000 files with getdents64, and four processes pinned to four CPUs make
  * 1,000 files each in one directory; then it unmounts. Every answer goes into a
  * result slot; the host holds the volume to e2fsck and debugfs afterwards. */
-#include "lib/user.h"
+#include "ext4_user.h"
 #include "ext4_calls_slots.h"
 
 #if USER_ABI_64
@@ -41,31 +41,12 @@
 #define DIR_NAME "/ext4/a32"
 #endif
 
-#define AT_FDCWD (-100)
-#define S_IFBLK 0060000
-#define O_RDONLY 0
-#define O_WRONLY 1
-#define O_RDWR 2
-#define O_CREAT 0100
-#define O_TRUNC 01000
-#define O_DIRECTORY 040000
-#define O_DIRECT 0200000
-#define SEEK_SET 0
-#define SEEK_DATA 3
-#define SEEK_HOLE 4
 #define PROT_RW 3
 #define MAP_SHARED 1
 #define MS_SYNC 4
 #define RENAME_NOREPLACE 1
 #define RENAME_EXCHANGE 2
 
-static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-static long sys6(long nr, long a, long b, long c, long d, long e, long f)
-{
-	return user_syscall6(nr, a, b, c, d, e, f);
-}
-static long open_at(const char *p, long flags) { return sys6(USER_NR_OPENAT, AT_FDCWD, (long)p, flags, 0644, 0, 0); }
-static long close_fd(long fd) { return sys(USER_NR_CLOSE, fd, 0, 0); }
 
 /* The byte of the test pattern at offset i. */
 static char pattern(unsigned long i) { return (char)((i * 2654435761u) >> 24); }

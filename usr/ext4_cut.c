@@ -5,7 +5,7 @@
  * never touched again. The mode holds the disk's device number (bits 0-31), the seed
  * (bits 32-47) and the data mode (bits 48-49: 0 ordered, 1 journal, 2 writeback with
  * journal checksums). The host cuts the run and holds each kept file to the image. */
-#include "lib/user.h"
+#include "ext4_user.h"
 
 #if !USER_ABI_64
 USER_MAIN_64_ONLY
@@ -21,25 +21,9 @@ USER_MAIN_64_ONLY
 #define NR_LINKAT 37
 #define NR_RENAMEAT2 276
 
-#define AT_FDCWD (-100)
-#define S_IFBLK 0060000
-#define S_IFCHR 0020000
-#define O_WRONLY 1
-#define O_CREAT 0100
-#define O_TRUNC 01000
-#define O_DIRECTORY 040000
-#define SEEK_SET 0
-#define SEEK_END 2
 #define DIRS 20
 #define LIVE 8
 
-static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-static long sys6(long nr, long a, long b, long c, long d, long e, long f)
-{
-	return user_syscall6(nr, a, b, c, d, e, f);
-}
-static long open_at(const char *p, long flags) { return sys6(USER_NR_OPENAT, AT_FDCWD, (long)p, flags, 0644, 0, 0); }
-static long close_fd(long fd) { return sys(USER_NR_CLOSE, fd, 0, 0); }
 
 #define MAX_LEN 20000
 

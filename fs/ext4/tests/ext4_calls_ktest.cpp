@@ -22,15 +22,21 @@ namespace {
 
 exec_program::results last;
 
-void run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
+// The volume's disk, as the programs' mode names it; 0 (a failure) when the runner gave none.
+u64 volume_dev(struct ktest *t)
 {
 	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
 	KTEST_EXPECT(t, disk);
-	if (!disk)
+	return disk ? new_encode_dev(disk_devt(disk)) : 0;
+}
+
+void run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	u64 dev = volume_dev(t);
+	if (!dev)
 		return;
 	const char *abi = aarch32 ? "a32" : "a64";
-	int status = exec_program::run_image(&last, aarch32 ? "/ext4_calls.a32" : "/ext4_calls.a64", start, end,
-					     new_encode_dev(disk_devt(disk)));
+	int status = exec_program::run_image(&last, aarch32 ? "/ext4_calls.a32" : "/ext4_calls.a64", start, end, dev);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, last.slot(EC_DONE), 0x600d);
 	// A 32-bit caller gets 31-bit cookies of the major hash, a 64-bit one both hashes.
@@ -92,13 +98,12 @@ const struct ktest_case ext4_calls_cases[] = {
 // The workload never ends by itself: the case returns only if the program fails early.
 void workload_until_the_cut(struct ktest *t)
 {
-	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
-	KTEST_EXPECT(t, disk);
-	if (!disk)
+	u64 dev = volume_dev(t);
+	if (!dev)
 		return;
 	u64 seed = ktest_param_ull("ktest.ext4_seed", 1) & 0xFFFF, data = ktest_param_ull("ktest.ext4_data", 0) & 3;
 	int status = exec_program::run_image(&last, "/ext4_cut.a64", ext4_cut_a64, ext4_cut_a64_end,
-					     new_encode_dev(disk_devt(disk)) | seed << 32 | data << 48);
+					     dev | seed << 32 | data << 48);
 	ktest_fail(t, __FILE__, __LINE__, "the workload ended: status %d, mount %lld", status,
 		   (long long)last.slot(1));
 }
