@@ -17,6 +17,7 @@
 KTEST_INCBIN(ext4_calls_a64, OMBRI_USR_DIR "/ext4_calls.a64.exec");
 KTEST_INCBIN(ext4_calls_a32, OMBRI_USR_DIR "/ext4_calls.a32.exec");
 KTEST_INCBIN(ext4_cut_a64, OMBRI_USR_DIR "/ext4_cut.a64.exec");
+KTEST_INCBIN(ext4_tree_a64, OMBRI_USR_DIR "/ext4_tree.a64.exec");
 
 namespace {
 
@@ -108,6 +109,28 @@ void workload_until_the_cut(struct ktest *t)
 		   (long long)last.slot(1));
 }
 
+// A mke2fs -d volume read back and half removed by usr/ext4_tree.c; the host compares its
+// manifest with the tree and the free counts it names with dumpe2fs.
+void tree_read_back(struct ktest *t)
+{
+	u64 dev = volume_dev(t);
+	if (!dev)
+		return;
+	int status = exec_program::run_image(&last, "/ext4_tree.a64", ext4_tree_a64, ext4_tree_a64_end, dev);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(0), 0x600d);
+	KTEST_EXPECT_EQ(t, last.slot(1), 0);
+	KTEST_EXPECT_EQ(t, last.slot(6), 0);
+	KTEST_EXPECT_EQ(t, last.slot(7), 0);
+	pr_info("ext4-tree: entries %lld removed %lld bfree %lld ffree %lld\n", (long long)last.slot(2),
+		(long long)last.slot(3), (long long)last.slot(4), (long long)last.slot(5));
+}
+
+const struct ktest_case ext4_tree_cases[] = {
+	KTEST_CASE(tree_read_back),
+	{},
+};
+
 const struct ktest_case ext4_cut_calls_cases[] = {
 	KTEST_CASE(workload_until_the_cut),
 	{},
@@ -117,3 +140,4 @@ const struct ktest_case ext4_cut_calls_cases[] = {
 
 KTEST_SUITE(ext4_calls, ext4_calls_cases);
 KTEST_SUITE(ext4_cut_calls, ext4_cut_calls_cases);
+KTEST_SUITE(ext4_tree, ext4_tree_cases);

@@ -25,6 +25,13 @@ tools/qemu-run and looks at the file afterwards.
             is then clean under e2fsck -fn and holds every kept file byte for byte.
             --cuts N runs N seeds from --seed on; a failing seed is printed and
             --cuts 1 --seed S runs it alone
+  tree      a host tree of 10,000 files in ten directories, a deep chain of directories,
+            hard links, sparse files, FIFOs, character and block devices, fast and slow
+            symlinks and several owners and modes, made into an image by mke2fs -t ext4 -d:
+            usr/ext4_tree lists it in the guest (names, types, modes, owners, sizes, link
+            counts, device numbers, modification times, CRC-32 of bytes and targets), which
+            must equal the host's tree, then removes half the files; e2fsck -fn is clean and
+            the free counts statfs gave equal dumpe2fs's
   root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
             mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
             disk; its /init runs as on the archive (a child, /proc, a file of three names)
@@ -247,6 +254,104 @@ def check_cut_run(a, seed):
     print(f"ext4-check: {what}: cut after {len(kept)} kept files, both replays clean and every kept file intact")
 
 
+def make_tree(top):
+    shutil.rmtree(top, ignore_errors=True)
+    rnd = random.Random(94)
+    for d in range(10):
+        os.makedirs(os.path.join(top, "many", f"d{d}"))
+        for i in range(1000):
+            with open(os.path.join(top, "many", f"d{d}", f"f{i}"), "wb") as f:
+                f.write(rnd.randbytes(rnd.randrange(0, 3000)))
+    deep = os.path.join(top, "deep", *[f"level{i}" for i in range(12)])
+    os.makedirs(deep)
+    with open(os.path.join(deep, "bottom1"), "wb") as f:
+        f.write(b"the bottom of the chain\n")
+    os.makedirs(os.path.join(top, "links"))
+    with open(os.path.join(top, "links", "orig"), "wb") as f:
+        f.write(rnd.randbytes(9000))
+    for n in ("l1", "l3"):
+        os.link(os.path.join(top, "links", "orig"), os.path.join(top, "links", n))
+    os.makedirs(os.path.join(top, "sparse"))
+    for n, (at, size) in enumerate(((512 << 10, 1 << 20), (0, 8 << 20), (5 << 20, (5 << 20) + 4097))):
+        with open(os.path.join(top, "sparse", f"s{n}"), "wb") as f:
+            f.seek(at)
+            f.write(rnd.randbytes(4096))
+            f.truncate(size)
+    os.makedirs(os.path.join(top, "special"))
+    os.mkfifo(os.path.join(top, "special", "fifo1"))
+    os.mknod(os.path.join(top, "special", "char1"), 0o620 | 0o020000, os.makedev(4, 64))
+    os.mknod(os.path.join(top, "special", "block1"), 0o660 | 0o060000, os.makedev(7, 300))
+    os.symlink("short", os.path.join(top, "special", "fast1"))
+    os.symlink("x" * 59, os.path.join(top, "special", "fast59"))
+    os.symlink("y" * 60, os.path.join(top, "special", "slow60"))
+    os.symlink("/" + "z" * 200, os.path.join(top, "special", "slow201"))
+    for n, (mode, uid, gid) in enumerate(((0o600, 1000, 1000), (0o4755, 0, 0), (0o640, 33, 4), (0o1777, 65534, 65534))):
+        p = os.path.join(top, "special", f"owned{n}")
+        with open(p, "wb") as f:
+            f.write(b"owned")
+        os.chown(p, uid, gid)
+        os.chmod(p, mode)
+
+
+def tree_manifest(top):
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            kind = st.st_mode >> 12
+            if kind == 8:
+                with open(p, "rb") as f:
+                    crc = zlib.crc32(f.read())
+            elif kind == 10:
+                crc = zlib.crc32(os.readlink(p).encode())
+            else:
+                crc = 0
+            dev = st.st_rdev if kind in (2, 6) else 0
+            nlink = 2 + sum(os.path.isdir(os.path.join(p, e)) and not os.path.islink(os.path.join(p, e))
+                            for e in os.listdir(p)) if kind == 4 else st.st_nlink
+            out["/" + os.path.relpath(p, top)] = (f"{kind} {st.st_mode & 0o7777} {st.st_uid} {st.st_gid} "
+                                                  f"{0 if kind == 4 else st.st_size} {nlink} {os.major(dev)} "
+                                                  f"{os.minor(dev)} {int(st.st_mtime)} {crc}")
+    return out
+
+
+def check_tree(a):
+    top, img = os.path.join(a.work, "tree"), os.path.join(a.work, "tree.img")
+    make_tree(top)
+    want = tree_manifest(top)
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mke2fs", "-q", "-F", "-t", "ext4", "-N", "16384", "-d", top, img, "256M")
+    if r.returncode:
+        fail("mke2fs -d: " + r.stdout)
+    rc, out = boot(a, img, "ext4_tree", a.log, "cortex-a76")
+    if rc:
+        sys.stdout.write(out)
+        fail("the tree run failed")
+    m = re.search(r"ext4-tree: entries (\d+) removed (\d+) bfree (\d+) ffree (\d+)$", out, re.M)
+    if not m:
+        fail("the guest gave no counts")
+    got = {}
+    for line in dumped(img, "/manifest", a.work).decode().splitlines():
+        path, rest = line.split(" ", 1)
+        got[path] = rest
+    for path in sorted(set(want) | set(got)):
+        if want.get(path) != got.get(path):
+            fail(f"{path}: the host has {want.get(path)}, the guest saw {got.get(path)}")
+    if int(m.group(1)) != len(want):
+        fail(f"the guest listed {m.group(1)} entries, the tree has {len(want)}")
+    removed = sum(1 for p, v in want.items() if v.startswith("8 ") and p[-1] in "02468")
+    if int(m.group(2)) != removed:
+        fail(f"the guest removed {m.group(2)} files, not {removed}")
+    fsck_clean(img, "after the removals")
+    for label, n in (("Free blocks", m.group(3)), ("Free inodes", m.group(4))):
+        if field(img, label) != n:
+            fail(f"dumpe2fs has {label} {field(img, label)}, the guest's statfs {n}")
+    print(f"ext4-check: {len(want)} entries of the mke2fs -d tree read back equal, {removed} removed, "
+          "the volume is clean and its free counts are statfs's")
+
+
 def check_root(a, cpu):
     tree, img = os.path.join(a.work, "tree"), os.path.join(a.work, "root.img")
     shutil.rmtree(tree, ignore_errors=True)
@@ -275,7 +380,7 @@ def check_root(a, cpu):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root"])
+    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root", "tree"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
@@ -287,6 +392,8 @@ def main():
     if a.mode == "workload":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_workload(a, cpu)
+    elif a.mode == "tree":
+        check_tree(a)
     elif a.mode == "root":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_root(a, cpu)

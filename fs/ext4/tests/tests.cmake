@@ -8,8 +8,8 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # the four-CPU handles through remount and freeze on two processor models, a cut run
 # replayed by the next mount, user programs of both ABIs working on files, and seeded user
 # workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy, and
-# a boot whose root is an ext4 image of the test initramfs tree.
-foreach(mode workload cut calls cuts root)
+# a boot whose root is an ext4 image of the test initramfs tree, and a mke2fs -d tree read back.
+foreach(mode workload cut calls cuts root tree)
   add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
     ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
