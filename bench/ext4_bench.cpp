@@ -15,12 +15,20 @@
 //    mke2fs -d image (256-byte inodes) on a RAM disk, each file's inode looked up and its
 //    attribute set in a handle of its own and read back; the peer: the host's setxattr and
 //    getxattr on the same files in /dev/shm.
+//  - BM_ext4_files_10k / BM_host_files_10k / BM_mke2fs_tree_10k: 10,000 files of 4 KiB
+//    created and written in one directory, then the volume synced. Ours: an empty mkfs.ext4
+//    volume (4 KiB blocks, a journal, data=ordered) on a fresh RAM disk, each file opened
+//    with O_CREAT, written with one 4 KiB call and closed through the VFS, then syncfs; the
+//    peers: the same loop through the host's own calls in /dev/shm with syncfs, and
+//    mke2fs -t ext4 -d writing the same tree into an image in /dev/shm (an ext4 writer).
+//  - BM_ext4_seq_64m / BM_host_seq_64m: one file written sequentially in 64 calls of 1 MiB
+//    and then fsynced, ours on the same kind of volume, the peer in /dev/shm.
 #include "bench_table.h"
 
 #include <chrono>
 #include <filesystem>
 
-#include "../fs/ext4/tests/ext4_fixture.h"
+#include "../fs/ext4/tests/ext4_files.h"
 #include "../fs/ext4/ext4_extents.h"
 
 #include "../fs/ext4/xattr.h"
@@ -32,6 +40,8 @@ using namespace ext4_test;
 
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ext4_bench_written_pages(const char *path, unsigned page);
 double ext4_bench_host_xattrs(const char *dir, int count);
+double ext4_bench_host_files(const char *dir, int count, unsigned size);
+double ext4_bench_host_sequential(const char *path, unsigned calls, unsigned size);
 
 namespace {
 
@@ -43,6 +53,11 @@ unsigned long falloc_ino;
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> falloc_pages;
 // The 4 KiB pages of the image's written extents that are not all zero, and their bytes.
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pages;
+// The empty volume of the write runs, the host's directory and file of their peers, and the
+// tree the image writer copies.
+constexpr int kFiles = 10000;
+constexpr unsigned kFileSize = 4096, kSeqCall = 1u << 20, kSeqCalls = 64;
+std::string write_image, host_dir, host_file, tree_dir, tree_image;
 
 void prepare()
 {
@@ -66,7 +81,121 @@ void prepare()
 	for (int i = 0; i < kXattrFiles; i++)
 		xattr_inos.push_back(files["x" + std::to_string(i)]);
 	xattr_pages = ext4_bench_written_pages(xattr_image.c_str(), kBlock);
+	write_image = scratch("bench-ext4-write.img");
+	sh("mkfs.ext4 -q -F -b 4096 -N 16384 " + write_image + " 512M");
+	host_dir = scratch("bench-ext4-host-d");
+	host_file = scratch("bench-ext4-host-seq");
+	tree_dir = scratch("bench-ext4-tree-d");
+	tree_image = scratch("bench-ext4-tree.img");
+	sh("rm -rf " + tree_dir + " && mkdir -p " + tree_dir + "/d && cd " + tree_dir +
+	   "/d && python3 -c \"[open('f%d' % i, 'wb').write(b'x' * " + std::to_string(kFileSize) + ") for i in range(" +
+	   std::to_string(kFiles) + ")]\"");
 }
+
+// The write runs' volume, mounted afresh on a RAM disk of its own.
+struct write_volume {
+	files_mount fm{write_image};
+	bool ok() const { return !fm.m.err && fm.mnt && !IS_ERR(fm.mnt); }
+};
+
+void BM_ext4_files_10k(benchmark::State &state)
+{
+	run([&] {
+		for (auto _ : state) {
+			write_volume v;
+			if (!v.ok() || v.fm.mkdir("d")) {
+				state.SkipWithError("mount or mkdir failed");
+				break;
+			}
+			std::string data(kFileSize, 'x');
+			auto t0 = std::chrono::steady_clock::now();
+			bool ok = true;
+			for (int i = 0; i < kFiles && ok; i++)
+				ok = v.fm.write_new("d/f" + std::to_string(i), data) == (ssize_t)kFileSize;
+			ok = ok && sync_filesystem(v.fm.sb()) == 0;
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+			if (!ok) {
+				state.SkipWithError("write or syncfs failed");
+				break;
+			}
+		}
+	});
+}
+BENCHMARK(BM_ext4_files_10k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_host_files_10k(benchmark::State &state)
+{
+	for (auto _ : state) {
+		sh("rm -rf " + host_dir + " && mkdir -p " + host_dir);
+		double secs = ext4_bench_host_files(host_dir.c_str(), kFiles, kFileSize);
+		if (secs < 0) {
+			state.SkipWithError("host writes failed");
+			break;
+		}
+		state.SetIterationTime(secs);
+	}
+	sh("rm -rf " + host_dir);
+}
+BENCHMARK(BM_host_files_10k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_mke2fs_tree_10k(benchmark::State &state)
+{
+	for (auto _ : state) {
+		unlink(tree_image.c_str());
+		auto t0 = std::chrono::steady_clock::now();
+		shell_result r = sh("mke2fs -q -F -t ext4 -b 4096 -N 16384 -d " + tree_dir + " " + tree_image + " 512M");
+		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		if (r.status) {
+			state.SkipWithError("mke2fs failed");
+			break;
+		}
+		state.SetIterationTime(secs);
+	}
+}
+BENCHMARK(BM_mke2fs_tree_10k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ext4_seq_64m(benchmark::State &state)
+{
+	run([&] {
+		for (auto _ : state) {
+			write_volume v;
+			struct file *f = v.ok() ? v.fm.open("seq", O_WRONLY | O_CREAT | O_TRUNC) : nullptr;
+			if (!f || IS_ERR(f)) {
+				state.SkipWithError("mount or open failed");
+				break;
+			}
+			std::vector<char> data(kSeqCall, 'y');
+			loff_t pos = 0;
+			bool ok = true;
+			auto t0 = std::chrono::steady_clock::now();
+			for (unsigned i = 0; i < kSeqCalls && ok; i++)
+				ok = kernel_write(f, data.data(), data.size(), &pos) == (ssize_t)kSeqCall;
+			ok = ok && vfs_fsync(f, 0) == 0;
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+			fput(f);
+			flush_delayed_fput();
+			if (!ok) {
+				state.SkipWithError("write or fsync failed");
+				break;
+			}
+		}
+	});
+}
+BENCHMARK(BM_ext4_seq_64m)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_host_seq_64m(benchmark::State &state)
+{
+	for (auto _ : state) {
+		double secs = ext4_bench_host_sequential(host_file.c_str(), kSeqCalls, kSeqCall);
+		if (secs < 0) {
+			state.SkipWithError("host writes failed");
+			break;
+		}
+		state.SetIterationTime(secs);
+	}
+	unlink(host_file.c_str());
+}
+BENCHMARK(BM_host_seq_64m)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ext4_mount_ro(benchmark::State &state)
 {
@@ -210,6 +339,15 @@ const std::vector<bench_table::row> rows = {
 	{"ext4 set and read a 32-byte attribute on 10,000 files (host setxattr on /dev/shm)",
 	 "BM_ext4_xattr_10k/iterations:5/manual_time", "BM_host_xattr_10k/iterations:5/manual_time",
 	 bench_table::clock_kind::real},
+	{"ext4 create and write 10,000 files of 4 KiB, then syncfs (host calls on /dev/shm)",
+	 "BM_ext4_files_10k/iterations:3/manual_time", "BM_host_files_10k/iterations:3/manual_time",
+	 bench_table::clock_kind::real},
+	{"ext4 create and write 10,000 files of 4 KiB, then syncfs (mke2fs -t ext4 -d of the tree)",
+	 "BM_ext4_files_10k/iterations:3/manual_time", "BM_mke2fs_tree_10k/iterations:3/manual_time",
+	 bench_table::clock_kind::real},
+	{"ext4 sequential 64 MiB write in 1 MiB calls, then fsync (host calls on /dev/shm)",
+	 "BM_ext4_seq_64m/iterations:3/manual_time", "BM_host_seq_64m/iterations:3/manual_time",
+	 bench_table::clock_kind::real},
 };
 
 } // namespace
@@ -217,6 +355,9 @@ const std::vector<bench_table::row> rows = {
 int main(int argc, char **argv)
 {
 	sleepers::machine_env->SetUp();
+	// The write runs hold their volume on a RAM disk of the machine's own memory beside
+	// the page cache: 64 MiB of data is 128 MiB of pages.
+	vfs_test::machine_up(1024ul << 20);
 	// The RAM disks hold the whole volume's address range; pages exist only where written.
 	ramdisk_kib = 256ul * 1024 * 1024;
 	prepare();
@@ -225,6 +366,8 @@ int main(int argc, char **argv)
 	unlink(falloc_image.c_str());
 	unlink(falloc_copy.c_str());
 	unlink(xattr_image.c_str());
-	sh("rm -rf " + xattr_dir);
+	unlink(write_image.c_str());
+	unlink(tree_image.c_str());
+	sh("rm -rf " + xattr_dir + " " + tree_dir);
 	return ret;
 }

@@ -50,3 +50,58 @@ double ext4_bench_host_xattrs(const char *dir, int count)
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 	return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
+
+#include <vector>
+
+namespace {
+double seconds_since(const struct timespec &t0)
+{
+	struct timespec t1;
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+} // namespace
+
+// Creates and writes dir/f0..f<count-1> of size bytes each with one call, then syncfs of
+// the directory's file system; the seconds taken, or -1 on a failure.
+double ext4_bench_host_files(const char *dir, int count, unsigned size)
+{
+	std::vector<char> data(size, 'x');
+	struct timespec t0;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	for (int i = 0; i < count; i++) {
+		std::string p = std::string(dir) + "/f" + std::to_string(i);
+		int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fd < 0)
+			return -1;
+		bool ok = write(fd, data.data(), size) == (ssize_t)size;
+		close(fd);
+		if (!ok)
+			return -1;
+	}
+	int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+	if (dfd < 0 || syncfs(dfd)) {
+		if (dfd >= 0)
+			close(dfd);
+		return -1;
+	}
+	close(dfd);
+	return seconds_since(t0);
+}
+
+// One file written with calls of size bytes each, then fsynced; the seconds taken, or -1.
+double ext4_bench_host_sequential(const char *path, unsigned calls, unsigned size)
+{
+	std::vector<char> data(size, 'y');
+	struct timespec t0;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return -1;
+	bool ok = true;
+	for (unsigned i = 0; i < calls && ok; i++)
+		ok = write(fd, data.data(), size) == (ssize_t)size;
+	ok = ok && fsync(fd) == 0;
+	close(fd);
+	return ok ? seconds_since(t0) : -1;
+}

@@ -1,4 +1,7 @@
-// msync: the checks of a write-back request over mapped memory.
+// msync: the checks of a write-back request over mapped memory, and the write-back of the
+// file ranges that shared file areas map.
+#include <ombri/file.h>
+#include <ombri/fs.h>
 #include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -41,9 +44,22 @@ int do_msync(unsigned long start, size_t len, int flags)
 			error = -EBUSY;
 			goto out;
 		}
-		// Shared file areas would be written back here; no area maps a file yet.
-		WARN_ON_ONCE((flags & MS_SYNC) && vma->vm_file && (vma->vm_flags & VM_SHARED));
+		struct file *file = vma->vm_file;
+		loff_t fstart = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+		loff_t fend = fstart + (loff_t)(min(end, vma->vm_end) - start) - 1;
 		start = vma->vm_end;
+		if ((flags & MS_SYNC) && file && (vma->vm_flags & VM_SHARED)) {
+			// The write-back may sleep long and fault: not under the map's lock.
+			get_file(file);
+			up_read(&mm->mmap_sem);
+			error = vfs_fsync_range(file, fstart, fend, 1);
+			fput(file);
+			if (error || start >= end)
+				return error ? error : unmapped_error;
+			down_read(&mm->mmap_sem);
+			vma = find_vma(mm, start);
+			continue;
+		}
 		if (start >= end) {
 			error = 0;
 			goto out;

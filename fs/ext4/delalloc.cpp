@@ -483,7 +483,9 @@ void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 	percpu_counter_sub(&fsi->dirtyclusters_counter, used);
 	bool none_left = ei->i_reserved_data_blocks == 0;
 	spin_unlock(&ei->i_reservation_lock);
-	// The reservation becomes used space, or goes when the blocks were charged already.
+	// The reservation becomes used space, or goes when the blocks were charged already. The
+	// claim dirties the inode: its block count goes out with the handle that allocated, even
+	// when nothing else of it (its size) changed.
 	if (quota_claim)
 		dquot_claim_block(inode, (qsize_t)used << fsi->cluster_bits);
 	else

@@ -221,30 +221,94 @@ int ext4_releasepage(struct page *page, gfp_t gfp)
 	return try_to_free_buffers(page);
 }
 
+// A failed write fault: the fault is retried, the task is out of memory, or it gets SIGBUS.
+vm_fault_t mkwrite_result(int err)
+{
+	if (!err)
+		return VM_FAULT_LOCKED;
+	if (err == -EFAULT || err == -EAGAIN)
+		return VM_FAULT_NOPAGE;
+	return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+}
+
+// Whether every buffer of the page's first len bytes has a block (or a reservation).
+bool page_blocks_mapped(struct page *page, unsigned len)
+{
+	if (!page_has_buffers(page))
+		return false;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	for (unsigned off = 0; off < len; off += (unsigned)bh->b_size, bh = bh->b_this_page)
+		if (!buffer_mapped(bh))
+			return false;
+	return true;
+}
+
+// A failed allocation is tried again after a commit while one may free blocks.
+bool mkwrite_retry(struct super_block *sb, int err, int *retries)
+{
+	journal_t *journal = EXT4_SB(sb)->journal;
+	if (err != -ENOSPC || !journal || (*retries)++ >= 3)
+		return false;
+	jbd2_journal_force_commit_nested(journal);
+	return true;
+}
+
+// A page of a shared mapping becomes writable. On a delayed-allocation inode the page's
+// holes are only reserved, as a buffered write reserves them, and writeback allocates them;
+// otherwise they get blocks now, in a handle, unless every block is there already.
 vm_fault_t ext4_page_mkwrite(struct vm_fault *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
+	struct page *page = vmf->page;
 	struct inode *inode = file_inode(vma->vm_file);
+	struct address_space *mapping = inode->i_mapping;
+	if (IS_IMMUTABLE(inode))
+		return VM_FAULT_SIGBUS;
 	sb_start_pagefault(inode->i_sb);
 	file_update_time(vma->vm_file);
+	down_read(&EXT4_I(inode)->i_mmap_sem);
 	vm_fault_t ret;
+	int err, retries = 0;
 	// Content written through a mapping needs a block of its own.
 	if (ext4_convert_inline_data(inode)) {
 		ret = VM_FAULT_SIGBUS;
 		goto out;
 	}
+	if (mapping->a_ops == &ext4_da_aops && !ext4_delalloc_too_full(inode->i_sb)) {
+		do
+			err = block_page_mkwrite(vma, vmf, ext4_da_prepare_block);
+		while (mkwrite_retry(inode->i_sb, err, &retries));
+		ret = mkwrite_result(err);
+		goto out;
+	}
+	lock_page(page);
 	{
+		loff_t size = i_size_read(inode);
+		if (page->mapping != mapping || page_offset(page) > size) {
+			unlock_page(page);
+			ret = VM_FAULT_NOPAGE;
+			goto out;
+		}
+		unsigned len = page->index == (pgoff_t)(size >> PAGE_SHIFT) ? (unsigned)(size & ~PAGE_MASK) : PAGE_SIZE;
+		if (page_blocks_mapped(page, len)) {
+			wait_for_stable_page(page);
+			ret = VM_FAULT_LOCKED;
+			goto out;
+		}
+	}
+	unlock_page(page);
+	do {
 		handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
 		if (IS_ERR(handle)) {
 			ret = VM_FAULT_SIGBUS;
 			goto out;
 		}
-		int err = block_page_mkwrite(vma, vmf, get_block_write);
+		err = block_page_mkwrite(vma, vmf, get_block_write);
 		ext4_journal_stop(handle);
-		ret = err == 0 ? VM_FAULT_LOCKED : err == -ENOMEM ? VM_FAULT_OOM : err == -EAGAIN ? VM_FAULT_NOPAGE
-														   : VM_FAULT_SIGBUS;
-	}
+	} while (mkwrite_retry(inode->i_sb, err, &retries));
+	ret = mkwrite_result(err);
 out:
+	up_read(&EXT4_I(inode)->i_mmap_sem);
 	sb_end_pagefault(inode->i_sb);
 	return ret;
 }

@@ -1,7 +1,8 @@
 // Block-device objects over the memory disk: exclusive claims of disks and partitions and
 // the holder counts they leave, the soft block size and its first choice, an empty
 // partition's open, freeze nesting, and the buffer cache's lookups (bad sizes, blocks past
-// the end, the per-CPU cache of 16, release of a free buffer, a failed synchronous write).
+// the end, the per-CPU cache of 16, release of a free buffer, a failed synchronous write,
+// and a device page that may not fail found by reclaim when memory is full).
 #include <gtest/gtest.h>
 
 #include "bdev_fixture.h"
@@ -9,6 +10,10 @@
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
 #include <ombri/pagemap.h>
+#include <ombri/swap.h>
+#include <ombri/gfp.h>
+#include <ombri/vmstat.h>
+#include <ombri/workqueue.h>
 #include <ombri/capability.h>
 #include <asm/ptrace.h>
 
@@ -211,6 +216,52 @@ TEST(BufferHeads, GetblkSizesAndDeviceEnd)
 		for (int i = 0; i < 4; i++, bh = bh->b_this_page)
 			EXPECT_EQ(buffer_mapped(bh), i == 0) << i;
 		brelse(last);
+		blkdev_put(o.bdev, FMODE_READ);
+	});
+}
+
+// Growing the device's cache may not fail: with every free page taken and the memory held
+// by clean cache pages of the device, the new page comes from reclaiming them, not from
+// an allocation that gives up (and would leave the buffer code a missing page).
+TEST(BufferHeads, GrowthThatMayNotFailReclaimsCleanPages)
+{
+	bdev_test::run([] {
+		constexpr sector_t kCached = 4096;
+		// Reclaim drains the per-CPU page lists through the memory core's queue.
+		if (!mm_percpu_wq)
+			mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+		memdisk d({.name = "bhfull", .sectors = 2 * kCached * 8});
+		opened o = open_dev(disk_devt(d.disk), FMODE_READ, nullptr);
+		ASSERT_EQ(o.err, 0);
+		ASSERT_EQ(set_blocksize(o.bdev, 4096), 0);
+		struct address_space *mapping = o.bdev->bd_inode->i_mapping;
+		// 16 MiB of clean cache pages, on the LRU lists.
+		for (sector_t b = 0; b < kCached; b++) {
+			struct buffer_head *bh = __bread_gfp(o.bdev, b, 4096, 0);
+			ASSERT_NE(bh, nullptr) << b;
+			brelse(bh);
+		}
+		lru_add_drain_all();
+		ASSERT_EQ(mapping->nrpages, kCached);
+		// Every free page taken, reserves too, without waking anything that reclaims.
+		LIST_HEAD(held);
+		for (struct page *p; (p = alloc_page(__GFP_HIGH | __GFP_ATOMIC | __GFP_NOWARN)) != nullptr;)
+			list_add(&p->lru, &held);
+		struct buffer_head *bh = nullptr;
+		std::string log = captured([&] { bh = __getblk_gfp(o.bdev, kCached + 1, 4096, 0); });
+		struct page *p, *next;
+		list_for_each_entry_safe(p, next, &held, lru)
+		{
+			list_del(&p->lru);
+			__free_page(p);
+		}
+		ASSERT_NE(bh, nullptr);
+		EXPECT_TRUE(buffer_mapped(bh));
+		EXPECT_EQ(bh->b_blocknr, kCached + 1);
+		EXPECT_LT(mapping->nrpages, kCached + 1) << "no cache page was reclaimed";
+		EXPECT_EQ(count_of(log, "page allocation failure"), 0u) << log;
+		EXPECT_EQ(count_of(log, "WARNING"), 0u) << log;
+		brelse(bh);
 		blkdev_put(o.bdev, FMODE_READ);
 	});
 }

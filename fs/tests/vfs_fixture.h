@@ -12,6 +12,7 @@
 
 #include <ombri/dcache.h>
 #include <ombri/filelock.h>
+#include <ombri/gfp.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/seq_file.h>
@@ -31,6 +32,10 @@ inline void machine_up(unsigned long memory = 64UL << 20)
 	up = true;
 	host_mm_init(page_alloc_test::kBase, memory);
 	kmem_cache_init();
+	// The machine's tasks can sleep: allocations may reclaim and do I/O from here on, as
+	// they may once the boot's first thread runs. Without it a request that may not fail
+	// finds no page as soon as the page cache fills memory.
+	gfp_allowed_mask = (gfp_t)0x17FFFFF;
 	host_security_boot();
 	ASSERT_EQ(workqueue_init(), 0);
 	vfs_caches_init();

@@ -3,9 +3,11 @@
 // 2048 blocks, zeroes the tail of the last page and raises the on-disk size, and the
 // result is what e2fsck and debugfs expect; the volume falls back to allocating at once
 // when free space runs short; a run given up for lack of space reaches the next fsync.
+// Stores through a shared mapping of a hole reserve as writes do, and msync writes them.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
+#include "../../../mm/tests/file_mapping.h"
 #include "../ext4_extents.h"
 #include "../ext4_internal.h"
 #include "../ext4_io.h"
@@ -15,6 +17,7 @@
 #include <ombri/errno.h>
 #include <ombri/pagemap.h>
 #include <ombri/percpu_counter.h>
+#include <ombri/task_work.h>
 #include <ombri/uio.h>
 #include <ombri/workqueue.h>
 
@@ -305,6 +308,82 @@ TEST(Ext4Delalloc, AFailedConversionReachesFsync)
 		fput(f);
 		fm.finish();
 	});
+}
+
+// A store through a shared mapping into a hole of a file: on a delayed-allocation volume
+// the fault only reserves the block and writeback allocates it; without delayed allocation,
+// or when the volume is short of space, the fault allocates at once. msync(MS_SYNC) of the
+// area writes the block back.
+TEST(Ext4Delalloc, SharedMappingOfAHoleReservesThenAllocates)
+{
+	struct {
+		const char *name, *opts;
+		bool short_of_space, delayed;
+	} cases[] = {
+		{"delalloc", nullptr, false, true},
+		{"nodelalloc", "nodelalloc", false, false},
+		{"short", nullptr, true, false},
+	};
+	const size_t kSize = 3 * 4096, kAt = 4096 + 5;
+	std::string want(kSize, '\0');
+	want[kAt] = 'Z';
+	std::vector<std::string> imgs;
+	for (auto &c : cases)
+		imgs.push_back(make_image(std::string("da-mkwrite-") + c.name, "-b 4096", "32M"));
+	run([&] {
+		file_mapping::with_mm([&](struct mm_struct *) {
+			for (size_t i = 0; i < std::size(cases); i++) {
+				auto &c = cases[i];
+				SCOPED_TRACE(c.name);
+				files_mount fm(imgs[i], c.opts);
+				ASSERT_EQ(fm.m.err, 0);
+				struct ext4_fs_info *fsi = EXT4_SB(fm.sb());
+				ASSERT_EQ(fm.write_new("f", ""), 0);
+				struct file *f = fm.open("f", O_RDWR);
+				ASSERT_FALSE(IS_ERR(f));
+				ASSERT_EQ(vfs_truncate(&f->f_path, (loff_t)kSize), 0);
+				struct inode *in = file_inode(f);
+				s64 dirty0 = dirty_clusters(fm);
+				if (c.short_of_space)
+					percpu_counter_set(&fsi->dirtyclusters_counter,
+							   percpu_counter_sum(&fsi->freeclusters_counter) * 2 / 3 + 1);
+				ASSERT_EQ(file_mapping::map_file(f, kSize, PROT_READ | PROT_WRITE, MAP_SHARED),
+					  (long)file_mapping::kAddr);
+				char z = 'Z';
+				EXPECT_EQ(copy_to_user((void __user *)(file_mapping::kAddr + kAt), &z, 1), 0ul);
+				if (c.short_of_space)
+					percpu_counter_set(&fsi->dirtyclusters_counter, dirty0);
+				// Delayed: one block reserved and none on disk; else the block is there.
+				EXPECT_EQ(EXT4_I(in)->i_reserved_data_blocks, c.delayed ? 1u : 0u);
+				EXPECT_EQ(dirty_clusters(fm) - dirty0, c.delayed ? 1 : 0);
+				EXPECT_EQ(block_is_delayed(in, 1), c.delayed);
+				EXPECT_EQ(in->i_blocks, c.delayed ? 0u : 8u);
+				// msync of the area writes its range back, as fsync would.
+				EXPECT_EQ(do_msync(file_mapping::kAddr, kSize, MS_SYNC), 0);
+				EXPECT_EQ(EXT4_I(in)->i_reserved_data_blocks, 0u);
+				EXPECT_EQ(dirty_clusters(fm), dirty0);
+				EXPECT_FALSE(block_is_delayed(in, 1));
+				EXPECT_EQ(in->i_blocks, 8u);
+				EXPECT_EQ(vm_munmap(file_mapping::kAddr, kSize), 0);
+				fput(f);
+				EXPECT_TRUE(fm.read("f") == want);
+				// Files closed while the task has an address space are released by its
+				// task work, as on a return to user space.
+				task_work_run();
+				fm.finish();
+			}
+		});
+	});
+	for (auto &img : imgs) {
+		SCOPED_TRACE(img);
+		std::string report;
+		EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+		EXPECT_TRUE(debugfs(img, "cat /f") == want);
+		// Only the stored-to block has one; the others stay holes.
+		EXPECT_EQ(debugfs(img, "bmap /f 0"), "0\n");
+		EXPECT_NE(debugfs(img, "bmap /f 1"), "0\n");
+		EXPECT_EQ(debugfs(img, "bmap /f 2"), "0\n");
+	}
 }
 
 } // namespace

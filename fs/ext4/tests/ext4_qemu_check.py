@@ -10,13 +10,41 @@ tools/qemu-run and looks at the file afterwards.
             by two (the mount, the writable remount) and e2fsck -fn finds the volume clean
   cut       the same workers killed mid-run; the volume needs recovery, the next mount
             replays the journal ("recovery complete") and e2fsck -fn finds it clean
+  calls     (cortex-a76, then cortex-a57) usr/ext4_calls of both ABIs on an empty volume:
+            writes and reads, stores through a shared mapping, renames, a file unlinked
+            while open, a sparse file, an O_DIRECT read, 10,000 files in one directory and
+            1,000 files from each of four processes on four CPUs into another;
+            afterwards e2fsck -fn finds the volume clean and debugfs finds every file's
+            bytes, no unlinked file and all 10,000 names
+  cuts      usr/ext4_cut's seeded workload (20 directories of files created, written,
+            truncated, renamed, linked and unlinked; kept files fsynced with their
+            directory and named with their length and CRC-32) killed after a seeded
+            number of kept files, in data=ordered, data=journal and
+            data=writeback,journal_checksum in turn; one copy of the image is mounted by
+            the next boot (replay, orphan cleanup), another replayed by e2fsck -fy; each
+            is then clean under e2fsck -fn and holds every kept file byte for byte.
+            --cuts N runs N seeds from --seed on; a failing seed is printed and
+            --cuts 1 --seed S runs it alone
+  tree      a host tree of 10,000 files in ten directories, a deep chain of directories,
+            hard links, sparse files, FIFOs, character and block devices, fast and slow
+            symlinks and several owners and modes, made into an image by mke2fs -t ext4 -d:
+            usr/ext4_tree lists it in the guest (names, types, modes, owners, sizes, link
+            counts, device numbers, modification times, CRC-32 of bytes and targets), which
+            must equal the host's tree, then removes half the files; e2fsck -fn is clean and
+            the free counts statfs gave equal dumpe2fs's
+  root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
+            mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
+            disk; its /init runs as on the archive (a child, /proc, a file of three names)
+            and powers off, and the volume is clean afterwards
 """
 import argparse
 import os
 import re
 import shutil
 import subprocess
+import random
 import sys
+import zlib
 
 FILES = 4
 
@@ -54,7 +82,7 @@ def make_image(work):
 
 def boot(a, img, ktest, log, cpu, *extra):
     cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", cpu,
-           "--ktest", ktest, "--log", log, "--timeout", "240", "--host-disk", img] + list(extra)
+           "--log", log, "--timeout", "240", "--host-disk", img] + (["--ktest", ktest] if ktest else []) + list(extra)
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return r.returncode, r.stdout
 
@@ -119,9 +147,242 @@ def check_cut(a):
     print("ext4-check: the cut volume was replayed and is clean")
 
 
+def pattern(n):
+    return bytes(((i * 2654435761) & 0xFFFFFFFF) >> 24 for i in range(n))
+
+
+def dumped(img, path, work):
+    out = os.path.join(work, "dumped")
+    if os.path.exists(out):
+        os.unlink(out)
+    sh("debugfs", "-R", f"dump {path} {out}", img)
+    if not os.path.exists(out):
+        fail(f"debugfs has no {path}")
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def check_calls(a, cpu):
+    img = os.path.join(a.work, "calls.img")
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "32768", "-E", "lazy_itable_init=0", img, "256M")
+    if r.returncode:
+        fail("mkfs.ext4: " + r.stdout)
+    rc, out = boot(a, img, "ext4_calls", f"{a.log}.{cpu}", cpu)
+    sys.stdout.write(out)
+    if rc:
+        fail(f"{cpu}: the run failed")
+    fsck_clean(img, cpu)
+    abis = re.findall(r"ext4-calls: (a64|a32) done$", out, re.M)
+    if "a64" not in abis:
+        fail(f"{cpu}: the 64-bit program did not finish")
+    mapped = bytearray(3 * 4096)
+    mapped[4096 + 7] = ord("M")
+    mapped[2 * 4096 + 4095] = ord("N")
+    want = {
+        "data": pattern(15000),
+        "map": bytes(mapped),
+        "x": b"yyyyyy",
+        "y": b"xxxx",
+        "s": bytes(1 << 20) + b"S" * 4096,
+    }
+    for abi in abis:
+        for name, data in want.items():
+            if dumped(img, f"/{abi}/{name}", a.work) != data:
+                fail(f"{cpu}: /{abi}/{name} does not hold what the program wrote")
+        if "File not found" not in sh("debugfs", "-R", f"stat /{abi}/u", img).stdout:
+            fail(f"{cpu}: /{abi}/u is still there")
+        names = set(re.findall(r"\bn(\d+)\b", sh("debugfs", "-R", f"ls /{abi}/big", img).stdout))
+        if names != {str(i) for i in range(10000)}:
+            fail(f"{cpu}: /{abi}/big lists {len(names)} of the 10,000 names")
+        names = set(re.findall(r"\b([a-d]\d+)\b", sh("debugfs", "-R", f"ls /{abi}/four", img).stdout))
+        if names != {f"{c}{i}" for c in "abcd" for i in range(1000)}:
+            fail(f"{cpu}: /{abi}/four lists {len(names)} of the 4,000 names of the four processes")
+    print(f"ext4-check: {cpu}: {' and '.join(abis)} files are on disk byte for byte, the volume is clean")
+
+
+DATA_MODES = ("data=ordered", "data=journal", "data=writeback,journal_checksum")
+
+
+def check_kept(img, kept, work, what):
+    for n, path, length, crc in kept:
+        data = dumped(img, path, work)
+        if len(data) != length or zlib.crc32(data) != crc:
+            fail(f"{what}: kept file {n} {path} has {len(data)} bytes of CRC {zlib.crc32(data)}, "
+                 f"not {length} of {crc}")
+
+
+def check_cut_run(a, seed):
+    data = seed % len(DATA_MODES)
+    what = f"seed {seed} ({DATA_MODES[data]})"
+    img = os.path.join(a.work, "cut.img")
+    for f in (img, img + ".fy"):
+        if os.path.exists(f):
+            os.unlink(f)
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0", img, "256M")
+    if r.returncode:
+        fail("mkfs.ext4: " + r.stdout)
+    at = random.Random(seed).randrange(5, 200)
+    # Every kept file's line must reach the console: /dev/kmsg without its rate limit.
+    rc, out = boot(a, img, "ext4_cut_calls", f"{a.log}.cut{seed}", "cortex-a76", "--param", f"ktest.ext4_seed={seed}",
+                   "--param", f"ktest.ext4_data={data}", "--param", "printk.devkmsg=on",
+                   "--kill-on", rf"ext4-cut: kept {at} ")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the workload run failed")
+    if "ext4-cut: failed" in out:
+        fail(f"{what}: a kept file's write or fsync failed")
+    kept = [(int(n), p, int(l), int(c)) for n, p, l, c in
+            re.findall(r"ext4-cut: kept (\d+) (\S+) (\d+) (\d+)$", out, re.M)]
+    if len(kept) < at + 1:
+        fail(f"{what}: {len(kept)} kept files named, the cut was after {at + 1}")
+    shutil.copyfile(img, img + ".fy")
+    rc, out = boot(a, img, "ext4_recover", f"{a.log}.recover{seed}", "cortex-a76", "--expect", "ext4-ktest: unmounted")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the boot after the cut failed")
+    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
+        fail(f"{what}: the mount after the cut did not replay the journal")
+    fsck_clean(img, f"{what}, after our replay")
+    check_kept(img, kept, a.work, f"{what}, after our replay")
+    r = sh("e2fsck", "-fy", img + ".fy")
+    if r.returncode not in (0, 1):
+        fail(f"{what}: e2fsck -fy: {r.stdout}")
+    fsck_clean(img + ".fy", f"{what}, after e2fsck's replay")
+    check_kept(img + ".fy", kept, a.work, f"{what}, after e2fsck's replay")
+    print(f"ext4-check: {what}: cut after {len(kept)} kept files, both replays clean and every kept file intact")
+
+
+def make_tree(top):
+    shutil.rmtree(top, ignore_errors=True)
+    rnd = random.Random(94)
+    for d in range(10):
+        os.makedirs(os.path.join(top, "many", f"d{d}"))
+        for i in range(1000):
+            with open(os.path.join(top, "many", f"d{d}", f"f{i}"), "wb") as f:
+                f.write(rnd.randbytes(rnd.randrange(0, 3000)))
+    deep = os.path.join(top, "deep", *[f"level{i}" for i in range(12)])
+    os.makedirs(deep)
+    with open(os.path.join(deep, "bottom1"), "wb") as f:
+        f.write(b"the bottom of the chain\n")
+    os.makedirs(os.path.join(top, "links"))
+    with open(os.path.join(top, "links", "orig"), "wb") as f:
+        f.write(rnd.randbytes(9000))
+    for n in ("l1", "l3"):
+        os.link(os.path.join(top, "links", "orig"), os.path.join(top, "links", n))
+    os.makedirs(os.path.join(top, "sparse"))
+    for n, (at, size) in enumerate(((512 << 10, 1 << 20), (0, 8 << 20), (5 << 20, (5 << 20) + 4097))):
+        with open(os.path.join(top, "sparse", f"s{n}"), "wb") as f:
+            f.seek(at)
+            f.write(rnd.randbytes(4096))
+            f.truncate(size)
+    os.makedirs(os.path.join(top, "special"))
+    os.mkfifo(os.path.join(top, "special", "fifo1"))
+    os.mknod(os.path.join(top, "special", "char1"), 0o620 | 0o020000, os.makedev(4, 64))
+    os.mknod(os.path.join(top, "special", "block1"), 0o660 | 0o060000, os.makedev(7, 300))
+    os.symlink("short", os.path.join(top, "special", "fast1"))
+    os.symlink("x" * 59, os.path.join(top, "special", "fast59"))
+    os.symlink("y" * 60, os.path.join(top, "special", "slow60"))
+    os.symlink("/" + "z" * 200, os.path.join(top, "special", "slow201"))
+    for n, (mode, uid, gid) in enumerate(((0o600, 1000, 1000), (0o4755, 0, 0), (0o640, 33, 4), (0o1777, 65534, 65534))):
+        p = os.path.join(top, "special", f"owned{n}")
+        with open(p, "wb") as f:
+            f.write(b"owned")
+        os.chown(p, uid, gid)
+        os.chmod(p, mode)
+
+
+def tree_manifest(top):
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            kind = st.st_mode >> 12
+            if kind == 8:
+                with open(p, "rb") as f:
+                    crc = zlib.crc32(f.read())
+            elif kind == 10:
+                crc = zlib.crc32(os.readlink(p).encode())
+            else:
+                crc = 0
+            dev = st.st_rdev if kind in (2, 6) else 0
+            nlink = 2 + sum(os.path.isdir(os.path.join(p, e)) and not os.path.islink(os.path.join(p, e))
+                            for e in os.listdir(p)) if kind == 4 else st.st_nlink
+            out["/" + os.path.relpath(p, top)] = (f"{kind} {st.st_mode & 0o7777} {st.st_uid} {st.st_gid} "
+                                                  f"{0 if kind == 4 else st.st_size} {nlink} {os.major(dev)} "
+                                                  f"{os.minor(dev)} {int(st.st_mtime)} {crc}")
+    return out
+
+
+def check_tree(a):
+    top, img = os.path.join(a.work, "tree"), os.path.join(a.work, "tree.img")
+    make_tree(top)
+    want = tree_manifest(top)
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mke2fs", "-q", "-F", "-t", "ext4", "-N", "16384", "-d", top, img, "256M")
+    if r.returncode:
+        fail("mke2fs -d: " + r.stdout)
+    rc, out = boot(a, img, "ext4_tree", a.log, "cortex-a76")
+    if rc:
+        sys.stdout.write(out)
+        fail("the tree run failed")
+    m = re.search(r"ext4-tree: entries (\d+) removed (\d+) bfree (\d+) ffree (\d+)$", out, re.M)
+    if not m:
+        fail("the guest gave no counts")
+    got = {}
+    for line in dumped(img, "/manifest", a.work).decode().splitlines():
+        path, rest = line.split(" ", 1)
+        got[path] = rest
+    for path in sorted(set(want) | set(got)):
+        if want.get(path) != got.get(path):
+            fail(f"{path}: the host has {want.get(path)}, the guest saw {got.get(path)}")
+    if int(m.group(1)) != len(want):
+        fail(f"the guest listed {m.group(1)} entries, the tree has {len(want)}")
+    removed = sum(1 for p, v in want.items() if v.startswith("8 ") and p[-1] in "02468")
+    if int(m.group(2)) != removed:
+        fail(f"the guest removed {m.group(2)} files, not {removed}")
+    fsck_clean(img, "after the removals")
+    for label, n in (("Free blocks", m.group(3)), ("Free inodes", m.group(4))):
+        if field(img, label) != n:
+            fail(f"dumpe2fs has {label} {field(img, label)}, the guest's statfs {n}")
+    print(f"ext4-check: {len(want)} entries of the mke2fs -d tree read back equal, {removed} removed, "
+          "the volume is clean and its free counts are statfs's")
+
+
+def check_root(a, cpu):
+    tree, img = os.path.join(a.work, "tree"), os.path.join(a.work, "root.img")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    archive = os.path.join(os.path.dirname(os.path.abspath(a.image)), "usr", "initramfs.cpio.gz")
+    r = subprocess.run(f"gzip -dc {archive} | cpio -idm --quiet", shell=True, cwd=tree,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode or not os.path.exists(os.path.join(tree, "init")):
+        fail(f"unpacking {archive}: {r.stdout}")
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, img, "64M")
+    if r.returncode:
+        fail("mke2fs -d: " + r.stdout)
+    rc, out = boot(a, img, "", f"{a.log}.{cpu}", cpu, "--bootargs", "root=/dev/hostdisk0 rootfstype=ext4 rw init=/init",
+                   "--expect", r"VFS: Mounted root \(ext4 filesystem\)", "--expect", "Run /init as init process",
+                   "--expect", "init: pid 1", "--expect", "init: mount proc 0", "--expect", "init: exit status 7",
+                   "--expect", r"init:  ino (\d+) nlink 3 size \d+ sum (\d+)[\s\S]*?init:  ino \1 nlink 3",
+                   "--expect", "reboot: Power down", "--reject", "Trying to unpack rootfs image as initramfs")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{cpu}: the boot from the ext4 root failed")
+    fsck_clean(img, f"{cpu}: the root volume")
+    print(f"ext4-check: {cpu}: /init ran from an ext4 root and the volume is clean")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["workload", "cut"])
+    p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root", "tree"])
+    p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
+    p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True)
@@ -131,6 +392,17 @@ def main():
     if a.mode == "workload":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_workload(a, cpu)
+    elif a.mode == "tree":
+        check_tree(a)
+    elif a.mode == "root":
+        for cpu in ("cortex-a76", "cortex-a57"):
+            check_root(a, cpu)
+    elif a.mode == "cuts":
+        for seed in range(a.seed, a.seed + a.cuts):
+            check_cut_run(a, seed)
+    elif a.mode == "calls":
+        for cpu in ("cortex-a76", "cortex-a57"):
+            check_calls(a, cpu)
     else:
         check_cut(a)
 

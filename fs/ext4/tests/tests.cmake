@@ -5,13 +5,22 @@ set_tests_properties(fs.ext4.tests.ext4_mount_test PROPERTIES TIMEOUT 900)
 list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 
 # A volume on the host-file disk under QEMU (ext4_qemu_check.py says what each mode checks):
-# the four-CPU handles through remount and freeze on two processor models, and a cut run
-# replayed by the next mount.
-foreach(mode workload cut)
+# the four-CPU handles through remount and freeze on two processor models, a cut run
+# replayed by the next mount, user programs of both ABIs working on files, seeded user
+# workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy (nine
+# seeds, three per data mode; --cuts N on request), a boot whose root is an ext4 image of
+# the test initramfs tree, and a mke2fs -d tree read back.
+foreach(mode workload cut calls cuts root tree)
+  set(extra)
+  set(limit 600)
+  if(mode STREQUAL "cuts")
+    set(extra --cuts 9)
+    set(limit 1200)
+  endif()
   add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
-    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    ${mode} ${extra} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
-  set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT 600)
+  set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT ${limit})
 endforeach()
 # The allocator, mapping and superblock suites check every volume with e2fsck and debugfs.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_alloc_test fs.ext4.tests.ext4_map_test
