@@ -1,0 +1,498 @@
+// Overlay mounts over tmpfs layers (two lower directories and an upper with its work
+// directory, all on one tmpfs): lookup through whiteouts, opaque directories and redirects,
+// merged reading, removal and creation over whiteouts, and copy-up on open, each checked by
+// looking at the real layers afterwards.
+#include "../../tests/dirtest_fs.h"
+#include "../../../mm/tests/tmpfs_fixture.h"
+#include "../../tests/mount_paths.h"
+#include "../overlayfs.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ombri/file.h>
+#include <uapi/ombri/fcntl.h>
+
+extern "C" long sys_newfstatat(int dfd, const char *filename, void *statbuf, int flag);
+
+using namespace vfs_test;
+
+namespace {
+
+struct overlay_fixture {
+	cred_test::user_memory um;
+	std::string base;
+	bool mounted_ = false;
+
+	explicit overlay_fixture(const char *name, const std::string &extra = "", bool populate = true) : base(std::string("/") + name)
+	{
+		tmpfs_test::tmpfs_up();
+		cred_test::boot_once();
+		cred_test::become(0, 0);
+		static bool started;
+		if (!started) {
+			started = true;
+			EXPECT_EQ(ovl_init(), 0);
+		}
+		dput(root_dir(name));
+		EXPECT_EQ(ksys_mount(um.str("tmpfs"), um.str(base.c_str()), um.str("tmpfs"), 0, nullptr), 0);
+		for (const char *d : {"l1", "l2", "u", "w", "m"})
+			EXPECT_EQ(mkdir(d), 0) << d;
+		(void)populate;
+		(void)extra;
+	}
+	int mount(const std::string &extra = "")
+	{
+		std::string opts = "lowerdir=" + base + "/l1:" + base + "/l2,upperdir=" + base + "/u,workdir=" + base + "/w" +
+				   extra;
+		int err = (int)ksys_mount(um.str("overlay"), um.str((base + "/m").c_str()), um.str("overlay"), 0,
+					  um.str(opts.c_str()));
+		mounted_ = !err;
+		return err;
+	}
+	~overlay_fixture()
+	{
+		// Closed files go at the task's next return: release them before unmounting.
+		flush_delayed_fput();
+		if (mounted_)
+			EXPECT_EQ(ksys_umount(um.str((base + "/m").c_str()), 0), 0);
+		EXPECT_EQ(ksys_umount(um.str(base.c_str()), 0), 0);
+	}
+	std::string p(const std::string &rel) { return base + "/" + rel; }
+	long mkdir(const std::string &rel, umode_t mode = 0755) { return sys_mkdirat(AT_FDCWD, um.str(p(rel).c_str()), mode); }
+	long mknod(const std::string &rel, umode_t mode, unsigned dev = 0)
+	{
+		return sys_mknodat(AT_FDCWD, um.str(p(rel).c_str()), mode, dev);
+	}
+	long unlink(const std::string &rel, int flags = 0) { return sys_unlinkat(AT_FDCWD, um.str(p(rel).c_str()), flags); }
+	long rename(const std::string &a, const std::string &b)
+	{
+		return sys_renameat2(AT_FDCWD, um.str(p(a).c_str()), AT_FDCWD, um.str(p(b).c_str()), 0);
+	}
+	int setxattr(const std::string &rel, const char *name, const void *value, size_t size)
+	{
+		struct path path;
+		int err = kern_path(p(rel).c_str(), 0, &path);
+		if (err)
+			return err;
+		err = vfs_setxattr(path.dentry, name, value, size, 0);
+		path_put(&path);
+		return err;
+	}
+	// The value of an attribute of a real object, or "error N".
+	std::string getxattr(const std::string &rel, const char *name)
+	{
+		struct path path;
+		int err = kern_path(p(rel).c_str(), 0, &path);
+		if (err)
+			return error_text(err);
+		char buf[512];
+		ssize_t n = __vfs_getxattr(path.dentry, d_inode(path.dentry), name, buf, sizeof(buf), XATTR_NOSECURITY);
+		path_put(&path);
+		return n < 0 ? error_text(n) : std::string(buf, (size_t)n);
+	}
+	int write(const std::string &rel, const std::string &text, int flags = O_WRONLY | O_CREAT)
+	{
+		struct file *f = filp_open(p(rel).c_str(), flags, 0644);
+		if (IS_ERR(f))
+			return (int)PTR_ERR(f);
+		loff_t pos = 0;
+		ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
+		filp_close(f, nullptr);
+		return n < 0 ? (int)n : 0;
+	}
+	std::string read(const std::string &rel)
+	{
+		struct file *f = filp_open(p(rel).c_str(), O_RDONLY, 0);
+		if (IS_ERR(f))
+			return error_text(PTR_ERR(f));
+		std::string text = mount_paths::read_file(f);
+		filp_close(f, nullptr);
+		return text;
+	}
+	// What stat reports, read from the native record at its offsets.
+	struct st {
+		u64 dev, ino;
+		u32 mode, nlink, uid, gid;
+		u64 rdev;
+		s64 size;
+	};
+	struct st stat(const std::string &rel, int *err)
+	{
+		struct st r = {};
+		auto buf = um.alloc<unsigned char>(128);
+		*err = (int)sys_newfstatat(AT_FDCWD, um.str(p(rel).c_str()), buf, AT_SYMLINK_NOFOLLOW);
+		if (*err)
+			return r;
+		memcpy(&r.dev, buf.k + 0, 8);
+		memcpy(&r.ino, buf.k + 8, 8);
+		memcpy(&r.mode, buf.k + 16, 4);
+		memcpy(&r.nlink, buf.k + 20, 4);
+		memcpy(&r.uid, buf.k + 24, 4);
+		memcpy(&r.gid, buf.k + 28, 4);
+		memcpy(&r.rdev, buf.k + 32, 8);
+		memcpy(&r.size, buf.k + 48, 8);
+		return r;
+	}
+	// name → (type, d_ino) as a directory lists them, in order.
+	struct entry {
+		std::string name;
+		unsigned type;
+		u64 ino;
+	};
+	std::vector<entry> list(const std::string &rel)
+	{
+		std::vector<entry> out;
+		struct file *f = filp_open(p(rel).c_str(), O_RDONLY | O_DIRECTORY, 0);
+		if (IS_ERR(f)) {
+			out.push_back({error_text(PTR_ERR(f)), 0, 0});
+			return out;
+		}
+		struct collect {
+			struct dir_context ctx;
+			std::vector<entry> *out;
+		} c = {{}, &out};
+		c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned type) -> int {
+			std::string n(name, (size_t)len);
+			if (n != "." && n != "..")
+				container_of(ctx, struct collect, ctx)->out->push_back({n, type, ino});
+			return 0;
+		};
+		for (;;) {
+			loff_t before = f->f_pos;
+			int err = iterate_dir(f, &c.ctx);
+			if (err < 0) {
+				out.push_back({error_text(err), 0, 0});
+				break;
+			}
+			if (f->f_pos == before)
+				break;
+		}
+		filp_close(f, nullptr);
+		return out;
+	}
+	std::vector<std::string> names(const std::string &rel)
+	{
+		std::vector<std::string> n;
+		for (auto &e : list(rel))
+			n.push_back(e.name);
+		return n;
+	}
+};
+
+using names_t = std::vector<std::string>;
+
+TEST(Overlay, LookupHonoursWhiteoutsOpaqueDirectoriesAndRedirects)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_lookup");
+		// Lower layers: l1 above l2.
+		for (const char *d : {"l2/x", "l2/x/b", "l2/y", "l2/y/b", "l2/d", "l1/d", "l1/op", "l2/op", "l1/x"})
+			ASSERT_EQ(o.mkdir(d), 0) << d;
+		for (const char *f : {"l2/x/b/from_xb", "l2/y/b/from_yb", "l2/d/low2", "l1/d/low1", "l2/op/hidden",
+				      "l1/gone", "l2/gone", "l2/x/b/shared"})
+			ASSERT_EQ(o.mknod(f, S_IFREG | 0644), 0) << f;
+		// Upper: a whiteout over "gone", an opaque "op", a directory x/a redirected to b and
+		// "abs" redirected to /y/b.
+		ASSERT_EQ(o.mknod("u/gone", S_IFCHR, 0), 0);
+		ASSERT_EQ(o.mkdir("u/op"), 0);
+		ASSERT_EQ(o.setxattr("u/op", OVL_XATTR_OPAQUE, "y", 1), 0);
+		ASSERT_EQ(o.mkdir("u/x"), 0);
+		ASSERT_EQ(o.mkdir("u/x/a"), 0);
+		ASSERT_EQ(o.setxattr("u/x/a", OVL_XATTR_REDIRECT, "b", 1), 0);
+		ASSERT_EQ(o.mkdir("u/abs"), 0);
+		ASSERT_EQ(o.setxattr("u/abs", OVL_XATTR_REDIRECT, "/y/b", 4), 0);
+		ASSERT_EQ(o.mount(), 0);
+
+		struct {
+			const char *dir;
+			names_t names;
+		} cases[] = {
+			{"m", {"d", "gone_none", "op", "x", "y", "abs"}},
+			{"m/d", {"low2", "low1"}},
+			{"m/op", {}},
+			{"m/x/a", o.names("l2/x/b")},
+			{"m/abs", o.names("l2/y/b")},
+		};
+		for (auto &c : cases) {
+			names_t got = o.names(c.dir);
+			if (std::string(c.dir) == "m") {
+				// The root: the whiteout hides both lower "gone" files.
+				std::map<std::string, int> seen;
+				for (auto &n : got)
+					seen[n]++;
+				EXPECT_EQ(seen.count("gone"), 0u);
+				for (const char *n : {"d", "op", "x", "y", "abs"})
+					EXPECT_EQ(seen[n], 1) << n;
+				continue;
+			}
+			EXPECT_EQ(got, c.names) << c.dir;
+		}
+		int err;
+		o.stat("m/gone", &err);
+		EXPECT_EQ(err, -ENOENT);
+		o.stat("m/op/hidden", &err);
+		EXPECT_EQ(err, -ENOENT);
+		o.stat("m/abs/from_yb", &err);
+		EXPECT_EQ(err, 0);
+	});
+}
+
+TEST(Overlay, RedirectNotFollowedRefusesTheLookup)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_nofollow");
+		ASSERT_EQ(o.mkdir("l1/r"), 0);
+		ASSERT_EQ(o.setxattr("l1/r", OVL_XATTR_REDIRECT, "s", 1), 0);
+		ASSERT_EQ(o.mkdir("l2/r"), 0);
+		ASSERT_EQ(o.mount(",redirect_dir=nofollow"), 0);
+		std::string log = captured([&] {
+			int err;
+			o.stat("m/r", &err);
+			EXPECT_EQ(err, -EPERM);
+		});
+		EXPECT_NE(log.find("overlayfs: refusing to follow redirect for (/r)"), std::string::npos) << log;
+	});
+}
+
+TEST(Overlay, MergedReadingOrderTypesAndInodeNumbers)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_readdir");
+		ASSERT_EQ(o.mkdir("l2/dir"), 0);
+		ASSERT_EQ(o.mkdir("l1/dir"), 0);
+		ASSERT_EQ(o.mkdir("u/dir"), 0);
+		for (const char *f : {"l2/dir/z2", "l2/dir/a2", "l2/dir/both", "l1/dir/m1", "l1/dir/wh"})
+			ASSERT_EQ(o.mknod(f, S_IFREG | 0644), 0) << f;
+		ASSERT_EQ(o.write("l2/dir/a2", "lower data"), 0);
+		// The upper's "both" is a directory: one entry of the upper's type.
+		ASSERT_EQ(o.mkdir("u/dir/both"), 0);
+		ASSERT_EQ(o.mknod("u/dir/wh", S_IFCHR, 0), 0);
+		ASSERT_EQ(o.mknod("u/dir/up", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mount(), 0);
+
+		// Copy a2 up: its readdir number stays the one stat reports.
+		ASSERT_EQ(o.write("m/dir/a2", "new", O_WRONLY), 0);
+		auto entries = o.list("m/dir");
+		names_t names;
+		for (auto &e : entries)
+			names.push_back(e.name);
+		// The lowest layer's names in its order first, then the higher layers' new ones.
+		std::vector<std::string> lowest;
+		for (auto &n : o.names("l2/dir"))
+			lowest.push_back(n);
+		ASSERT_EQ(lowest.size(), 3u);
+		names_t expect = lowest;
+		expect.push_back("up");
+		expect.push_back("m1");
+		names_t tail(names.begin() + std::min<size_t>(3, names.size()), names.end());
+		// The higher layers' names in the order read: upper first, then l1.
+		names_t head(names.begin(), names.begin() + std::min<size_t>(3, names.size()));
+		EXPECT_EQ(head, lowest);
+		EXPECT_EQ(tail, names_t(expect.begin() + 3, expect.end()));
+		for (auto &e : entries) {
+			int err;
+			struct overlay_fixture::st st = o.stat("m/dir/" + e.name, &err);
+			ASSERT_EQ(err, 0) << e.name;
+			EXPECT_EQ(e.ino, st.ino) << e.name;
+			if (e.name == "both")
+				EXPECT_EQ(e.type, (unsigned)DT_DIR);
+		}
+		// The copied-up file reports its lower number when every layer is on one tmpfs.
+		int err;
+		struct overlay_fixture::st lower = o.stat("l2/dir/a2", &err);
+		struct overlay_fixture::st merged = o.stat("m/dir/a2", &err);
+		EXPECT_EQ(merged.ino, lower.ino);
+		EXPECT_EQ(o.read("m/dir/a2"), "newer data");
+		// A merged directory counts one link.
+		EXPECT_EQ(o.stat("m/dir", &err).nlink, 1u);
+	});
+}
+
+TEST(Overlay, MergedDirectorySeeks)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_seek");
+		ASSERT_EQ(o.mkdir("l1/dir"), 0);
+		ASSERT_EQ(o.mkdir("u/dir"), 0);
+		ASSERT_EQ(o.mknod("l1/dir/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mount(), 0);
+		struct file *f = filp_open(o.p("m/dir").c_str(), O_RDONLY | O_DIRECTORY, 0);
+		ASSERT_FALSE(IS_ERR(f));
+		struct {
+			loff_t offset;
+			int whence;
+			loff_t expect;
+		} cases[] = {
+			{2, SEEK_SET, 2}, {1, SEEK_CUR, 3}, {-1, SEEK_CUR, 2}, {0, SEEK_END, -EINVAL}, {-5, SEEK_SET, -EINVAL},
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(vfs_llseek(f, c.offset, c.whence), c.expect) << c.offset << " " << c.whence;
+		filp_close(f, nullptr);
+	});
+}
+
+TEST(Overlay, RemovalAndCreationOverWhiteouts)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_dirops");
+		ASSERT_EQ(o.mknod("l1/file", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mkdir("l1/dir"), 0);
+		ASSERT_EQ(o.mknod("l1/dir/old", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mkdir("l2/full"), 0);
+		ASSERT_EQ(o.mknod("l2/full/one", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mount(), 0);
+
+		// Unlinking a lower-only file leaves a whiteout, a character device 0/0.
+		ASSERT_EQ(o.unlink("m/file"), 0);
+		int err;
+		struct overlay_fixture::st wh = o.stat("u/file", &err);
+		ASSERT_EQ(err, 0);
+		EXPECT_TRUE(S_ISCHR(wh.mode));
+		EXPECT_EQ(wh.rdev, 0u);
+		o.stat("m/file", &err);
+		EXPECT_EQ(err, -ENOENT);
+		// A directory made over it is opaque and hides the lower directory's entries.
+		ASSERT_EQ(o.unlink("m/dir/old"), 0);
+		ASSERT_EQ(o.unlink("m/dir", AT_REMOVEDIR), 0);
+		ASSERT_EQ(o.mkdir("m/dir"), 0);
+		EXPECT_EQ(o.getxattr("u/dir", OVL_XATTR_OPAQUE), "y");
+		EXPECT_EQ(o.names("m/dir"), names_t{});
+		// A whiteout is never a user's object.
+		EXPECT_EQ(o.mknod("m/wh", S_IFCHR, 0), -EPERM);
+		// A merged directory with lower entries is not empty; once they are whited out it goes.
+		EXPECT_EQ(o.unlink("m/full", AT_REMOVEDIR), -ENOTEMPTY);
+		ASSERT_EQ(o.unlink("m/full/one"), 0);
+		EXPECT_EQ(o.unlink("m/full", AT_REMOVEDIR), 0);
+		o.stat("m/full", &err);
+		EXPECT_EQ(err, -ENOENT);
+	});
+}
+
+TEST(Overlay, RenamingALowerDirectoryNeedsRedirects)
+{
+	for (bool redirect : {false, true}) {
+		run_in_task([redirect] {
+			overlay_fixture o(redirect ? "ovl_ren_on" : "ovl_ren_off");
+			ASSERT_EQ(o.mkdir("l1/a"), 0);
+			ASSERT_EQ(o.mkdir("l1/a/sub"), 0);
+			ASSERT_EQ(o.mknod("l1/a/sub/f", S_IFREG | 0644), 0);
+			ASSERT_EQ(o.mkdir("l1/to"), 0);
+			ASSERT_EQ(o.mount(redirect ? ",redirect_dir=on" : ",redirect_dir=off"), 0);
+			long r = o.rename("m/a/sub", "m/to/moved");
+			if (!redirect) {
+				EXPECT_EQ(r, -EXDEV);
+				return;
+			}
+			ASSERT_EQ(r, 0);
+			EXPECT_EQ(o.getxattr("u/to/moved", OVL_XATTR_REDIRECT), "/a/sub");
+			EXPECT_EQ(o.names("m/to/moved"), names_t{"f"});
+			int err;
+			o.stat("m/a/sub", &err);
+			EXPECT_EQ(err, -ENOENT);
+		});
+	}
+}
+
+TEST(Overlay, CopyUpOnOpenForWriting)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_copyup");
+		ASSERT_EQ(o.mkdir("l1/d"), 0);
+		ASSERT_EQ(o.write("l1/d/f", "lower contents"), 0);
+		ASSERT_EQ(o.setxattr("l1/d/f", "trusted.tag", "v1", 2), 0);
+		ASSERT_EQ(o.mount(), 0);
+
+		// Reading never copies up.
+		EXPECT_EQ(o.read("m/d/f"), "lower contents");
+		int err;
+		o.stat("u/d/f", &err);
+		EXPECT_EQ(err, -ENOENT);
+		// A read-only file open before the copy-up reads the upper data afterwards.
+		struct file *ro = filp_open(o.p("m/d/f").c_str(), O_RDONLY, 0);
+		ASSERT_FALSE(IS_ERR(ro));
+
+		ASSERT_EQ(o.write("m/d/f", "UPPER", O_WRONLY), 0);
+		EXPECT_EQ(o.read("u/d/f"), "UPPER contents");
+		EXPECT_EQ(o.read("l1/d/f"), "lower contents");
+		EXPECT_EQ(o.getxattr("u/d/f", "trusted.tag"), "v1");
+		struct overlay_fixture::st up = o.stat("u/d/f", &err), low = o.stat("l1/d/f", &err);
+		EXPECT_EQ(up.mode, low.mode);
+		EXPECT_EQ(up.uid, low.uid);
+		std::string origin = o.getxattr("u/d/f", OVL_XATTR_ORIGIN);
+		ASSERT_GE(origin.size(), 21u);
+		EXPECT_EQ((u8)origin[0], 0);
+		EXPECT_EQ((u8)origin[1], 0xfb);
+		EXPECT_EQ((u8)origin[2], origin.size());
+		// The parent was copied up and marked impure.
+		EXPECT_EQ(o.getxattr("u/d", OVL_XATTR_IMPURE), "y");
+
+		loff_t pos = 0;
+		char buf[32] = {};
+		ssize_t n = kernel_read(ro, buf, sizeof(buf), &pos);
+		EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "UPPER contents");
+		EXPECT_EQ(vfs_fsync(ro, 0), 0);
+		filp_close(ro, nullptr);
+
+		// A truncating open copies no data.
+		ASSERT_EQ(o.write("l1/big", std::string(1 << 16, 'x')), 0);
+		struct file *t = filp_open(o.p("m/big").c_str(), O_WRONLY | O_TRUNC, 0);
+		ASSERT_FALSE(IS_ERR(t));
+		filp_close(t, nullptr);
+		EXPECT_EQ(o.stat("u/big", &err).size, 0);
+	});
+}
+
+// A stored origin handle: what is used, ignored silently or warned about.
+TEST(Overlay, OriginHandleChecks)
+{
+	struct {
+		size_t size;
+		u8 version, magic, len, flags;
+		enum ovl_fh_verdict verdict;
+	} cases[] = {
+		{21, 0, 0xfb, 21, 0, OVL_FH_VALID},
+		{20, 0, 0xfb, 20, 0, OVL_FH_INVALID},              // shorter than the header
+		{30, 0, 0xfb, 5, 0, OVL_FH_INVALID},               // len below the header
+		{30, 0, 0xfb, 31, 0, OVL_FH_INVALID},              // len past the value
+		{30, 0, 0xfa, 30, 0, OVL_FH_INVALID},              // magic
+		{30, 1, 0xfb, 30, 0, OVL_FH_UNSUPPORTED},          // version 1
+		{30, 0, 0xfb, 30, 1, OVL_FH_UNSUPPORTED},          // big-endian alone
+		{30, 0, 0xfb, 30, 3, OVL_FH_VALID},                // big-endian and any-endian
+		{30, 0, 0xfb, 30, 4, OVL_FH_VALID},                // path-upper
+		{30, 0, 0xfb, 30, 8, OVL_FH_UNSUPPORTED},          // an undefined flag
+	};
+	for (auto &c : cases) {
+		u8 buf[64] = {};
+		buf[0] = c.version;
+		buf[1] = c.magic;
+		buf[2] = c.len;
+		buf[3] = c.flags;
+		EXPECT_EQ(ovl_fh_check(buf, c.size), c.verdict) << c.size << " " << (int)c.len << " " << (int)c.flags;
+	}
+}
+
+TEST(Overlay, InvalidOriginsAreWarnedAboutAndIgnored)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_badorigin");
+		ASSERT_EQ(o.mknod("u/short", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mknod("u/len5", S_IFREG | 0644), 0);
+		u8 v20[20] = {0, 0xfb, 20};
+		u8 v30[30] = {0, 0xfb, 5};
+		ASSERT_EQ(o.setxattr("u/short", OVL_XATTR_ORIGIN, v20, sizeof(v20)), 0);
+		ASSERT_EQ(o.setxattr("u/len5", OVL_XATTR_ORIGIN, v30, sizeof(v30)), 0);
+		ASSERT_EQ(o.mount(), 0);
+		for (const char *f : {"m/short", "m/len5"}) {
+			std::string log = captured([&] {
+				int err;
+				o.stat(f, &err);
+				EXPECT_EQ(err, 0) << f;
+			});
+			EXPECT_NE(log.find("overlayfs: invalid origin (00fb"), std::string::npos) << f << ": " << log;
+		}
+	});
+}
+
+} // namespace
