@@ -374,7 +374,8 @@ int ovl_make_workdir(struct super_block *sb, struct ovl_fs *ofs, const struct pa
 	{
 		int xerr = vfs_setxattr(work, OVL_XATTR_OPAQUE, "0", 1, 0);
 		if (xerr) {
-			ofs->noxattr = true;
+			// The first mark written records the lack (with its own warning); the features
+			// that need marks are off from the start.
 			pr_ovl_warn("upper fs does not support xattr, falling back to redirect_dir=nofollow and metacopy=off.\n");
 			ofs->config.redirect_dir = false;
 			ofs->config.metacopy = false;

@@ -7,12 +7,17 @@
 #include "../../tests/mount_paths.h"
 #include "../overlayfs.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <ombri/file.h>
 #include <uapi/ombri/fcntl.h>
+#include <uapi/ombri/fs.h>
+#include <uapi/ombri/capability.h>
+#include <ombri/completion.h>
+#include <ombri/ramfs.h>
 
 extern "C" long sys_newfstatat(int dfd, const char *filename, void *statbuf, int flag);
 
@@ -34,6 +39,8 @@ struct overlay_fixture {
 		if (!started) {
 			started = true;
 			EXPECT_EQ(ovl_init(), 0);
+			// ramfs serves as a layer without extended attributes or file handles.
+			EXPECT_EQ(init_ramfs_fs(), 0);
 		}
 		dput(root_dir(name));
 		EXPECT_EQ(ksys_mount(um.str("tmpfs"), um.str(base.c_str()), um.str("tmpfs"), 0, nullptr), 0);
@@ -42,22 +49,66 @@ struct overlay_fixture {
 		(void)populate;
 		(void)extra;
 	}
-	int mount(const std::string &extra = "")
+	int mount(const std::string &extra = "", const std::string &upper = "u", const std::string &work = "w")
 	{
-		std::string opts = "lowerdir=" + base + "/l1:" + base + "/l2,upperdir=" + base + "/u,workdir=" + base + "/w" +
-				   extra;
+		std::string opts = "lowerdir=" + base + "/l1:" + base + "/l2,upperdir=" + base + "/" + upper + ",workdir=" +
+				   base + "/" + work + extra;
 		int err = (int)ksys_mount(um.str("overlay"), um.str((base + "/m").c_str()), um.str("overlay"), 0,
 					  um.str(opts.c_str()));
 		mounted_ = !err;
 		return err;
 	}
+	// Another file system mounted over one of the directories.
+	int mount_on(const char *type, const std::string &rel)
+	{
+		int err = (int)ksys_mount(um.str(type), um.str(p(rel).c_str()), um.str(type), 0, nullptr);
+		if (!err)
+			inner_.push_back(rel);
+		return err;
+	}
+	std::vector<std::string> inner_;
 	~overlay_fixture()
 	{
 		// Closed files go at the task's next return: release them before unmounting.
 		flush_delayed_fput();
 		if (mounted_)
 			EXPECT_EQ(ksys_umount(um.str((base + "/m").c_str()), 0), 0);
+		for (auto it = inner_.rbegin(); it != inner_.rend(); ++it)
+			EXPECT_EQ(ksys_umount(um.str(p(*it).c_str()), 0), 0) << *it;
 		EXPECT_EQ(ksys_umount(um.str(base.c_str()), 0), 0);
+	}
+	// chmod through the overlay's own setattr.
+	int chmod(const std::string &rel, umode_t mode)
+	{
+		struct path path;
+		int err = kern_path(p(rel).c_str(), 0, &path);
+		if (err)
+			return err;
+		struct iattr attr = {};
+		attr.ia_valid = ATTR_MODE | ATTR_CTIME;
+		// chmod keeps the type bits, as the system call does.
+		attr.ia_mode = (umode_t)(mode | (d_inode(path.dentry)->i_mode & S_IFMT));
+		inode_lock(d_inode(path.dentry));
+		err = notify_change(path.dentry, &attr, nullptr);
+		inode_unlock(d_inode(path.dentry));
+		path_put(&path);
+		return err;
+	}
+	// The names listxattr gives, in order.
+	std::vector<std::string> xattr_names(const std::string &rel)
+	{
+		std::vector<std::string> out;
+		struct path path;
+		if (kern_path(p(rel).c_str(), 0, &path))
+			return {"error"};
+		char buf[1024];
+		ssize_t n = vfs_listxattr(path.dentry, buf, sizeof(buf));
+		path_put(&path);
+		for (ssize_t i = 0; i < n;) {
+			out.push_back(buf + i);
+			i += (ssize_t)strlen(buf + i) + 1;
+		}
+		return out;
 	}
 	std::string p(const std::string &rel) { return base + "/" + rel; }
 	long mkdir(const std::string &rel, umode_t mode = 0755) { return sys_mkdirat(AT_FDCWD, um.str(p(rel).c_str()), mode); }
@@ -493,6 +544,289 @@ TEST(Overlay, InvalidOriginsAreWarnedAboutAndIgnored)
 			EXPECT_NE(log.find("overlayfs: invalid origin (00fb"), std::string::npos) << f << ": " << log;
 		}
 	});
+}
+
+TEST(Overlay, OriginOfAnotherTypeAndLayersInsideLayers)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_ftype");
+		ASSERT_EQ(o.mkdir("l1/adir"), 0);
+		ASSERT_EQ(o.mknod("u/file", S_IFREG | 0644), 0);
+		// The handle of a lower directory stored as the origin of an upper file.
+		struct path path;
+		ASSERT_EQ(kern_path(o.p("l1/adir").c_str(), 0, &path), 0);
+		struct ovl_fh *fh = ovl_fh_from_real(path.dentry, false);
+		path_put(&path);
+		ASSERT_FALSE(IS_ERR(fh));
+		ASSERT_EQ(o.setxattr("u/file", OVL_XATTR_ORIGIN, fh, fh->len), 0);
+		kfree(fh);
+		// A lower layer whose root is the upper layer's own root: the walk meets a trap.
+		ASSERT_EQ(o.mkdir("l2/u"), 0);
+		ASSERT_EQ(o.mount(), 0);
+		std::string log = captured([&] {
+			int err;
+			o.stat("m/file", &err);
+			EXPECT_EQ(err, -EIO);
+		});
+		EXPECT_NE(log.find("overlayfs: invalid origin (u/file, ftype=8000, origin ftype=4000)."), std::string::npos)
+			<< log;
+	});
+	run_in_task([] {
+		overlay_fixture o("ovl_loop");
+		// l2 holds the upper directory itself: reaching it from the merged root is a loop.
+		ASSERT_EQ(o.mkdir("l1/x"), 0);
+		std::string opts = ",redirect_dir=on";
+		std::string lower = "lowerdir=" + o.p("l1") + ":" + o.base;
+		int err = (int)ksys_mount(o.um.str("overlay"), o.um.str(o.p("m").c_str()), o.um.str("overlay"), 0,
+					  o.um.str((lower + ",upperdir=" + o.p("u") + ",workdir=" + o.p("w")).c_str()));
+		ASSERT_EQ(err, 0);
+		o.mounted_ = true;
+		o.stat("m/u", &err);
+		EXPECT_EQ(err, -ELOOP);
+		o.stat("m/x", &err);
+		EXPECT_EQ(err, 0);
+	});
+}
+
+TEST(Overlay, LinkCountRecords)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_nlink");
+		ASSERT_EQ(o.mknod("l1/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(sys_linkat(AT_FDCWD, o.um.str(o.p("l1/f").c_str()), AT_FDCWD, o.um.str(o.p("l1/f2").c_str()), 0), 0);
+		// Three links on the upper, and the record on top of them.
+		ASSERT_EQ(o.mknod("u/f", S_IFREG | 0644), 0);
+		for (const char *n : {"u/f.a", "u/f.b"})
+			ASSERT_EQ(sys_linkat(AT_FDCWD, o.um.str(o.p("u/f").c_str()), AT_FDCWD, o.um.str(o.p(n).c_str()), 0), 0);
+		struct path path;
+		ASSERT_EQ(kern_path(o.p("l1/f").c_str(), 0, &path), 0);
+		struct ovl_fh *fh = ovl_fh_from_real(path.dentry, false);
+		path_put(&path);
+		ASSERT_FALSE(IS_ERR(fh));
+		ASSERT_EQ(o.setxattr("u/f", OVL_XATTR_ORIGIN, fh, fh->len), 0);
+		kfree(fh);
+		ASSERT_EQ(o.mount(), 0);
+		struct path upper, lower;
+		ASSERT_EQ(kern_path(o.p("u/f").c_str(), 0, &upper), 0);
+		ASSERT_EQ(kern_path(o.p("l1/f").c_str(), 0, &lower), 0);
+		struct {
+			const char *record;
+			unsigned int expect;
+			bool warns;
+		} cases[] = {
+			{"U+1", 4, false}, {"U-2", 1, false}, {"L+1", 3, false}, {"X+1", 9, true},
+			{"U1", 9, true},   {"U-3", 9, true},  {"", 9, true},
+		};
+		for (auto &c : cases) {
+			if (*c.record)
+				ASSERT_EQ(vfs_setxattr(upper.dentry, OVL_XATTR_NLINK, c.record, strlen(c.record), 0), 0);
+			else
+				vfs_removexattr(upper.dentry, OVL_XATTR_NLINK);
+			unsigned int got = 0;
+			std::string log = captured([&] { got = ovl_get_nlink(lower.dentry, upper.dentry, 9); });
+			EXPECT_EQ(got, c.expect) << c.record;
+			EXPECT_EQ(log.find("overlayfs: failed to get index nlink (u/f, err=") != std::string::npos, c.warns)
+				<< c.record << ": " << log;
+		}
+		path_put(&upper);
+		path_put(&lower);
+	});
+}
+
+TEST(Overlay, PrivateAndTrustedNamesAreHidden)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_listx");
+		ASSERT_EQ(o.mknod("u/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.setxattr("u/f", OVL_XATTR_IMPURE, "y", 1), 0);
+		ASSERT_EQ(o.setxattr("u/f", "trusted.mine", "1", 1), 0);
+		ASSERT_EQ(o.setxattr("u/f", "security.label", "2", 1), 0);
+		ASSERT_EQ(o.mount(), 0);
+		EXPECT_EQ(o.xattr_names("m/f"), (names_t{"security.label", "trusted.mine"}));
+		{
+			cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+			EXPECT_EQ(o.xattr_names("m/f"), (names_t{"security.label"}));
+		}
+		// Nobody writes the overlay's own names through it.
+		struct path path;
+		ASSERT_EQ(kern_path(o.p("m/f").c_str(), 0, &path), 0);
+		EXPECT_EQ(vfs_setxattr(path.dentry, OVL_XATTR_OPAQUE, "y", 1, 0), -EPERM);
+		path_put(&path);
+	});
+}
+
+TEST(Overlay, RedirectLongerThanTheLimitRefusesTheMove)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_longredir");
+		// A lower directory nested deep enough that its absolute path passes 256 bytes.
+		std::string path = "l1";
+		std::string merged = "m";
+		std::string name(60, 'n');
+		for (int i = 0; i < 5; i++) {
+			path += "/" + name + std::to_string(i);
+			merged += "/" + name + std::to_string(i);
+			ASSERT_EQ(o.mkdir(path), 0);
+		}
+		std::string shortpath = "l1/s";
+		ASSERT_EQ(o.mkdir(shortpath), 0);
+		ASSERT_EQ(o.mkdir("l1/s/d"), 0);
+		ASSERT_EQ(o.mount(",redirect_dir=on"), 0);
+		std::string log = captured([&] { EXPECT_EQ(o.rename(merged, "m/moved"), -EXDEV); });
+		EXPECT_NE(log.find("overlayfs: failed to set redirect (-18)"), std::string::npos) << log;
+		EXPECT_EQ(o.rename("m/s/d", "m/" + name.substr(0, 10)), 0);
+		EXPECT_EQ(o.getxattr("u/" + name.substr(0, 10), OVL_XATTR_REDIRECT), "/s/d");
+	});
+}
+
+TEST(Overlay, MetadataOnlyCopyKeepsTheCapability)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_meta");
+		ASSERT_EQ(o.write("l1/prog", "lower program"), 0);
+		// Revision 2, effective, CAP_NET_RAW permitted.
+		const u32 caps[5] = {0x02000001, 1u << 13, 0, 0, 0};
+		ASSERT_EQ(o.setxattr("l1/prog", "security.capability", caps, sizeof(caps)), 0);
+		ASSERT_EQ(o.mount(",metacopy=on"), 0);
+		ASSERT_EQ(o.chmod("m/prog", 0700), 0);
+		EXPECT_EQ(o.getxattr("u/prog", OVL_XATTR_METACOPY), "");
+		int err;
+		EXPECT_EQ(o.stat("u/prog", &err).size, 13);
+		EXPECT_EQ(o.read("m/prog"), "lower program");
+		EXPECT_EQ(o.stat("m/prog", &err).mode, (u32)(S_IFREG | 0700));
+		EXPECT_EQ(o.getxattr("u/prog", "security.capability"), std::string((const char *)caps, sizeof(caps)));
+		// Opening for writing copies the data, drops the mark and keeps the capability.
+		struct file *f = filp_open(o.p("m/prog").c_str(), O_WRONLY, 0);
+		ASSERT_FALSE(IS_ERR(f));
+		filp_close(f, nullptr);
+		EXPECT_EQ(o.getxattr("u/prog", OVL_XATTR_METACOPY), error_text(-ENODATA));
+		EXPECT_EQ(o.read("u/prog"), "lower program");
+		EXPECT_EQ(o.getxattr("u/prog", "security.capability"), std::string((const char *)caps, sizeof(caps)));
+		// Writing through it then drops the capability, as any write does.
+		ASSERT_EQ(o.write("m/prog", "UPPER", O_WRONLY), 0);
+		EXPECT_EQ(o.read("u/prog"), "UPPER program");
+		EXPECT_EQ(o.read("l1/prog"), "lower program");
+	});
+	// Without the feature a metadata-only upper is refused.
+	run_in_task([] {
+		overlay_fixture o("ovl_nometa");
+		ASSERT_EQ(o.mknod("l1/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mknod("u/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.setxattr("u/f", OVL_XATTR_METACOPY, "", 0), 0);
+		ASSERT_EQ(o.mount(), 0);
+		int err;
+		std::string log = captured([&] {
+			o.stat("m/f", &err);
+			EXPECT_EQ(err, -EPERM);
+		});
+		EXPECT_NE(log.find("overlay: refusing to follow metacopy origin for (/f)"), std::string::npos) << log;
+	});
+}
+
+TEST(Overlay, FlagsFsyncAndConcurrentCopyUp)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_files");
+		ASSERT_EQ(o.write("l1/f", "...."), 0);
+		ASSERT_EQ(o.write("l1/g", "lower"), 0);
+		ASSERT_EQ(o.mount(), 0);
+		// fsync of a lower-only file touches nothing and succeeds.
+		struct file *ro = filp_open(o.p("m/g").c_str(), O_RDONLY, 0);
+		ASSERT_FALSE(IS_ERR(ro));
+		EXPECT_EQ(vfs_fsync(ro, 0), 0);
+		// Append-only without the right: refused before anything is copied up.
+		auto flags = o.um.alloc<int>();
+		*flags = FS_APPEND_FL;
+		{
+			cred_test::without_capability no_immutable(CAP_OMBRI_IMMUTABLE);
+			EXPECT_EQ(ro->f_op->unlocked_ioctl(ro, FS_IOC_SETFLAGS, (unsigned long)flags.u), -EPERM);
+		}
+		filp_close(ro, nullptr);
+		int err;
+		o.stat("u/g", &err);
+		EXPECT_EQ(err, -ENOENT);
+
+		// Four tasks on four CPUs write one lower file: one copy-up, every write kept.
+		std::atomic<int> ready{0};
+		struct completion go;
+		init_completion(&go);
+		sim_task tasks[4];
+		for (unsigned int i = 0; i < 4; i++) {
+			tasks[i].start(i, [&, i] {
+				ready++;
+				wait_for_completion(&go);
+				struct file *f = filp_open(o.p("m/f").c_str(), O_WRONLY, 0);
+				ASSERT_FALSE(IS_ERR(f));
+				char c = (char)('a' + i);
+				loff_t pos = i;
+				EXPECT_EQ(kernel_write(f, &c, 1, &pos), 1);
+				filp_close(f, nullptr);
+			});
+		}
+		complete_all(&go);
+		for (auto &t : tasks)
+			ASSERT_TRUE(t.finish(600));
+		EXPECT_EQ(o.read("u/f"), "abcd");
+		EXPECT_EQ(o.read("l1/f"), "....");
+		EXPECT_EQ(o.stat("u/f", &err).nlink, 1u);
+	});
+}
+
+TEST(Overlay, UpperWithoutExtendedAttributes)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_ramfs");
+		ASSERT_EQ(o.mount_on("ramfs", "u"), 0);
+		ASSERT_EQ(o.mkdir("u/up"), 0);
+		ASSERT_EQ(o.mkdir("u/wk"), 0);
+		ASSERT_EQ(o.mkdir("l1/d"), 0);
+		ASSERT_EQ(o.write("l1/d/f", "x"), 0);
+		ASSERT_EQ(o.write("l1/d/g", "y"), 0);
+		std::string log = captured([&] { ASSERT_EQ(o.mount("", "u/up", "u/wk"), 0); });
+		// Copy-ups mark their parents impure: the first warns, none fails.
+		log += captured([&] {
+			EXPECT_EQ(o.write("m/d/f", "X", O_WRONLY), 0);
+			EXPECT_EQ(o.write("m/d/g", "Y", O_WRONLY), 0);
+		});
+		EXPECT_EQ(count_of(log, "overlayfs: cannot set trusted.overlay.impure xattr on upper"), 1u) << log;
+		EXPECT_EQ(o.read("u/up/d/f"), "X");
+	});
+}
+
+TEST(Overlay, LowerWithoutHandlesGetsAnEmptyOrigin)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_nohandles");
+		ASSERT_EQ(o.mount_on("ramfs", "l1"), 0);
+		ASSERT_EQ(o.write("l1/f", "ramfs data"), 0);
+		ASSERT_EQ(o.mount(), 0);
+		ASSERT_EQ(o.write("m/f", "R", O_WRONLY), 0);
+		EXPECT_EQ(o.getxattr("u/f", OVL_XATTR_ORIGIN), "");
+		EXPECT_EQ(o.read("m/f"), "Ramfs data");
+	});
+}
+
+TEST(Overlay, WithoutCredentialOverrideTheCallerActs)
+{
+	for (bool override_ : {true, false}) {
+		run_in_task([override_] {
+			overlay_fixture o(override_ ? "ovl_creds_on" : "ovl_creds_off");
+			ASSERT_EQ(o.mkdir("l1/closed", 0700), 0);
+			ASSERT_EQ(o.mknod("l1/closed/f", S_IFREG | 0644), 0);
+			ASSERT_EQ(o.chmod("l1/closed", 0755), 0);
+			// The lower directory opens to everyone, its real lower stays closed to others.
+			ASSERT_EQ(o.mount(override_ ? ",override_creds=on" : ",override_creds=off"), 0);
+			int err;
+			o.stat("m/closed", &err);
+			ASSERT_EQ(err, 0);
+			ASSERT_EQ(o.chmod("l1/closed", 0700), 0);
+			cred_test::become(1000, 1000);
+			o.stat("m/closed/f", &err);
+			// The mounter may search the real directory; the caller may not.
+			EXPECT_EQ(err, override_ ? 0 : -EACCES);
+			cred_test::become(0, 0);
+		});
+	}
 }
 
 } // namespace
