@@ -505,7 +505,11 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 		}
 	}
 	ovl_creds_restore(old_cred);
-	kfree(origin_path);
+	// An origin decoded beside a stack found by name is not kept.
+	if (origin_path) {
+		dput(origin_path->dentry);
+		kfree(origin_path);
+	}
 	kfree(stack);
 	kfree(d.redirect);
 	(void)origin;

@@ -129,11 +129,12 @@ void ovl_free_fs(struct ovl_fs *ofs)
 		inode_unlock(root);
 	}
 	iput(ofs->upper_layer.trap);
+	// The layers' private clones belong to no name space: only an explicit unmount ends them.
 	if (ofs->upper_mnt)
-		mntput(ofs->upper_mnt);
+		kern_unmount(ofs->upper_mnt);
 	for (unsigned int i = 0; i < ofs->numlower; i++) {
 		iput(ofs->lower_layers[i].trap);
-		mntput(ofs->lower_layers[i].mnt);
+		kern_unmount(ofs->lower_layers[i].mnt);
 	}
 	kfree(ofs->lower_layers);
 	kfree(ofs->lowerdir_opt);
