@@ -432,13 +432,175 @@ void ovl_dir_reset(struct file *file)
 	}
 }
 
+int ovl_fill_plain(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino,
+		   unsigned int d_type)
+{
+	(void)offset;
+	struct ovl_readdir_data *rdd = container_of(ctx, struct ovl_readdir_data, ctx);
+	rdd->count++;
+	struct ovl_merged_dirent *p = ovl_cache_entry_new(rdd, name, namelen, ino, d_type);
+	if (!p) {
+		rdd->err = -ENOMEM;
+		return -ENOMEM;
+	}
+	list_add_tail(&p->l_node, rdd->list);
+	return 0;
+}
+
+bool ovl_is_dot_or_dotdot(const char *name, int len)
+{
+	return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+struct ovl_readdir_translate {
+	struct dir_context *orig_ctx;
+	struct ovl_merged_dir *cache;
+	struct dir_context ctx;
+	u64 parent_ino;
+	int fsid;
+	int xinobits;
+};
+
+int ovl_fill_real(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type)
+{
+	struct ovl_readdir_translate *rdt = container_of(ctx, struct ovl_readdir_translate, ctx);
+	struct dir_context *orig_ctx = rdt->orig_ctx;
+	if (rdt->parent_ino && namelen == 2 && name[0] == '.' && name[1] == '.') {
+		ino = rdt->parent_ino;
+	} else if (rdt->cache) {
+		struct ovl_merged_dirent *p = ovl_cache_entry_find(&rdt->cache->root, name, namelen);
+		if (p)
+			ino = p->ino;
+	} else if (rdt->xinobits) {
+		ino = ovl_remap_lower_ino(ino, rdt->xinobits, rdt->fsid, name, namelen);
+	}
+	return orig_ctx->actor(orig_ctx, name, namelen, offset, ino, d_type);
+}
+
+// The cache of an impure upper directory: only the entries whose reported number differs
+// from the real one (copied-up or moved objects). None left: the mark goes.
+struct ovl_merged_dir *ovl_impure_cache_get(const struct path *path)
+{
+	struct dentry *dentry = path->dentry;
+	struct ovl_merged_dir *cache = OVL_I(d_inode(dentry))->cache;
+	if (cache && ovl_dentry_version_get(dentry) == cache->version)
+		return cache;
+	ovl_merged_dir_free(d_inode(dentry));
+	OVL_I(d_inode(dentry))->cache = nullptr;
+	cache = (struct ovl_merged_dir *)kzalloc(sizeof(*cache), GFP_KERNEL);
+	if (!cache)
+		return (struct ovl_merged_dir *)ERR_PTR(-ENOMEM);
+	INIT_LIST_HEAD(&cache->entries);
+	cache->root = RB_ROOT;
+	struct ovl_readdir_data rdd = {};
+	rdd.ctx.actor = ovl_fill_plain;
+	rdd.list = &cache->entries;
+	rdd.root = &cache->root;
+	struct path upperpath;
+	ovl_upper_path(dentry, &upperpath);
+	int res = ovl_dir_read(&upperpath, &rdd);
+	struct ovl_merged_dirent *p, *n;
+	if (res)
+		goto fail;
+	list_for_each_entry_safe(p, n, &cache->entries, l_node)
+	{
+		if (ovl_is_dot_or_dotdot(p->name, p->len))
+			goto del_entry;
+		res = ovl_cache_update_ino(path, p);
+		if (res)
+			goto fail;
+		if (p->ino == p->real_ino)
+			goto del_entry;
+		{
+			struct rb_node **newp = &cache->root.rb_node;
+			struct rb_node *parent = nullptr;
+			if (WARN_ON(ovl_cache_entry_find_link(p->name, p->len, &newp, &parent))) {
+				res = -EIO;
+				goto fail;
+			}
+			rb_link_node(&p->node, parent, newp);
+			rb_insert_color(&p->node, &cache->root);
+		}
+		continue;
+del_entry:
+		list_del(&p->l_node);
+		kfree(p);
+	}
+	if (list_empty(&cache->entries)) {
+		// Nothing needs a new number: the directory is pure again.
+		if (!ovl_upper_write_begin(dentry)) {
+			vfs_removexattr(upperpath.dentry, OVL_XATTR_IMPURE);
+			ovl_upper_write_end(dentry);
+		}
+		ovl_inode_flag_clear(OVL_IMPURE, d_inode(dentry));
+		kfree(cache);
+		return nullptr;
+	}
+	cache->version = ovl_dentry_version_get(dentry);
+	OVL_I(d_inode(dentry))->cache = cache;
+	return cache;
+fail:
+	ovl_cache_free(&cache->entries);
+	kfree(cache);
+	return (struct ovl_merged_dir *)ERR_PTR(res);
+}
+
+int ovl_iterate_real(struct file *file, struct dir_context *ctx)
+{
+	struct ovl_dir_reader *od = (struct ovl_dir_reader *)file->private_data;
+	struct dentry *dir = file->f_path.dentry;
+	struct ovl_fs *ofs = OVL_FS(dir->d_sb);
+	struct ovl_readdir_translate rdt = {};
+	rdt.ctx.actor = ovl_fill_real;
+	rdt.ctx.pos = ctx->pos;
+	rdt.orig_ctx = ctx;
+	rdt.xinobits = ofs->xino_mode > 0 ? ofs->xino_mode : 0;
+	int err;
+	if (rdt.xinobits && OVL_E(dir)->numlower)
+		rdt.fsid = OVL_E(dir)->lowerstack[0].layer->fsid;
+	if (OVL_TYPE_MERGE(ovl_path_type(dir->d_parent))) {
+		struct kstat stat;
+		struct path statpath = file->f_path;
+		statpath.dentry = dir->d_parent;
+		err = vfs_getattr(&statpath, &stat, STATX_INO, 0);
+		if (err)
+			return err;
+		WARN_ON_ONCE(dir->d_sb->s_dev != stat.dev);
+		rdt.parent_ino = stat.ino;
+	}
+	if (od->is_upper && ovl_inode_flag_test(OVL_IMPURE, d_inode(dir))) {
+		rdt.cache = ovl_impure_cache_get(&file->f_path);
+		if (IS_ERR(rdt.cache))
+			return (int)PTR_ERR(rdt.cache);
+	}
+	err = iterate_dir(od->realfile, &rdt.ctx);
+	ctx->pos = rdt.ctx.pos;
+	return err;
+}
+
+bool ovl_dir_translates(struct file *file)
+{
+	struct ovl_dir_reader *od = (struct ovl_dir_reader *)file->private_data;
+	struct dentry *dir = file->f_path.dentry;
+	struct ovl_fs *ofs = OVL_FS(dir->d_sb);
+	if (ofs->xino_mode > 0)
+		return true;
+	if (!ofs->same_sb_all)
+		return false;
+	return (od->is_upper && ovl_inode_flag_test(OVL_IMPURE, d_inode(dir))) ||
+	       OVL_TYPE_MERGE(ovl_path_type(dir->d_parent));
+}
+
 int ovl_iterate(struct file *file, struct dir_context *ctx)
 {
 	struct ovl_dir_reader *od = (struct ovl_dir_reader *)file->private_data;
 	if (!ctx->pos)
 		ovl_dir_reset(file);
-	if (od->is_real)
+	if (od->is_real) {
+		if (ovl_dir_translates(file))
+			return ovl_iterate_real(file, ctx);
 		return iterate_dir(od->realfile, ctx);
+	}
 	return ovl_iterate_merged(file, ctx);
 }
 
@@ -543,20 +705,6 @@ int ovl_dir_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
-int ovl_fill_plain(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino,
-		   unsigned int d_type)
-{
-	(void)offset;
-	struct ovl_readdir_data *rdd = container_of(ctx, struct ovl_readdir_data, ctx);
-	rdd->count++;
-	struct ovl_merged_dirent *p = ovl_cache_entry_new(rdd, name, namelen, ino, d_type);
-	if (!p) {
-		rdd->err = -ENOMEM;
-		return -ENOMEM;
-	}
-	list_add_tail(&p->l_node, rdd->list);
-	return 0;
-}
 
 int ovl_check_d_type(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64 ino,
 		     unsigned int d_type)
@@ -571,10 +719,6 @@ int ovl_check_d_type(struct dir_context *ctx, const char *name, int namelen, lof
 	return 0;
 }
 
-bool ovl_is_dot_or_dotdot(const char *name, int len)
-{
-	return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
-}
 
 } // namespace
 

@@ -621,4 +621,35 @@ TEST(Overlay, WithoutCredentialOverrideTheCallerActs)
 	}
 }
 
+TEST(Overlay, ImpureUpperDirectoriesTranslateOrLoseTheirMark)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_impure");
+		ASSERT_EQ(o.mkdir("u/pure"), 0);
+		ASSERT_EQ(o.mknod("u/pure/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.setxattr("u/pure", OVL_XATTR_IMPURE, "y", 1), 0);
+		ASSERT_EQ(o.mkdir("u/only"), 0);
+		ASSERT_EQ(o.write("l1/moved", "m"), 0);
+		ASSERT_EQ(o.mount(), 0);
+		// No entry has an origin: the first read drops the mark.
+		EXPECT_EQ(o.names("m/pure"), names_t{"f"});
+		EXPECT_EQ(o.getxattr("u/pure", OVL_XATTR_IMPURE), error_text(-ENODATA));
+		// A lower file moved in: the directory becomes impure and reports the number stat gives.
+		ASSERT_EQ(o.rename("m/moved", "m/only/moved"), 0);
+		EXPECT_EQ(o.getxattr("u/only", OVL_XATTR_IMPURE), "y");
+		int err;
+		u64 lower_ino = o.stat("l1/moved", &err).ino;
+		u64 stat_ino = o.stat("m/only/moved", &err).ino;
+		EXPECT_EQ(stat_ino, lower_ino);
+		bool seen = false;
+		for (auto &e : o.list("m/only"))
+			if (e.name == "moved") {
+				seen = true;
+				EXPECT_EQ(e.ino, stat_ino);
+			}
+		EXPECT_TRUE(seen);
+		EXPECT_EQ(o.getxattr("u/only", OVL_XATTR_IMPURE), "y");
+	});
+}
+
 } // namespace
