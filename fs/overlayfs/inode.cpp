@@ -230,7 +230,6 @@ struct inode *ovl_inode_for_new(struct super_block *sb, umode_t mode, dev_t rdev
 
 struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_params *oip)
 {
-	struct ovl_fs *ofs = OVL_FS(sb);
 	struct dentry *upperdentry = oip->upperdentry;
 	struct ovl_path *lowerpath = oip->lowerpath;
 	struct inode *realinode = upperdentry ? d_inode(upperdentry) : d_inode(lowerpath->dentry);

@@ -139,15 +139,9 @@ void one_input(const uint8_t *data, size_t size, bool watched)
 		path_put(&mp);
 	}
 	// Unmounted as a process unmounts: the mounts go at once, on the way back to user space.
-	current->flags &= ~PF_KTHREAD;
-	flush_delayed_fput();
-	task_work_run();
-	long overlay = ksys_umount(o.um.str(o.p("m").c_str()), 0);
-	task_work_run();
-	long base = ksys_umount(o.um.str(o.base.c_str()), 0);
-	task_work_run();
+	long overlay = o.umount_now("m");
+	long base = o.umount_now("");
 	o.finished_ = true;
-	current->flags |= PF_KTHREAD;
 	FUZZ_CHECK_MSG(!overlay && !base, "a mount stayed busy (overlay %ld, layers %ld)", overlay, base);
 	}
 	// Every dentry, inode and record of the mounts goes with them.

@@ -14,6 +14,8 @@
 
 #include <ombri/file.h>
 #include <ombri/ramfs.h>
+#include <ombri/sched.h>
+#include <ombri/task_work.h>
 #include <uapi/ombri/fcntl.h>
 
 extern "C" long sys_newfstatat(int dfd, const char *filename, void *statbuf, int flag);
@@ -54,6 +56,18 @@ struct overlay_fixture {
 		int err = (int)ksys_mount(um.str("overlay"), um.str((base + "/m").c_str()), um.str("overlay"), 0,
 					  um.str(opts.c_str()));
 		mounted_ = !err;
+		return err;
+	}
+	// Unmounts rel ("" for the layers' tmpfs) as a process does: the mount goes on the way back to user space, here at once
+	// (a kernel task's unmounts finish later, from the system queue).
+	long umount_now(const std::string &rel)
+	{
+		current->flags &= ~PF_KTHREAD;
+		flush_delayed_fput();
+		task_work_run();
+		long err = ksys_umount(um.str((rel.empty() ? base : p(rel)).c_str()), 0);
+		task_work_run();
+		current->flags |= PF_KTHREAD;
 		return err;
 	}
 	// Another file system mounted over one of the directories.

@@ -652,4 +652,49 @@ TEST(Overlay, ImpureUpperDirectoriesTranslateOrLoseTheirMark)
 	});
 }
 
+TEST(Overlay, MountOptionsAndLayersInUse)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_opts");
+		ASSERT_EQ(o.mkdir("u/inner"), 0);
+		ASSERT_EQ(o.mkdir("m2"), 0);
+		const std::string l = "lowerdir=" + o.p("l1") + ":" + o.p("l2");
+		const std::string uw = ",upperdir=" + o.p("u") + ",workdir=" + o.p("w");
+		struct {
+			std::string options;
+			long expect;
+			const char *message;
+		} cases[] = {
+			{"upperdir=" + o.p("u") + ",workdir=" + o.p("w"), -EINVAL, "overlayfs: missing 'lowerdir'"},
+			{l + ",upperdir=" + o.p("u"), -EINVAL, "overlayfs: missing 'workdir'"},
+			{l + uw + ",bogus", -EINVAL, "overlayfs: unrecognized mount option \"bogus\" or missing value"},
+			{l + uw + ",index=maybe", -EINVAL, "unrecognized mount option \"index=maybe\""},
+			{l + uw + ",index=on", -EINVAL, "overlayfs: the inodes index is not kept by this system yet"},
+			{l + ",upperdir=" + o.p("u") + ",workdir=" + o.p("u/inner"), -EINVAL,
+			 "overlayfs: workdir and upperdir must be separate subtrees"},
+			{"lowerdir=" + o.p("l1") + ":" + o.p("nothing") + uw, -ENOENT, "overlayfs: failed to resolve"},
+			{"lowerdir=" + o.p("l1"), -EINVAL, "overlayfs: at least 2 lowerdir are needed while upperdir nonexistent"},
+			{l + uw + ",redirect_dir=follow,metacopy=off,override_creds=on,default_permissions", 0, ""},
+		};
+		for (auto &c : cases) {
+			long err = 0;
+			std::string log = captured([&] {
+				err = ksys_mount(o.um.str("overlay"), o.um.str(o.p("m2").c_str()), o.um.str("overlay"), 0,
+						 o.um.str(c.options.c_str()));
+			});
+			EXPECT_EQ(err, c.expect) << c.options;
+			EXPECT_NE(log.find(c.message), std::string::npos) << c.options << ": " << log;
+			if (!err) {
+				// The upper and work directories are taken while it stands.
+				std::string log2 = captured([&] { EXPECT_EQ(o.mount(), -EBUSY); });
+				EXPECT_NE(log2.find("overlayfs: upperdir is in-use by another mount"), std::string::npos) << log2;
+				o.mounted_ = false;
+				EXPECT_EQ(o.umount_now("m2"), 0);
+			}
+		}
+		// Released with the mount: the same directories serve the next one.
+		EXPECT_EQ(o.mount(), 0);
+	});
+}
+
 } // namespace
