@@ -244,23 +244,27 @@ int ovl_check_metacopy_xattr(struct dentry *dentry)
 	return 1;
 }
 
-// A stored redirect is one relative name or an absolute path of non-empty names.
+// A stored redirect is one relative name or an absolute path of non-empty names; "." and
+// ".." are no names of a directory: a redirect never climbs out of where it points.
 int ovl_redirect_check(const char *value, size_t len)
 {
 	if (len == 0)
 		return -EINVAL;
-	if (value[0] == '/') {
-		for (size_t i = 0; i < len; i++) {
-			if (value[i] == '/' && (i + 1 == len || value[i + 1] == '/'))
-				return -EINVAL;
-			if (value[i] == '\0')
-				return -EINVAL;
-		}
-		return 0;
-	}
-	for (size_t i = 0; i < len; i++)
-		if (value[i] == '/' || value[i] == '\0')
+	bool absolute = value[0] == '/';
+	size_t start = absolute ? 1 : 0;
+	for (size_t i = start; i <= len; i++) {
+		if (i < len && value[i] == '\0')
 			return -EINVAL;
+		if (i < len && value[i] != '/')
+			continue;
+		if (!absolute && i < len)
+			return -EINVAL; // a relative redirect is a single name
+		size_t elen = i - start;
+		if (elen == 0 || (elen == 1 && value[start] == '.') ||
+		    (elen == 2 && value[start] == '.' && value[start + 1] == '.'))
+			return -EINVAL;
+		start = i + 1;
+	}
 	return 0;
 }
 

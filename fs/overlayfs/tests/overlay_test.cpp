@@ -697,4 +697,20 @@ TEST(Overlay, MountOptionsAndLayersInUse)
 	});
 }
 
+// Stored redirects: one name, or an absolute path of names; never "." or "..".
+TEST(Overlay, RedirectValueChecks)
+{
+	struct {
+		const char *value;
+		int expect;
+	} cases[] = {
+		{"b", 0},         {"/y/b", 0},        {"/y", 0},        {"", -EINVAL},   {"a/b", -EINVAL},
+		{"/", -EINVAL},   {"/a//b", -EINVAL}, {"/a/", -EINVAL}, {".", -EINVAL},  {"..", -EINVAL},
+		{"/a/..", -EINVAL}, {"/./a", -EINVAL}, {"...", 0},      {"/a/.b", 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ovl_redirect_check(c.value, strlen(c.value)), c.expect) << c.value;
+	EXPECT_EQ(ovl_redirect_check("a\0b", 3), -EINVAL);
+}
+
 } // namespace
