@@ -765,9 +765,8 @@ int ovl_merged_rename(struct inode *olddir, struct dentry *old_, struct inode *n
 	if (overwrite) {
 		if (ovl_lower_has_name(old_)) {
 			if (d_inode(new_) == nullptr && ovl_stack_opaque_test(new_)) {
-				// The target is a whiteout: exchange with it.
+				// The target is a whiteout: the two swap, and it goes on hiding the source's lower.
 				flags |= RENAME_EXCHANGE;
-				cleanup_whiteout = true;
 			} else {
 				flags |= RENAME_WHITEOUT;
 			}

@@ -713,4 +713,37 @@ TEST(Overlay, RedirectValueChecks)
 	EXPECT_EQ(ovl_redirect_check("a\0b", 3), -EINVAL);
 }
 
+TEST(Overlay, RenamingLowerFilesLeavesWhiteouts)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_renfile");
+		ASSERT_EQ(o.write("l1/a", "from a"), 0);
+		ASSERT_EQ(o.write("l2/b", "from b"), 0);
+		ASSERT_EQ(o.write("l1/c", "from c"), 0);
+		ASSERT_EQ(o.mount(), 0);
+		// Over a lower name: the source leaves a whiteout, the target holds the moved data.
+		ASSERT_EQ(o.rename("m/a", "m/b"), 0);
+		int err;
+		struct overlay_fixture::st wh = o.stat("u/a", &err);
+		ASSERT_EQ(err, 0);
+		EXPECT_TRUE(S_ISCHR(wh.mode) && wh.rdev == 0);
+		o.stat("m/a", &err);
+		EXPECT_EQ(err, -ENOENT);
+		EXPECT_EQ(o.read("m/b"), "from a");
+		EXPECT_EQ(o.read("l2/b"), "from b");
+		// Onto a whiteout: the name comes back.
+		ASSERT_EQ(o.rename("m/c", "m/a"), 0);
+		EXPECT_EQ(o.read("m/a"), "from c");
+		o.stat("m/c", &err);
+		EXPECT_EQ(err, -ENOENT);
+		names_t names = o.names("m");
+		std::map<std::string, int> seen;
+		for (auto &n : names)
+			seen[n]++;
+		EXPECT_EQ(seen["a"], 1);
+		EXPECT_EQ(seen["b"], 1);
+		EXPECT_EQ(seen.count("c"), 0u);
+	});
+}
+
 } // namespace
