@@ -355,6 +355,34 @@ out_drop:
 	return err;
 }
 
+// Device and inode number as the overlay reports them: the real number on the overlay's
+// device when every layer is one file system; with xino bits, the layer's file-system id in
+// the top bits (a number already using them stays as it is); else directories take the
+// overlay's own number and other objects keep their real values.
+static void ovl_map_dev_ino(struct dentry *dentry, struct kstat *stat, int fsid)
+{
+	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
+	bool is_dir = S_ISDIR(dentry->d_inode->i_mode);
+	if (ofs->same_sb_all) {
+		stat->dev = dentry->d_sb->s_dev;
+		return;
+	}
+	if (ofs->xino_mode > 0) {
+		int shift = 64 - ofs->xino_mode;
+		if (!(stat->ino >> shift)) {
+			stat->ino |= (u64)fsid << shift;
+			stat->dev = dentry->d_sb->s_dev;
+			return;
+		}
+		pr_ovl_warn_ratelimited("inode number too big (%pd2, ino=%llu, xinobits=%d)\n", dentry,
+					(unsigned long long)stat->ino, ofs->xino_mode);
+	}
+	if (is_dir) {
+		stat->dev = dentry->d_sb->s_dev;
+		stat->ino = d_inode(dentry)->i_ino;
+	}
+}
+
 int ovl_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int flags)
 {
 	struct dentry *dentry = path->dentry;
@@ -362,6 +390,7 @@ int ovl_getattr(const struct path *path, struct kstat *stat, u32 request_mask, u
 	struct path realpath;
 	enum ovl_path_type type = ovl_real_path(dentry, &realpath);
 	bool is_dir = S_ISDIR(d_inode(dentry)->i_mode);
+	int fsid = 0;
 	const struct cred *old = ovl_override_creds(dentry->d_sb);
 	int err = vfs_getattr(&realpath, stat, request_mask, flags);
 	if (err)
@@ -369,6 +398,7 @@ int ovl_getattr(const struct path *path, struct kstat *stat, u32 request_mask, u
 	if (!is_dir || ofs->same_sb_all || ofs->xino_mode > 0) {
 		if (!OVL_TYPE_UPPER(type)) {
 			// A lower-only object keeps its lower number.
+			fsid = OVL_E(dentry)->lowerstack[0].layer->fsid;
 		} else if (OVL_TYPE_ORIGIN(type)) {
 			struct kstat lowerstat;
 			struct path lowerpath;
@@ -380,17 +410,13 @@ int ovl_getattr(const struct path *path, struct kstat *stat, u32 request_mask, u
 			if (ovl_inode_flag_test(OVL_INDEX, d_inode(dentry)) ||
 			    (!(ofs->config.nfs_export && ofs->config.index) && (is_dir || lowerstat.nlink == 1))) {
 				stat->ino = lowerstat.ino;
+				fsid = OVL_E(dentry)->lowerstack[0].layer->fsid;
 			}
 			if (!ovl_upper_has_data(d_inode(dentry)))
 				stat->blocks = lowerstat.blocks;
 		}
-		if (ofs->same_sb_all)
-			stat->dev = dentry->d_sb->s_dev;
 	}
-	if (is_dir && !ofs->same_sb_all && ofs->xino_mode <= 0) {
-		stat->dev = dentry->d_sb->s_dev;
-		stat->ino = d_inode(dentry)->i_ino;
-	}
+	ovl_map_dev_ino(dentry, stat, fsid);
 	if (is_dir && OVL_TYPE_MERGE(type))
 		stat->nlink = 1;
 	if (!is_dir && ovl_inode_flag_test(OVL_INDEX, d_inode(dentry)))

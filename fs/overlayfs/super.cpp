@@ -5,6 +5,7 @@
 #include <ombri/exportfs.h>
 #include <ombri/file.h>
 #include <ombri/init.h>
+#include <ombri/log2.h>
 #include <ombri/namei.h>
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
@@ -281,10 +282,6 @@ bad:
 	}
 	if (config->index || config->nfs_export) {
 		pr_ovl_err("the inodes index is not kept by this system yet\n");
-		return -EINVAL;
-	}
-	if (config->xino == 2) {
-		pr_ovl_err("xino=on is not kept by this system yet\n");
 		return -EINVAL;
 	}
 	return 0;
@@ -581,6 +578,10 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent)
 				same = false;
 		ofs->same_sb_all = same;
 		ofs->shared_sb = same ? shared : nullptr;
+		// Layers on several file systems: the top bits of an inode number name the layer's
+		// file system (the upper's is 0, the lower ones' 1 on), as many bits as the ids need.
+		if (!same && ofs->config.xino && ofs->numlowerfs)
+			ofs->xino_mode = ilog2(ofs->numlowerfs) + 1;
 	}
 	if (!ofs->upper_mnt)
 		sb->s_flags |= SB_RDONLY;

@@ -746,4 +746,49 @@ TEST(Overlay, RenamingLowerFilesLeavesWhiteouts)
 	});
 }
 
+TEST(Overlay, XinoPutsTheLayerInTheTopBits)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_xino");
+		ASSERT_EQ(o.mount_on("ramfs", "l1"), 0);
+		ASSERT_EQ(o.mknod("l1/f", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mknod("l1/big", S_IFREG | 0644), 0);
+		ASSERT_EQ(o.mknod("u/up", S_IFREG | 0644), 0);
+		struct path big;
+		ASSERT_EQ(kern_path(o.p("l1/big").c_str(), 0, &big), 0);
+		const u64 big_ino = (1ULL << 63) | 5;
+		d_inode(big.dentry)->i_ino = big_ino;
+		path_put(&big);
+		ASSERT_EQ(o.mount(",xino=on"), 0);
+		int err;
+		struct overlay_fixture::st root = o.stat("m", &err);
+		struct {
+			const char *path;
+			u64 expect;
+		} cases[] = {
+			{"m/f", o.stat("l1/f", &err).ino | (1ULL << 63)}, // the ramfs layer is file system 1
+			{"m/up", o.stat("u/up", &err).ino},               // the upper's is 0
+			{"m/big", big_ino},                               // already in the top bit: as it is
+		};
+		for (auto &c : cases) {
+			std::string log = captured([&] {
+				struct overlay_fixture::st st = o.stat(c.path, &err);
+				ASSERT_EQ(err, 0) << c.path;
+				EXPECT_EQ(st.ino, c.expect) << c.path;
+				if (c.expect != big_ino)
+					EXPECT_EQ(st.dev, root.dev) << c.path;
+			});
+			EXPECT_EQ(log.find("overlayfs: inode number too big (/big, ino=9223372036854775813, xinobits=1)") !=
+					  std::string::npos,
+				  c.expect == big_ino)
+				<< c.path << ": " << log;
+		}
+		// readdir reports the numbers stat reports.
+		for (auto &e : o.list("m")) {
+			if (e.name == "f" || e.name == "up")
+				EXPECT_EQ(e.ino, o.stat("m/" + e.name, &err).ino) << e.name;
+		}
+	});
+}
+
 } // namespace
