@@ -278,8 +278,10 @@ TEST(Overlay, CopyUpOnOpenForWriting)
 		EXPECT_EQ(vfs_fsync(ro, 0), 0);
 		filp_close(ro, nullptr);
 
-		// A truncating open copies no data.
+		// A truncating open of a 64 MiB lower file copies no data.
 		ASSERT_EQ(o.write("l1/big", std::string(1 << 16, 'x')), 0);
+		ASSERT_EQ(do_sys_truncate(o.um.str(o.p("l1/big").c_str()), 64L << 20), 0);
+		EXPECT_EQ(o.stat("m/big", &err).size, 64L << 20);
 		struct file *t = filp_open(o.p("m/big").c_str(), O_WRONLY | O_TRUNC, 0);
 		ASSERT_FALSE(IS_ERR(t));
 		filp_close(t, nullptr);
