@@ -110,6 +110,8 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# stat and readdir through an overlay of tmpfs layers against the lower tmpfs itself.
+ombri_bench(overlay LIBS GTest::gtest)
 # Clean file pages reclaimed by a kswapd balancing pass against the allocator freeing as many.
 ombri_bench(vmscan)
 # Register-map reads and updates on a memory-mapped map against readl and writel.

@@ -9,6 +9,9 @@
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/cpu.h>
+#include <ombri/dcache.h>
+#include <ombri/file.h>
+#include <ombri/rcupdate.h>
 #include <ombri/ctype.h>
 #include <ombri/err.h>
 #include <ombri/hardirq.h>
@@ -850,6 +853,45 @@ int __init debug_boot_weak_hash_enable(char *str)
 } // namespace
 early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
 
+namespace {
+
+// The last one to four names of a dentry's path ("%pd", "%pd2".."%pd4"), joined by "/"; the
+// root contributes nothing of its own.
+char *dentry_name(char *buf, char *end, const struct dentry *d, fmt_spec spec, const char *fmt)
+{
+	const char *array[4];
+	int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
+	int i, n;
+	rcu_read_lock();
+	for (i = 0; i < depth; i++) {
+		const struct dentry *p = READ_ONCE(d->d_parent);
+		array[i] = (const char *)READ_ONCE(d->d_name.name);
+		if (p == d) {
+			if (i)
+				array[i] = "";
+			i++;
+			break;
+		}
+		d = p;
+	}
+	const char *s = array[--i];
+	for (n = 0; n != spec.precision; n++, buf++) {
+		char c = *s++;
+		if (!c) {
+			if (!i)
+				break;
+			c = '/';
+			s = array[--i];
+		}
+		if (buf < end)
+			*buf = c;
+	}
+	rcu_read_unlock();
+	return widen_string(buf, n, end, spec);
+}
+
+} // namespace
+
 namespace vsprintf_detail {
 
 bool pointer_is_value(const char *fmt)
@@ -913,6 +955,14 @@ char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spe
 		return device_node_string(buf, end, (struct device_node *)ptr, spec, fmt);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
+	case 'd':
+		if (check_pointer(&buf, end, ptr, spec))
+			return buf;
+		return dentry_name(buf, end, (const struct dentry *)ptr, spec, fmt);
+	case 'D':
+		if (check_pointer(&buf, end, ptr, spec))
+			return buf;
+		return dentry_name(buf, end, ((const struct file *)ptr)->f_path.dentry, spec, fmt);
 	default:
 		return ptr_to_id(buf, end, ptr, spec);
 	}

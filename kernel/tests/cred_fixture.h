@@ -46,6 +46,8 @@ public:
 		memcpy(p.k, s, strlen(s) + 1);
 		return p;
 	}
+	// Hands the window out again from its start (what was handed out before is dead).
+	void reset() { next_ = 0; }
 	// The first address past the window: it faults.
 	template <typename T> T *end() const { return (T *)(BASE + mem_.size()); }
 

@@ -13,6 +13,8 @@ static int host_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 #include <asm/host.h>
 #include <ombri/bitmap.h>
 #include <ombri/cred.h>
+#include <ombri/dcache.h>
+#include <ombri/file.h>
 #include <ombri/hardirq.h>
 #include <ombri/ioport.h>
 #include <ombri/kstrtox.h>
@@ -470,6 +472,35 @@ TEST(Vsprintf, ObjectExtensions)
 		}
 	};
 	EXPECT_EQ("<x=5 y=ab>", nested::run("x=%d y=%s", 5, "ab"));
+}
+
+// Dentry names: the last one to four names of the path, the root adding nothing of its own.
+TEST(Vsprintf, DentryNames)
+{
+	struct dentry root = {}, a = {}, b = {}, c = {};
+	root.d_parent = &root;
+	root.d_name.name = (const unsigned char *)"/";
+	a.d_parent = &root;
+	a.d_name.name = (const unsigned char *)"a";
+	b.d_parent = &a;
+	b.d_name.name = (const unsigned char *)"bb";
+	c.d_parent = &b;
+	c.d_name.name = (const unsigned char *)"ccc";
+	const struct {
+		const char *fmt;
+		const struct dentry *d;
+		const char *expect;
+	} cases[] = {
+		{"%pd", &c, "ccc"},         {"%pd2", &c, "bb/ccc"},   {"%pd3", &c, "a/bb/ccc"},
+		{"%pd4", &c, "/a/bb/ccc"},  {"%pd4", &a, "/a"},       {"%pd2", &a, "/a"},
+		{"%pd", &root, "/"},        {"%pd2", &root, "/"},     {"(%pd2)", &b, "(a/bb)"},
+		{"%.2pd2", &c, "bb"},       {"%6pd", &b, "    bb"},   {"%pd", nullptr, "(null)"},
+	};
+	for (auto &t : cases)
+		EXPECT_EQ(t.expect, kfmt(t.fmt, t.d)) << t.fmt << " " << t.expect;
+	struct file f = {};
+	f.f_path.dentry = &c;
+	EXPECT_EQ("bb/ccc", kfmt("%pD2", &f));
 }
 
 TEST(Vsprintf, BinaryRecordRendersLikeDirectFormatting)

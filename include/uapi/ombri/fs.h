@@ -42,6 +42,15 @@ static_assert(sizeof(struct fsxattr) == 28, "fsxattr layout");
 #define FIDEDUPERANGE 0xc0189436
 #define FS_IOC_RESVSP 0x40305828
 #define FS_IOC_RESVSP64 0x4030582a
+/* Inode flags and extended attributes of a file: an int, or a struct fsxattr. */
+#define FS_IOC_GETFLAGS 0x80086601
+#define FS_IOC_SETFLAGS 0x40086602
+#define FS_IOC32_GETFLAGS 0x80046601
+#define FS_IOC32_SETFLAGS 0x40046602
+#define FS_IOC_FSGETXATTR 0x801c581f
+#define FS_IOC_FSSETXATTR 0x401c5820
+#define FS_XFLAG_SYNC 0x00000020
+#define FS_XFLAG_NOATIME 0x00000040
 
 /* FITRIM's range: the bytes to look at, the smallest free run worth discarding; on return
  * len holds the bytes discarded. */
