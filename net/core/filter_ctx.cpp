@@ -261,7 +261,8 @@ const struct bpf_func_proto *cg_sock_func_proto(enum bpf_func_id func_id, const 
 // The checks every packet type ends with.
 bool skb_ctx_check(int off, int size, enum bpf_access_type type, struct bpf_insn_access_aux *info)
 {
-	if (off < 0 || size <= 0 || off + size > (int)sizeof(struct __sk_buff) || off % size)
+	// The record's tail behind gso_size is padding, no field.
+	if (off < 0 || size <= 0 || off + size > CTX_END(gso_size) || off % size)
 		return false;
 	if (IN_FIELD(off, cb))
 		return off + size <= CTX_END(cb);
@@ -278,8 +279,6 @@ bool skb_ctx_check(int off, int size, enum bpf_access_type type, struct bpf_insn
 		info->reg_type = PTR_TO_SOCK_COMMON_OR_NULL;
 		return true;
 	}
-	if (IN_FIELD(off, gso_size) && off + size > CTX_END(gso_size))
-		return false;
 	if (type == BPF_WRITE)
 		return size == 4;
 	info->ctx_field_size = 4;

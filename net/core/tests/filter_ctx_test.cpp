@@ -149,6 +149,8 @@ TEST(NetBpfContext, AccessRulesOfEachType)
 		 with_ret({BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(cb[4]))}), false},
 		{"sk read with 4 bytes", BPF_PROG_TYPE_SOCKET_FILTER, 0, true,
 		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, CTX(sk))}), false},
+		{"the padding behind gso_size", BPF_PROG_TYPE_SCHED_CLS, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_B, BPF_REG_2, BPF_REG_1, 181)}), false},
 		{"flow keys of a socket filter", BPF_PROG_TYPE_SOCKET_FILTER, 0, true,
 		 with_ret({BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(flow_keys))}), false},
 		{"cgroup packet program reads data unprivileged", BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, false,
