@@ -12,6 +12,7 @@
 #include "../../../kernel/tests/cred_fixture.h"
 #include "classic_calls.h"
 #include "net_fixture.h"
+#include "sock_fixture.h"
 
 #include <ombri/bpf.h>
 #include <ombri/byteorder.h>
@@ -103,7 +104,7 @@ struct bpf_prog *prog_of(long fd)
 
 void with_net_bpf(const std::function<void(bpf_call &)> &fn)
 {
-	net_test::machine_up();
+	sock_test::machine_up();
 	static bool limit_set = bpf_jit_limit_init() == 0;
 	ASSERT_TRUE(limit_set);
 	bpf_call_test::with_bpf([&](bpf_call &c) {
@@ -537,6 +538,46 @@ TEST(NetBpfTestRun, ADirectWriteLandsInTheOutput)
 		EXPECT_EQ(r.out[0], 0x5a);
 		EXPECT_EQ(memcmp(r.out.data() + 1, udp_frame(64).data() + 1, 63), 0);
 		bpf_call_test::close_fd(l.fd);
+	});
+}
+
+/* ---- socket filters by descriptor ---- */
+
+TEST(NetBpfSocketFilter, AttachedByDescriptorItTrimsAndDrops)
+{
+	with_net_bpf([&](bpf_call &c) {
+		loaded trim5 = load(c, BPF_PROG_TYPE_SOCKET_FILTER, {BPF_MOV64_IMM(BPF_REG_0, 5), BPF_EXIT_INSN()});
+		loaded drop = load(c, BPF_PROG_TYPE_SOCKET_FILTER, {BPF_MOV64_IMM(BPF_REG_0, 0), BPF_EXIT_INSN()});
+		loaded tc = load(c, BPF_PROG_TYPE_SCHED_CLS, kRet0);
+		ASSERT_GE(trim5.fd, 0);
+		ASSERT_GE(drop.fd, 0);
+		ASSERT_GE(tc.fd, 0);
+		struct bpf_prog *prog = prog_of(trim5.fd);
+		int refs = atomic_read(&prog->aux->refcnt);
+		{
+			sock_test::sock_pair p;
+			struct sock *sk = p.ska();
+			EXPECT_EQ(sk_attach_bpf((u32)tc.fd, sk), -EINVAL) << "a classifier is no socket filter";
+			EXPECT_EQ(sk_attach_bpf(1000, sk), -EBADF);
+			ASSERT_EQ(sk_attach_bpf((u32)trim5.fd, sk), 0);
+			EXPECT_EQ(atomic_read(&prog->aux->refcnt), refs + 1);
+			struct sk_buff *skb = sock_test::packet(20);
+			EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), 0);
+			EXPECT_EQ(skb->len, 5u);
+			kfree_skb(skb);
+			ASSERT_EQ(sk_attach_bpf((u32)drop.fd, sk), 0);
+			skb = sock_test::packet(20);
+			EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM);
+			kfree_skb(skb);
+			sock_set_flag(sk, SOCK_FILTER_LOCKED);
+			EXPECT_EQ(sk_attach_bpf((u32)trim5.fd, sk), -EPERM);
+		}
+		// The replaced filter and the socket's last one gave their references back.
+		rcu_barrier();
+		EXPECT_EQ(atomic_read(&prog->aux->refcnt), refs);
+		bpf_call_test::close_fd(trim5.fd);
+		bpf_call_test::close_fd(drop.fd);
+		bpf_call_test::close_fd(tc.fd);
 	});
 }
 
