@@ -213,16 +213,20 @@ TEST(NetBpfContext, AccessRulesOfEachType)
 	};
 	with_net_bpf([&](bpf_call &c) {
 		for (const auto &k : cases) {
-			loaded l;
+			auto check = [&] {
+				loaded l = load(c, k.type, k.prog, k.attach);
+				EXPECT_EQ(l.fd >= 0, k.accepted) << k.what << ": " << l.fd << "\n" << l.log;
+				// Closed and freed while the loader's credentials still exist.
+				if (l.fd >= 0)
+					bpf_call_test::close_fd(l.fd);
+				rcu_barrier();
+			};
 			if (k.priv) {
-				l = load(c, k.type, k.prog, k.attach);
+				check();
 			} else {
 				cred_test::without_capability no(CAP_SYS_ADMIN);
-				l = load(c, k.type, k.prog, k.attach);
+				check();
 			}
-			EXPECT_EQ(l.fd >= 0, k.accepted) << k.what << ": " << l.fd << "\n" << l.log;
-			if (l.fd >= 0)
-				bpf_call_test::close_fd(l.fd);
 		}
 	});
 }
@@ -537,6 +541,42 @@ TEST(NetBpfTestRun, ADirectWriteLandsInTheOutput)
 		EXPECT_EQ(r.retval, 0u);
 		EXPECT_EQ(r.out[0], 0x5a);
 		EXPECT_EQ(memcmp(r.out.data() + 1, udp_frame(64).data() + 1, 63), 0);
+		bpf_call_test::close_fd(l.fd);
+	});
+}
+
+TEST(NetBpfTestRun, AFlowDissectorRunGivesTheKeysItsProgramFills)
+{
+	with_net_bpf([&](bpf_call &c) {
+		// keys->ip_proto = data[23] (IPv4's protocol byte), keys->thoff = 34, BPF_OK.
+		insns p = {
+			BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(flow_keys)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, CTX(data)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_4, BPF_REG_1, CTX(data_end)),
+			BPF_MOV64_REG(BPF_REG_5, BPF_REG_3),
+			BPF_ALU64_IMM(BPF_ADD, BPF_REG_5, 24),
+			BPF_JMP_REG(BPF_JGT, BPF_REG_5, BPF_REG_4, 4),
+			BPF_LDX_MEM(BPF_B, BPF_REG_5, BPF_REG_3, 23),
+			BPF_STX_MEM(BPF_B, BPF_REG_2, BPF_REG_5, (s16) __builtin_offsetof(struct bpf_flow_keys, ip_proto)),
+			BPF_MOV64_IMM(BPF_REG_5, 34),
+			BPF_STX_MEM(BPF_H, BPF_REG_2, BPF_REG_5, (s16) __builtin_offsetof(struct bpf_flow_keys, thoff)),
+			BPF_MOV64_IMM(BPF_REG_0, BPF_OK),
+			BPF_EXIT_INSN(),
+		};
+		loaded l = load(c, BPF_PROG_TYPE_FLOW_DISSECTOR, p);
+		ASSERT_GE(l.fd, 0) << l.log;
+		std::vector<u8> f = udp_frame(60);
+		f[23] = 17;
+		run_result r = test_run(c, l.fd, {.data = f});
+		EXPECT_EQ(r.ret, 0);
+		EXPECT_EQ(r.retval, 1u) << "understood";
+		EXPECT_EQ(r.size_out, sizeof(struct bpf_flow_keys));
+		struct bpf_flow_keys keys;
+		memcpy(&keys, r.out.data(), sizeof(keys));
+		EXPECT_EQ(keys.ip_proto, 17);
+		EXPECT_EQ(keys.nhoff, 14);
+		EXPECT_EQ(keys.thoff, 34);
+		EXPECT_EQ(keys.n_proto, cpu_to_be16(ETH_P_IP));
 		bpf_call_test::close_fd(l.fd);
 	});
 }
