@@ -98,6 +98,13 @@ bool bpf_sock_common_is_valid_access(int off, int size, enum bpf_access_type typ
 u32 bpf_sock_convert_ctx_access(enum bpf_access_type type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
 				struct bpf_prog *prog, u32 *target_size);
 
+/* Socket-local storage (net/core/bpf_sk_storage.cpp): the map type, its helpers, and the
+ * socket layer's destruct and clone entries. */
+extern const struct bpf_map_ops sk_storage_map_ops;
+extern const struct bpf_func_proto bpf_sk_storage_get_proto, bpf_sk_storage_delete_proto;
+void bpf_sk_storage_free(struct sock *sk);
+int bpf_sk_storage_clone(const struct sock *sk, struct sock *newsk);
+
 /* The CPU's pending redirect. */
 struct bpf_redirect_info *bpf_redirect_info_this_cpu(void);
 /* Carries out the redirect a program recorded; the packet is consumed either way. */

@@ -145,6 +145,10 @@ const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, con
 		return &bpf_skb_adjust_room_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
+	case BPF_FUNC_sk_storage_get:
+		return &bpf_sk_storage_get_proto;
+	case BPF_FUNC_sk_storage_delete:
+		return &bpf_sk_storage_delete_proto;
 	default:
 		return sk_filter_func_proto(func_id, prog);
 	}
@@ -157,6 +161,10 @@ const struct bpf_func_proto *cg_skb_func_proto(enum bpf_func_id func_id, const s
 		return &bpf_get_local_storage_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
+	case BPF_FUNC_sk_storage_get:
+		return &bpf_sk_storage_get_proto;
+	case BPF_FUNC_sk_storage_delete:
+		return &bpf_sk_storage_delete_proto;
 	default:
 		return sk_filter_func_proto(func_id, prog);
 	}

@@ -274,6 +274,10 @@ enum bpf_cmd {
 #define BPF_F_ZERO_SEED (1U << 6)
 #define BPF_F_RDONLY_PROG (1U << 7)
 #define BPF_F_WRONLY_PROG (1U << 8)
+#define BPF_F_CLONE (1U << 9)
+
+/* bpf_sk_storage_get: make the value when the socket has none. */
+#define BPF_SK_STORAGE_GET_F_CREATE (1ULL << 0)
 
 /* Stack helper flags: frames to skip in the low byte, then the choices. */
 #define BPF_F_SKIP_FIELD_MASK 0xffULL
