@@ -4,6 +4,9 @@
 // tests build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@ u64 bpf_clone_redirect(u64, u64, u64, u64, u64);
 u64 bpf_skb_change_tail(u64, u64, u64, u64, u64);
 u64 bpf_skb_adjust_room(u64, u64, u64, u64, u64);
 u64 bpf_l4_csum_replace(u64, u64, u64, u64, u64);
+u64 bpf_l3_csum_replace(u64, u64, u64, u64, u64);
 }
 
 namespace {
@@ -762,6 +766,70 @@ TEST(NetBpfHelpers, TailAndRoomChanges)
 			EXPECT_EQ(memcmp(p.skb->data + 42, before.data() + 34, 66), 0);
 			EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), (u64)-8LL, BPF_ADJ_ROOM_NET, 0, 0), 0);
 			EXPECT_EQ(std::vector<u8>(p.skb->data, p.skb->data + 100), before);
+		}
+	});
+}
+
+struct csum_case {
+	std::string name;
+	std::vector<u8> before, after;
+};
+
+std::vector<u8> unhex(const std::string &h)
+{
+	std::vector<u8> v;
+	for (size_t i = 0; i + 1 < h.size(); i += 2)
+		v.push_back((u8)std::stoul(h.substr(i, 2), nullptr, 16));
+	return v;
+}
+
+std::vector<csum_case> csum_cases()
+{
+	const char *dir = std::getenv("OMBRI_BINARY_DIR");
+	std::ifstream in(std::string(dir ? dir : ".") + "/skb-fixtures/bpf_csum.txt");
+	std::vector<csum_case> v;
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		csum_case c;
+		std::string b, a;
+		ls >> c.name >> b >> a;
+		c.before = unhex(b);
+		c.after = unhex(a);
+		v.push_back(c);
+	}
+	return v;
+}
+
+TEST(NetBpfHelpers, ChecksumReplacementsGiveScapysChecksums)
+{
+	std::vector<csum_case> cases = csum_cases();
+	ASSERT_EQ(cases.size(), 3u);
+	net_test::run_in_task([&] {
+		constexpr u32 kSrc = 14 + 12, kIpCsum = 14 + 10, kUdpCsum = 14 + 20 + 6;
+		for (const auto &k : cases) {
+			for (u64 mangled : {0ULL, (u64)BPF_F_MARK_MANGLED_0}) {
+				// A zero UDP checksum is only kept with the flag.
+				bool zero = k.name == "no-checksum";
+				if (zero && !mangled)
+					continue;
+				struct sk_buff *skb = alloc_skb(64 + k.before.size(), GFP_KERNEL);
+				skb_reserve(skb, 64);
+				skb_put_data(skb, k.before.data(), (unsigned)k.before.size());
+				skb_reset_mac_header(skb);
+				skb_set_network_header(skb, 14);
+				skb_set_transport_header(skb, 34);
+				u32 from, to;
+				memcpy(&from, k.before.data() + kSrc, 4);
+				memcpy(&to, k.after.data() + kSrc, 4);
+				u64 ctx = (u64)(unsigned long)skb;
+				EXPECT_EQ((long)bpf_l4_csum_replace(ctx, kUdpCsum, from, to, BPF_F_PSEUDO_HDR | mangled | 4), 0);
+				EXPECT_EQ((long)bpf_l3_csum_replace(ctx, kIpCsum, from, to, 4), 0);
+				EXPECT_EQ((long)bpf_skb_store_bytes(ctx, kSrc, (u64)(unsigned long)&to, 4, 0), 0);
+				std::vector<u8> got(skb->data, skb->data + skb->len);
+				EXPECT_EQ(got, k.after) << k.name << (mangled ? " with BPF_F_MARK_MANGLED_0" : "");
+				kfree_skb(skb);
+			}
 		}
 	});
 }
