@@ -6,17 +6,25 @@
 // change nothing, a store must change the named field's bytes only. An odd first byte makes
 // a BPF_PROG_TEST_RUN request (program type, sizes, data, context bytes, repeat count) for
 // the packet and flow-dissector runs: it ends in success or one of the run's errors, and
-// every buffer, packet and throw-away socket is freed.
+// every buffer, packet and throw-away socket is freed. With the low two bits 3 it is a run of
+// socket-local storage operations (updates with flags, lookups and deletes by descriptor,
+// the get helper) over three maps and two sockets, held to a model; closing the maps gives
+// back every element and every option-memory charge.
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "../../kernel/bpf/tests/bpf_call.h"
 #include "../../kernel/bpf/tests/bpf_interp.h"
+#include "../../kernel/bpf/tests/btf_blob.h"
 #include "../../kernel/locking/tests/sleepers.h"
 #include "../../net/core/tests/net_fixture.h"
+#include "../../net/core/tests/sock_fixture.h"
 #include "fuzz_kernel.h"
 
+#include <ombri/file.h>
 #include <ombri/filter_skb.h>
+#include <ombri/net.h>
 #include <ombri/netdevice.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
@@ -322,13 +330,116 @@ void one_run(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 	flush_scheduled_work();
 }
 
+/* ---- socket-local storage ---- */
+
+extern "C" u64 bpf_sk_storage_get(u64, u64, u64, u64, u64);
+
+void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
+{
+	btf_test::blob b;
+	u32 int_id = b.int_("int", 4, 32);
+	u32 long_id = b.int_("long", 8, 64);
+	auto v = b.build();
+	auto blob = c.um.alloc<u8>(v.size());
+	memcpy(blob.k, v.data(), v.size());
+	union bpf_attr la = {};
+	la.btf = (u64)(uintptr_t)blob.u;
+	la.btf_size = (u32)v.size();
+	long btf_fd = c.run(BPF_BTF_LOAD, la);
+	FUZZ_CHECK(btf_fd >= 0);
+	long maps[3];
+	for (int i = 0; i < 3; i++) {
+		union bpf_attr a = {};
+		a.map_type = BPF_MAP_TYPE_SK_STORAGE;
+		a.key_size = 4;
+		a.value_size = 8;
+		a.map_flags = BPF_F_NO_PREALLOC | (i == 2 ? BPF_F_CLONE : 0);
+		a.btf_fd = (u32)btf_fd;
+		a.btf_key_type_id = int_id;
+		a.btf_value_type_id = long_id;
+		maps[i] = c.run(BPF_MAP_CREATE, a);
+		FUZZ_CHECK(maps[i] >= 0);
+	}
+	struct socket *socks[4];
+	int fds[2];
+	int omem[2];
+	for (int i = 0; i < 2; i++) {
+		FUZZ_CHECK(test_family::pair(&init_net, test_family::PROTO_PLAIN, &socks[2 * i], &socks[2 * i + 1]) == 0);
+		fds[i] = get_unused_fd_flags(0);
+		fd_install((unsigned)fds[i], sock_alloc_file(socks[2 * i], 0, nullptr));
+		omem[i] = atomic_read(&socks[2 * i]->sk->sk_omem_alloc);
+	}
+	fuzz::heap_watch watch;
+	std::map<std::pair<int, int>, u64> model;
+	for (size_t i = 1; i + 2 < size && i < 1 + 3 * 200; i += 3) {
+		u8 op = data[i] & 3, flags = (data[i] >> 2) & 7;
+		int m = (data[i] >> 5) % 3, s = (data[i] >> 7) & 1;
+		u64 val = data[i + 1] * 0x0101010101010101ULL;
+		int key = data[i + 2] == 0xff ? 999 : fds[s];
+		auto it = model.find({m, s});
+		bool present = it != model.end();
+		if (key == 999) {
+			u64 out;
+			FUZZ_CHECK(c.elem(BPF_MAP_LOOKUP_ELEM, maps[m], &key, 4, &out, 8) == -EBADF);
+			continue;
+		}
+		if (op == 0) {
+			long r = c.elem(BPF_MAP_UPDATE_ELEM, maps[m], &key, 4, &val, 8, flags);
+			long want = (flags & ~4) > BPF_EXIST || (flags & 4) ? -EINVAL
+				    : present && (flags & 3) == BPF_NOEXIST ? -EEXIST
+				    : !present && (flags & 3) == BPF_EXIST  ? -ENOENT
+									     : 0;
+			FUZZ_CHECK_MSG(r == want, "update with flags %u gave %ld, expected %ld", flags, r, want);
+			if (!r)
+				model[{m, s}] = val;
+		} else if (op == 1) {
+			u64 out = 0;
+			long r = c.elem(BPF_MAP_LOOKUP_ELEM, maps[m], &key, 4, &out, 8);
+			FUZZ_CHECK(r == (present ? 0 : -ENOENT));
+			if (present)
+				FUZZ_CHECK(out == it->second);
+		} else if (op == 2) {
+			long r = c.elem(BPF_MAP_DELETE_ELEM, maps[m], &key, 4, nullptr, 0);
+			FUZZ_CHECK(r == (present ? 0 : -ENOENT));
+			model.erase({m, s});
+		} else {
+			u64 fl = flags & 3;
+			rcu_read_lock();
+			u64 p = bpf_sk_storage_get((u64)(unsigned long)bpf_call_test::map_of(maps[m]),
+						   (u64)(unsigned long)socks[2 * s]->sk, 0, fl, 0);
+			FUZZ_CHECK(!p == (fl > 1 || (!present && !fl)));
+			if (p && present)
+				FUZZ_CHECK(*(u64 *)(unsigned long)p == it->second);
+			rcu_read_unlock();
+			if (p && !present)
+				model[{m, s}] = 0;
+		}
+	}
+	for (int i = 0; i < 3; i++)
+		bpf_call_test::close_fd(maps[i]);
+	flush_scheduled_work();
+	rcu_barrier();
+	// The maps took every value and charge with them.
+	for (int i = 0; i < 2; i++) {
+		FUZZ_CHECK(atomic_read(&socks[2 * i]->sk->sk_omem_alloc) == omem[i]);
+		FUZZ_CHECK(!socks[2 * i]->sk->sk_bpf_storage);
+	}
+	watch.check();
+	for (int i = 0; i < 2; i++) {
+		bpf_call_test::close_fd(fds[i]);
+		sock_release(socks[2 * i + 1]);
+	}
+	bpf_call_test::close_fd(btf_fd);
+	rcu_barrier();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
-	net_test::machine_up();
+	sock_test::machine_up();
 	static bool limit_set = bpf_jit_limit_init() == 0;
 	(void)limit_set;
 	obj = (objects *)kzalloc(sizeof(objects), GFP_KERNEL);
@@ -345,6 +456,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 9 || size > 8192)
 		return -1;
+	if ((data[0] & 3) == 3) {
+		bpf_call_test::with_bpf([&](bpf_call_test::bpf_call &c) { storage_ops(c, data, size); });
+		fuzz::quiet_console();
+		return 0;
+	}
 	if (!(data[0] & 1)) {
 		vfs_test::run_in_task([&] {
 			for (size_t i = 1; i + 4 <= size && i < 1 + 4 * 64; i += 4)
