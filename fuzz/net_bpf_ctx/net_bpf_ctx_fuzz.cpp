@@ -336,6 +336,7 @@ extern "C" u64 bpf_sk_storage_get(u64, u64, u64, u64, u64);
 
 void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 {
+	fuzz::heap_watch watch;
 	btf_test::blob b;
 	u32 int_id = b.int_("int", 4, 32);
 	u32 long_id = b.int_("long", 8, 64);
@@ -369,7 +370,6 @@ void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 		fd_install((unsigned)fds[i], sock_alloc_file(socks[2 * i], 0, nullptr));
 		omem[i] = atomic_read(&socks[2 * i]->sk->sk_omem_alloc);
 	}
-	fuzz::heap_watch watch;
 	std::map<std::pair<int, int>, u64> model;
 	for (size_t i = 1; i + 2 < size && i < 1 + 3 * 200; i += 3) {
 		u8 op = data[i] & 3, flags = (data[i] >> 2) & 7;
@@ -424,13 +424,18 @@ void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 		FUZZ_CHECK(atomic_read(&socks[2 * i]->sk->sk_omem_alloc) == omem[i]);
 		FUZZ_CHECK(!socks[2 * i]->sk->sk_bpf_storage);
 	}
-	watch.check();
 	for (int i = 0; i < 2; i++) {
 		bpf_call_test::close_fd(fds[i]);
 		sock_release(socks[2 * i + 1]);
 	}
 	bpf_call_test::close_fd(btf_fd);
+	flush_scheduled_work();
 	rcu_barrier();
+	for (int round = 0; round < 20 && !watch.settled(); round++) {
+		flush_scheduled_work();
+		rcu_barrier();
+	}
+	watch.check();
 }
 
 } // namespace

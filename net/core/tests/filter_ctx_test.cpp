@@ -585,6 +585,44 @@ TEST(NetBpfTestRun, AFlowDissectorRunGivesTheKeysItsProgramFills)
 	});
 }
 
+TEST(NetBpfTestRun, ThePacketsSocketIsReadThroughItsView)
+{
+	with_net_bpf([&](bpf_call &c) {
+		// r0 = skb->sk ? skb->sk->state : 99
+		insns p = {
+			BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(sk)),
+			BPF_MOV64_IMM(BPF_REG_0, 99),
+			BPF_JMP_IMM(BPF_JEQ, BPF_REG_2, 0, 1),
+			BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_2, (s16) __builtin_offsetof(struct bpf_sock, state)),
+			BPF_EXIT_INSN(),
+		};
+		loaded l = load(c, BPF_PROG_TYPE_SCHED_CLS, p);
+		ASSERT_GE(l.fd, 0) << l.log;
+		run_result r = test_run(c, l.fd, {.data = udp_frame(64)});
+		EXPECT_EQ(r.ret, 0);
+		EXPECT_EQ(r.retval, (u32)TCP_CLOSE) << "the run's throw-away socket";
+		bpf_call_test::close_fd(l.fd);
+		// A common view has no mark; a null test is needed first; no view is written.
+		const insns refused[] = {
+			{BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(sk)), BPF_MOV64_IMM(BPF_REG_0, 0),
+			 BPF_JMP_IMM(BPF_JEQ, BPF_REG_2, 0, 1),
+			 BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_2, (s16) __builtin_offsetof(struct bpf_sock, mark)), BPF_EXIT_INSN()},
+			{BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(sk)),
+			 BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_2, (s16) __builtin_offsetof(struct bpf_sock, state)), BPF_EXIT_INSN()},
+			{BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, CTX(sk)), BPF_MOV64_IMM(BPF_REG_0, 0),
+			 BPF_JMP_IMM(BPF_JEQ, BPF_REG_2, 0, 1),
+			 BPF_STX_MEM(BPF_W, BPF_REG_2, BPF_REG_0, (s16) __builtin_offsetof(struct bpf_sock, bound_dev_if)),
+			 BPF_EXIT_INSN()},
+		};
+		for (const auto &bad : refused) {
+			loaded b = load(c, BPF_PROG_TYPE_SCHED_CLS, bad);
+			EXPECT_LT(b.fd, 0) << b.log;
+			if (b.fd >= 0)
+				bpf_call_test::close_fd(b.fd);
+		}
+	});
+}
+
 /* ---- socket filters by descriptor ---- */
 
 TEST(NetBpfSocketFilter, AttachedByDescriptorItTrimsAndDrops)
