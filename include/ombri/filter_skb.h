@@ -9,6 +9,7 @@
 #include <ombri/netdevice.h>
 #include <ombri/netdev_datapath.h>
 #include <ombri/skbuff.h>
+#include <ombri/string.h>
 
 struct sock;
 struct bpf_flow_keys;
@@ -47,16 +48,18 @@ struct bpf_flow_dissector {
 	void *data_end;
 };
 
-/* Runs a program on a packet, keeping the control block as it was when the program uses it. */
+/* Runs a program on a packet; a program that uses the cb[] words finds them zero and leaves
+ * them as they were. */
 static inline u32 bpf_prog_run_save_cb(const struct bpf_prog *prog, struct sk_buff *skb)
 {
 	if (!prog->cb_access)
 		return BPF_PROG_RUN(prog, skb);
-	char saved[sizeof(skb->cb)];
-	memcpy(saved, skb->cb, sizeof(saved));
-	memset(skb->cb, 0, sizeof(skb->cb));
+	unsigned char *words = ((struct qdisc_skb_cb *)skb->cb)->data;
+	unsigned char saved[QDISC_CB_PRIV_LEN];
+	memcpy(saved, words, sizeof(saved));
+	memset(words, 0, sizeof(saved));
 	u32 ret = BPF_PROG_RUN(prog, skb);
-	memcpy(skb->cb, saved, sizeof(saved));
+	memcpy(words, saved, sizeof(saved));
 	return ret;
 }
 

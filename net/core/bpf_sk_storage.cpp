@@ -3,6 +3,7 @@
 // the last value found; each map keeps hash buckets of its elements so that freeing the map
 // can take them off every socket. Readers use RCU; writers take the socket's storage lock,
 // then a bucket's lock.
+#include <ombri/atomic.h>
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
 #include <ombri/capability.h>
@@ -212,9 +213,7 @@ int owner_create(struct sock *sk, struct sk_value_elem *first)
 	bucket_link(first->sdata.value_map, first);
 	owner_link(owner, first);
 	// Two CPUs never install two storages: the loser takes its element back.
-	void *expected = nullptr;
-	if (!__atomic_compare_exchange_n(&sk->sk_bpf_storage, &expected, owner, false, __ATOMIC_SEQ_CST,
-					 __ATOMIC_SEQ_CST)) {
+	if (cmpxchg(&sk->sk_bpf_storage, (void *)nullptr, (void *)owner) != nullptr) {
 		bucket_unlink(first);
 		kfree(owner);
 		omem_uncharge(sk, sizeof(struct sk_value_owner));

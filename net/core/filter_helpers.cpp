@@ -453,7 +453,8 @@ namespace {
 
 u32 skb_min_len(const struct sk_buff *skb)
 {
-	u32 min_len = skb_network_offset(skb) >= 0 ? (u32)(skb->network_header - (skb->data - skb->head)) : 0;
+	// The transport header's offset, or the network header's when none is set.
+	u32 min_len;
 	if (skb->transport_header != (u16)~0U)
 		min_len = (u32)(skb_transport_header(skb) - skb->data);
 	else
