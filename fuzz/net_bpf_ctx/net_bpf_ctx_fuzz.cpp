@@ -320,6 +320,7 @@ void one_run(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 		t.test.ctx_out = (u64)(unsigned long)(u8 *)ctx_out;
 		t.test.ctx_size_out = (u32)data[7] % 240 + 1;
 	}
+	settle_before_watch();
 	{
 		fuzz::heap_watch watch;
 		long r = c.run(BPF_PROG_TEST_RUN, t);
@@ -334,8 +335,18 @@ void one_run(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 
 extern "C" u64 bpf_sk_storage_get(u64, u64, u64, u64, u64);
 
+// Frees an earlier input left to work items and grace periods happen before a watch opens.
+void settle_before_watch()
+{
+	flush_delayed_fput();
+	flush_scheduled_work();
+	rcu_barrier();
+	flush_scheduled_work();
+}
+
 void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 {
+	settle_before_watch();
 	fuzz::heap_watch watch;
 	btf_test::blob b;
 	u32 int_id = b.int_("int", 4, 32);

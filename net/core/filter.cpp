@@ -995,11 +995,21 @@ void sk_reuseport_prog_free(struct bpf_prog *prog)
 		classic_prog_release(prog);
 }
 
-int sk_attach_bpf(u32 ufd, struct sock *sk)
+namespace {
+
+// A socket filter by descriptor, for a socket whose filters are not locked.
+struct bpf_prog *socket_filter_by_fd(u32 ufd, const struct sock *sk)
 {
 	if (sock_flag(sk, SOCK_FILTER_LOCKED))
-		return -EPERM;
-	struct bpf_prog *prog = bpf_prog_get_type_dev(ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+		return (struct bpf_prog *)ERR_PTR(-EPERM);
+	return bpf_prog_get_type_dev(ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+}
+
+} // namespace
+
+int sk_attach_bpf(u32 ufd, struct sock *sk)
+{
+	struct bpf_prog *prog = socket_filter_by_fd(ufd, sk);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
 	int err = sk_filter_install(prog, sk);
@@ -1011,9 +1021,7 @@ int sk_attach_bpf(u32 ufd, struct sock *sk)
 // Selection programs of their own type are not built: a group takes socket filters.
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk)
 {
-	if (sock_flag(sk, SOCK_FILTER_LOCKED))
-		return -EPERM;
-	struct bpf_prog *prog = bpf_prog_get_type_dev(ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+	struct bpf_prog *prog = socket_filter_by_fd(ufd, sk);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
 	int err = -ENOMEM;

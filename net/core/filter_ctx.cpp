@@ -108,7 +108,8 @@ const struct bpf_func_proto *sk_filter_func_proto(enum bpf_func_id func_id, cons
 	}
 }
 
-const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+// The helpers that rewrite or send a packet, which traffic control and tunnel transmit share.
+const struct bpf_func_proto *packet_writer_func_proto(enum bpf_func_id func_id)
 {
 	switch (func_id) {
 	case BPF_FUNC_skb_store_bytes:
@@ -117,30 +118,40 @@ const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, con
 		return &bpf_l3_csum_replace_proto;
 	case BPF_FUNC_l4_csum_replace:
 		return &bpf_l4_csum_replace_proto;
-	case BPF_FUNC_csum_diff:
-		return &bpf_csum_diff_proto;
 	case BPF_FUNC_csum_update:
 		return &bpf_csum_update_proto;
-	case BPF_FUNC_skb_pull_data:
-		return &bpf_skb_pull_data_proto;
 	case BPF_FUNC_clone_redirect:
 		return &bpf_clone_redirect_proto;
 	case BPF_FUNC_redirect:
 		return &bpf_redirect_proto;
+	case BPF_FUNC_set_hash_invalid:
+		return &bpf_set_hash_invalid_proto;
+	case BPF_FUNC_skb_change_tail:
+		return &bpf_skb_change_tail_proto;
+	default:
+		return nullptr;
+	}
+}
+
+const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	if (const struct bpf_func_proto *fn = packet_writer_func_proto(func_id))
+		return fn;
+	switch (func_id) {
+	case BPF_FUNC_csum_diff:
+		return &bpf_csum_diff_proto;
+	case BPF_FUNC_skb_pull_data:
+		return &bpf_skb_pull_data_proto;
 	case BPF_FUNC_get_cgroup_classid:
 		return &bpf_get_cgroup_classid_proto;
 	case BPF_FUNC_get_route_realm:
 		return &bpf_get_route_realm_proto;
 	case BPF_FUNC_get_hash_recalc:
 		return &bpf_get_hash_recalc_proto;
-	case BPF_FUNC_set_hash_invalid:
-		return &bpf_set_hash_invalid_proto;
 	case BPF_FUNC_set_hash:
 		return &bpf_set_hash_proto;
 	case BPF_FUNC_skb_change_type:
 		return &bpf_skb_change_type_proto;
-	case BPF_FUNC_skb_change_tail:
-		return &bpf_skb_change_tail_proto;
 	case BPF_FUNC_skb_adjust_room:
 		return &bpf_skb_adjust_room_proto;
 	case BPF_FUNC_sk_fullsock:
@@ -199,23 +210,9 @@ const struct bpf_func_proto *lwt_in_func_proto(enum bpf_func_id func_id, const s
 
 const struct bpf_func_proto *lwt_xmit_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
+	if (const struct bpf_func_proto *fn = packet_writer_func_proto(func_id))
+		return fn;
 	switch (func_id) {
-	case BPF_FUNC_redirect:
-		return &bpf_redirect_proto;
-	case BPF_FUNC_clone_redirect:
-		return &bpf_clone_redirect_proto;
-	case BPF_FUNC_skb_change_tail:
-		return &bpf_skb_change_tail_proto;
-	case BPF_FUNC_skb_store_bytes:
-		return &bpf_skb_store_bytes_proto;
-	case BPF_FUNC_csum_update:
-		return &bpf_csum_update_proto;
-	case BPF_FUNC_l3_csum_replace:
-		return &bpf_l3_csum_replace_proto;
-	case BPF_FUNC_l4_csum_replace:
-		return &bpf_l4_csum_replace_proto;
-	case BPF_FUNC_set_hash_invalid:
-		return &bpf_set_hash_invalid_proto;
 	case BPF_FUNC_lwt_push_encap:
 		return &bpf_lwt_push_encap_proto;
 	default:
