@@ -244,6 +244,16 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 
 /* ---- test runs ---- */
 
+// Frees an earlier input left to work items and grace periods happen before a watch opens.
+void settle_before_watch()
+{
+	flush_delayed_fput();
+	flush_scheduled_work();
+	rcu_barrier();
+	flush_scheduled_work();
+}
+
+
 const u32 kRunTypes[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_CGROUP_SKB,
 			 BPF_PROG_TYPE_LWT_IN, BPF_PROG_TYPE_FLOW_DISSECTOR};
 
@@ -334,15 +344,6 @@ void one_run(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 /* ---- socket-local storage ---- */
 
 extern "C" u64 bpf_sk_storage_get(u64, u64, u64, u64, u64);
-
-// Frees an earlier input left to work items and grace periods happen before a watch opens.
-void settle_before_watch()
-{
-	flush_delayed_fput();
-	flush_scheduled_work();
-	rcu_barrier();
-	flush_scheduled_work();
-}
 
 void storage_ops(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 {
