@@ -1,7 +1,8 @@
 // Programs as a loader hands them to the verifier: a header byte (unprivileged loader, the
 // read-only test type, log level, state frequency, strict alignment, and in its top two bits
 // one of the control groups' device, sysctl and socket-option types instead of a test type,
-// the read-only bit then choosing the get or set hook), a log size byte, then
+// the read-only bit then choosing the get or set hook), a log size byte (from 0xf0 on, with
+// a test type's header, its low bits choosing a networking type instead), then
 // instructions (a program with a backward jump always as an unprivileged loader). Map references name one of three maps the target made. Each program is
 // checked twice: no crash, no state, branch or map reference left behind, the log always
 // terminated within its size, and the same verdict and the same log both times. A program
@@ -107,16 +108,37 @@ constexpr u32 kGroupTypes[] = {0, BPF_PROG_TYPE_CGROUP_DEVICE, BPF_PROG_TYPE_CGR
 			       BPF_PROG_TYPE_CGROUP_SOCKOPT};
 constexpr u32 kGroupCtxSize[] = {0, 12, 8, 40};
 
+// The networking types (those whose slots the test types do not borrow), chosen by a log
+// size byte of 0xf0 and above with a test type's header, with their contexts' sizes.
+struct net_type {
+	u32 type, attach, ctx_size;
+};
+constexpr net_type kNetTypes[] = {
+	{BPF_PROG_TYPE_SOCKET_FILTER, 0, 184},
+	{BPF_PROG_TYPE_SCHED_ACT, 0, 184},
+	{BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, 184},
+	{BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, 184},
+	{BPF_PROG_TYPE_LWT_OUT, 0, 184},
+	{BPF_PROG_TYPE_LWT_XMIT, 0, 184},
+	{BPF_PROG_TYPE_LWT_SEG6LOCAL, 0, 184},
+	{BPF_PROG_TYPE_SK_SKB, 0, 184},
+	{BPF_PROG_TYPE_FLOW_DISSECTOR, 0, 184},
+	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, 76},
+	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, 76},
+};
+
 void run_one(const uint8_t *data, size_t size)
 {
 	verifier_test::env &e = *the_env;
 	u8 hdr = data[0];
 	const u32 group = hdr >> 6;
-	const u32 expected = group == 3 ? ((hdr & 2) ? BPF_CGROUP_GETSOCKOPT : BPF_CGROUP_SETSOCKOPT) : 0;
+	const net_type *net = !group && data[1] >= 0xf0 ? &kNetTypes[(data[1] & 0xf) % 11] : nullptr;
+	const u32 expected =
+		net ? net->attach : group == 3 ? ((hdr & 2) ? BPF_CGROUP_GETSOCKOPT : BPF_CGROUP_SETSOCKOPT) : 0;
 	static const u32 levels[] = {0, 1, 2, 7};
 	verifier_test::run_opts o;
 	o.priv = !(hdr & 1);
-	o.type = group ? kGroupTypes[group] : (hdr & 2) ? verifier_test::kReadOnly : verifier_test::kWritable;
+	o.type = net ? net->type : group ? kGroupTypes[group] : (hdr & 2) ? verifier_test::kReadOnly : verifier_test::kWritable;
 	o.level = levels[(hdr >> 2) & 3];
 	o.flags = ((hdr & 0x10) ? BPF_F_TEST_STATE_FREQ : 0) | ((hdr & 0x20) ? BPF_F_STRICT_ALIGNMENT : 0);
 	o.size = 128 + (u32)data[1] * 256;
@@ -145,11 +167,11 @@ void run_one(const uint8_t *data, size_t size)
 			struct bpf_prog *prog = e.prepare(insns, o);
 			prog->expected_attach_type = (enum bpf_attach_type)expected;
 			int ret = e.run(&prog, o);
-			if (ret == 0 && group)
-				FUZZ_CHECK_MSG(prog->aux->max_ctx_offset <= kGroupCtxSize[group],
+			if (ret == 0 && (group || net))
+				FUZZ_CHECK_MSG(prog->aux->max_ctx_offset <= (net ? net->ctx_size : kGroupCtxSize[group]),
 					       "type %u reaches byte %u of its context", o.type, prog->aux->max_ctx_offset);
 			// The test interpreter knows the test types' context only.
-			if (ret == 0 && !group)
+			if (ret == 0 && !group && !net)
 				run_compiled(prog, data, size);
 			// Everything the check and the compilation made goes with the program.
 			first = e.finish(prog, ret);

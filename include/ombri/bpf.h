@@ -431,10 +431,20 @@ u32 bpf_user_rnd_u32(void);
 [[noreturn]] void bpf_prog_entry_bad(const struct bpf_prog *prog);
 __END_DECLS
 
+#ifdef OMBRI_HOST
+/* The host cannot execute compiled images: a test that runs programs through the kernel's
+ * own paths installs a run here (an interpreter of the program or of its image). */
+extern u32 (*host_bpf_prog_run)(const struct bpf_prog *prog, const void *ctx);
+#endif
+
 /* The one way into a program's code: the image's guard word and the entry point are checked
  * first, since a corrupted bpf_func would otherwise be an arbitrary indirect call. */
 static inline u32 bpf_prog_run_checked(const struct bpf_prog *prog, const void *ctx)
 {
+#ifdef OMBRI_HOST
+	if (host_bpf_prog_run)
+		return host_bpf_prog_run(prog, ctx);
+#endif
 	const auto *hdr = (const struct bpf_binary_header *)((unsigned long)prog->bpf_func & ~4095UL);
 	if (!prog->jited || !arch_bpf_jit_check_func(prog) || READ_ONCE(hdr->magic) != BPF_BINARY_HEADER_MAGIC)
 		bpf_prog_entry_bad(prog);

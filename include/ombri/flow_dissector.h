@@ -225,6 +225,12 @@ __be32 flow_get_u32_dst(const struct flow_keys *flow);
 void make_flow_keys_digest(struct flow_keys_digest *digest, const struct flow_keys *flow);
 u32 skb_get_poff(const struct sk_buff *skb);
 u32 __skb_get_poff(const struct sk_buff *skb, const void *data, const struct flow_keys *keys, int hlen);
+/* Runs a dissector program over ctx's data (its keys cleared first); true when the program
+ * understood the headers. The offsets it leaves are clamped into the data. */
+struct bpf_prog;
+struct bpf_flow_dissector;
+bool bpf_flow_dissect(struct bpf_prog *prog, struct bpf_flow_dissector *ctx, __be16 proto, int nhoff, int hlen,
+		      unsigned int flags);
 __END_DECLS
 
 static inline bool dissector_uses_key(const struct flow_dissector *flow_dissector, enum flow_dissector_key_id key_id)

@@ -76,6 +76,8 @@ struct qdisc_skb_cb {
 	unsigned int pkt_len;
 	u16 slave_dev_queue_mapping;
 	u16 tc_classid;
+#define QDISC_CB_PRIV_LEN 20
+	unsigned char data[QDISC_CB_PRIV_LEN];
 };
 static inline struct qdisc_skb_cb *qdisc_skb_cb(const struct sk_buff *skb) { return (struct qdisc_skb_cb *)skb->cb; }
 

@@ -1,5 +1,6 @@
 // Array maps: plain and per-CPU arrays, the descriptor arrays (programs, perf events, cgroups)
 // and the array of maps, with the map-type table they fill.
+#include <ombri/filter_skb.h>
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
 #include <ombri/capability.h>
@@ -692,7 +693,7 @@ const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE] = {
 	&cgroup_storage_map_ops,   // per-CPU cgroup storage
 	&queue_map_ops,            // queue
 	&stack_map_ops,            // stack
-	nullptr,                   // socket storage
+	&sk_storage_map_ops,       // socket storage
 	nullptr,                   // device hash
 };
 static_assert(sizeof(bpf_map_type_table) / sizeof(bpf_map_type_table[0]) == 26, "one slot per map type");

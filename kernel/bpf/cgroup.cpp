@@ -9,6 +9,7 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/export.h>
+#include <ombri/filter_skb.h>
 #include <ombri/netdevice.h>
 #include <ombri/percpu.h>
 #include <ombri/rcupdate.h>
@@ -476,8 +477,10 @@ u32 run_array(struct cgroup *cgrp, u32 type, const void *ctx, struct sk_buff *sa
 			bpf_cgroup_storage_set(item->cgroup_storage);
 			u32 r;
 			if (save_cb) {
+				// The program's window of the packet lives in the control block.
 				char saved[sizeof(save_cb->cb)];
 				memcpy(saved, save_cb->cb, sizeof(saved));
+				bpf_compute_data_pointers(save_cb);
 				r = BPF_PROG_RUN(prog, ctx);
 				memcpy(save_cb->cb, saved, sizeof(saved));
 			} else {

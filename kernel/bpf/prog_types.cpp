@@ -2,26 +2,56 @@
 // its tables when that type is built; an empty slot refuses loads of its type.
 #include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
+#include <ombri/filter_skb.h>
 
-static_assert(BPF_PROG_TYPE_CGROUP_DEVICE == 15 && BPF_PROG_TYPE_CGROUP_SYSCTL == 23 &&
+static_assert(BPF_PROG_TYPE_SK_SKB == 14 && BPF_PROG_TYPE_LWT_SEG6LOCAL == 19 &&
+		      BPF_PROG_TYPE_FLOW_DISSECTOR == 22 && BPF_PROG_TYPE_CGROUP_DEVICE == 15 && BPF_PROG_TYPE_CGROUP_SYSCTL == 23 &&
 		      BPF_PROG_TYPE_CGROUP_SOCKOPT == 25,
 	      "the slots below");
 
 const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 0-7
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,		 // 8-14
-	&cg_dev_verifier_ops,							 // 15 device access
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,		 // 16-22
+	nullptr,
+	&sk_filter_verifier_ops,   // 1 socket filter
+	nullptr,
+	&tc_cls_act_verifier_ops,  // 3 traffic-control classifier
+	&tc_cls_act_verifier_ops,  // 4 traffic-control action
+	nullptr, nullptr, nullptr, // 5-7
+	&cg_skb_verifier_ops,	   // 8 group packets
+	&cg_sock_verifier_ops,	   // 9 group sockets
+	&lwt_in_verifier_ops,	   // 10 tunnel input
+	&lwt_out_verifier_ops,	   // 11 tunnel output
+	&lwt_xmit_verifier_ops,	   // 12 tunnel transmit
+	nullptr,		   // 13
+	&sk_skb_verifier_ops,	   // 14 stream parser
+	&cg_dev_verifier_ops,	   // 15 device access
+	nullptr, nullptr, nullptr, // 16-18
+	&lwt_seg6local_verifier_ops, // 19 segment-routing tunnel
+	nullptr, nullptr,	     // 20-21
+	&flow_dissector_verifier_ops, // 22 flow dissector
 	&cg_sysctl_verifier_ops,						 // 23 sysctl access
 	nullptr,								 // 24
 	&cg_sockopt_verifier_ops,						 // 25 socket options
 };
 
 const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 0-7
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,		 // 8-14
-	&cg_dev_prog_ops,							 // 15 device access
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,		 // 16-22
+	nullptr,
+	&sk_filter_prog_ops,
+	nullptr,
+	&tc_cls_act_prog_ops,
+	&tc_cls_act_prog_ops,
+	nullptr, nullptr, nullptr, // 5-7
+	&cg_skb_prog_ops,
+	&cg_sock_prog_ops,
+	&lwt_in_prog_ops,
+	&lwt_out_prog_ops,
+	&lwt_xmit_prog_ops,
+	nullptr, // 13
+	&sk_skb_prog_ops,
+	&cg_dev_prog_ops, // 15 device access
+	nullptr, nullptr, nullptr, // 16-18
+	&lwt_seg6local_prog_ops,
+	nullptr, nullptr, // 20-21
+	&flow_dissector_prog_ops,
 	&cg_sysctl_prog_ops,							 // 23 sysctl access
 	nullptr,								 // 24
 	&cg_sockopt_prog_ops,							 // 25 socket options

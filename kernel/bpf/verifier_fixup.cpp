@@ -4,6 +4,7 @@
 // explicit zero extension where the JIT needs it, and programs with BPF-to-BPF calls
 // compiled function by function. Every insertion goes through one patch step that keeps the
 // per-instruction records, the subprogram starts and the line records in step.
+#include <ombri/filter_skb.h>
 #include <ombri/bpf.h>
 #include <ombri/bpf_verifier.h>
 #include <ombri/err.h>
@@ -258,7 +259,15 @@ int convert_field_accesses(struct bpf_verifier_env *env)
 		// context are refused by the walk.
 		if (cls == BPF_ST)
 			continue;
-		if (aux->ptr_type != PTR_TO_CTX || !ops->convert_ctx_access)
+		// The context's fields, and those of the socket views helpers and the context hand out.
+		u32 (*convert)(enum bpf_access_type, const struct bpf_insn *, struct bpf_insn *, struct bpf_prog *, u32 *);
+		if (aux->ptr_type == PTR_TO_CTX)
+			convert = ops->convert_ctx_access;
+		else if (aux->ptr_type == PTR_TO_SOCKET || aux->ptr_type == PTR_TO_SOCK_COMMON)
+			convert = bpf_sock_convert_ctx_access;
+		else
+			convert = nullptr;
+		if (!convert)
 			continue;
 		int ctx_field_size = aux->ctx_field_size;
 		int size = bpf_size_to_bytes(BPF_SIZE(insn->code));
@@ -276,7 +285,7 @@ int convert_field_accesses(struct bpf_verifier_env *env)
 			insn->code = (u8)(BPF_LDX | BPF_MEM | size_code);
 		}
 		u32 target_size = 0;
-		u32 cnt = ops->convert_ctx_access(type, insn, insn_buf, env->prog, &target_size);
+		u32 cnt = convert(type, insn, insn_buf, env->prog, &target_size);
 		if (cnt == 0 || cnt >= kInsnBuf || (ctx_field_size && !target_size)) {
 			verifier_print(env, "bpf verifier is misconfigured\n");
 			return -EINVAL;

@@ -1,6 +1,7 @@
 // Loads, stores and atomic adds: whether an access through a register of a given abstract
 // type is in bounds, aligned and allowed, what the loaded register then holds, and what a
 // stack store leaves for a later load. Double-size immediate loads and legacy packet loads.
+#include <ombri/filter_skb.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
@@ -498,10 +499,19 @@ int check_load_store(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 				       regno);
 			return -EACCES;
 		}
-		// The socket views' field rules belong to the socket types, which are not built: no
-		// field of any view is readable until they are.
-		verifier_print(env, "R%d invalid %s access off=%d size=%d\n", regno, reg_type_name(reg->type), off, size);
-		return -EACCES;
+		// The socket views' rules; the TCP and AF_XDP views come with their sockets.
+		struct bpf_insn_access_aux info = {.reg_type = SCALAR_VALUE, .ctx_field_size = 0};
+		bool valid = reg->type == PTR_TO_SOCKET	      ? bpf_sock_is_valid_access(off, size, t, &info)
+			     : reg->type == PTR_TO_SOCK_COMMON ? bpf_sock_common_is_valid_access(off, size, t, &info)
+							       : false;
+		if (!valid) {
+			verifier_print(env, "R%d invalid %s access off=%d size=%d\n", regno, reg_type_name(reg->type), off,
+				       size);
+			return -EACCES;
+		}
+		env->insn_aux_data[insn_idx].ctx_field_size = info.ctx_field_size;
+		if (value_regno >= 0)
+			mark_reg_unknown(env, regs, (u32)value_regno);
 	} else if (reg->type == PTR_TO_TP_BUFFER) {
 		if (off < 0) {
 			verifier_print(env, "R%d invalid tracepoint buffer access: off=%d, size=%d", regno, off, size);

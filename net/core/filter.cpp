@@ -6,6 +6,7 @@
 #include <ombri/bpf.h>
 #include <ombri/export.h>
 #include <ombri/filter.h>
+#include <ombri/filter_skb.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/net_core.h>
 #include <ombri/netdevice.h>
@@ -648,8 +649,11 @@ void classic_orig_free(struct bpf_prog *fp)
 
 void classic_prog_release(struct bpf_prog *fp)
 {
-	// Programs of the bpf system call are dropped by reference; that kind reaches here only
-	// through the socket filter attach by descriptor, which comes with program descriptors.
+	// Programs of the bpf system call, attached by descriptor, are dropped by reference.
+	if (!bpf_prog_was_classic(fp)) {
+		bpf_prog_put(fp);
+		return;
+	}
 	classic_orig_free(fp);
 	bpf_prog_free(fp);
 }
@@ -812,8 +816,8 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 		struct sock *save_sk = skb->sk;
 		skb->sk = sk;
 		preempt_disable();
-		// Classic programs never touch the control block, so it needs no saving.
-		unsigned int pkt_len = BPF_PROG_RUN(filter->prog, skb);
+		// Extended programs may use the control block's words: it is kept for them.
+		unsigned int pkt_len = bpf_prog_run_save_cb(filter->prog, skb);
 		preempt_enable();
 		skb->sk = save_sk;
 		if (!pkt_len)
@@ -984,10 +988,46 @@ int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk)
 	return err;
 }
 
-// Programs by descriptor are dropped by reference once descriptors name programs; until
-// then every group program is a classic one.
+// Classic programs are freed, programs by descriptor dropped by reference.
 void sk_reuseport_prog_free(struct bpf_prog *prog)
 {
 	if (prog)
 		classic_prog_release(prog);
+}
+
+namespace {
+
+// A socket filter by descriptor, for a socket whose filters are not locked.
+struct bpf_prog *socket_filter_by_fd(u32 ufd, const struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return (struct bpf_prog *)ERR_PTR(-EPERM);
+	return bpf_prog_get_type_dev(ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+}
+
+} // namespace
+
+int sk_attach_bpf(u32 ufd, struct sock *sk)
+{
+	struct bpf_prog *prog = socket_filter_by_fd(ufd, sk);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	int err = sk_filter_install(prog, sk);
+	if (err)
+		bpf_prog_put(prog);
+	return err;
+}
+
+// Selection programs of their own type are not built: a group takes socket filters.
+int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk)
+{
+	struct bpf_prog *prog = socket_filter_by_fd(ufd, sk);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	int err = -ENOMEM;
+	if (bpf_prog_size(prog->len) <= (u32)READ_ONCE(sysctl_optmem_max))
+		err = reuseport_attach_prog(sk, prog);
+	if (err)
+		bpf_prog_put(prog);
+	return err;
 }

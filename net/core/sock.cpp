@@ -2,6 +2,7 @@
 // owner lock with its backlog, receive from softirq, the error-queue read, the in-use
 // counters, protocol registration with its "protocols" file, and the operation stubs and
 // forwards families put in their tables.
+#include <ombri/filter_skb.h>
 #include <ombri/bitmap.h>
 #include <ombri/capability.h>
 #include <ombri/export.h>
@@ -185,6 +186,7 @@ void __sk_destruct(struct sock *sk)
 		sk_filter_uncharge(sk, filter);
 		RCU_INIT_POINTER(sk->sk_filter, nullptr);
 	}
+	bpf_sk_storage_free(sk);
 	sock_disable_timestamp(sk, (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE));
 	if (atomic_read(&sk->sk_omem_alloc))
 		pr_debug("%s: optmem leakage (%d bytes) detected\n", "__sk_destruct", atomic_read(&sk->sk_omem_alloc));
@@ -286,10 +288,14 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 		sk_free_unlock_clone(newsk);
 		return nullptr;
 	}
-	// No IPsec policy or BPF storage can be attached yet, so none is cloned.
+	// No IPsec policy can be attached yet, so none is cloned; storage values of maps that
+	// ask for it are copied.
 	RCU_INIT_POINTER(newsk->sk_policy[0], nullptr);
 	RCU_INIT_POINTER(newsk->sk_policy[1], nullptr);
-	RCU_INIT_POINTER(newsk->sk_bpf_storage, nullptr);
+	if (bpf_sk_storage_clone(sk, newsk)) {
+		sk_free_unlock_clone(newsk);
+		return nullptr;
+	}
 	RCU_INIT_POINTER(newsk->sk_reuseport_cb, nullptr);
 
 	newsk->sk_err = 0;

@@ -544,10 +544,19 @@ const struct bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nu
 
 TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
 {
-	// Only the types built so far fill their slots: the control groups' three.
-	for (int i = 0; i < __MAX_BPF_PROG_TYPE; i++)
-		if (i != BPF_PROG_TYPE_CGROUP_DEVICE && i != BPF_PROG_TYPE_CGROUP_SYSCTL && i != BPF_PROG_TYPE_CGROUP_SOCKOPT)
-			EXPECT_EQ(bpf_verifier_ops_table[i], nullptr) << i;
+	// Only the types built so far fill their slots: the control groups' and the networking ones.
+	static const int built[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS,     BPF_PROG_TYPE_SCHED_ACT,
+				    BPF_PROG_TYPE_CGROUP_SKB,	 BPF_PROG_TYPE_CGROUP_SOCK,   BPF_PROG_TYPE_LWT_IN,
+				    BPF_PROG_TYPE_LWT_OUT,	 BPF_PROG_TYPE_LWT_XMIT,      BPF_PROG_TYPE_SK_SKB,
+				    BPF_PROG_TYPE_CGROUP_DEVICE, BPF_PROG_TYPE_LWT_SEG6LOCAL, BPF_PROG_TYPE_FLOW_DISSECTOR,
+				    BPF_PROG_TYPE_CGROUP_SYSCTL, BPF_PROG_TYPE_CGROUP_SOCKOPT};
+	for (int i = 0; i < __MAX_BPF_PROG_TYPE; i++) {
+		bool is_built = false;
+		for (int b : built)
+			is_built |= b == i;
+		EXPECT_EQ(bpf_verifier_ops_table[i] != nullptr, is_built) << i;
+	}
+	const struct bpf_verifier_ops *saved = bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER];
 	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = &test_ops;
 	const struct bpf_verifier_ops *ops = bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER];
 	struct bpf_insn_access_aux info = {};
@@ -557,7 +566,7 @@ TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
 	ASSERT_NE(proto, nullptr);
 	EXPECT_EQ(proto->func(5, 3, 0, 0, 0), 3u);
 	EXPECT_EQ(ops->get_func_proto((enum bpf_func_id)2, nullptr), nullptr);
-	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = nullptr;
+	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = saved;
 }
 
 } // namespace

@@ -18,3 +18,6 @@ void *bpf_jit_alloc_exec(unsigned long size)
 void bpf_jit_free_exec(void *addr) { vfree(addr); }
 
 void bpf_jit_binary_lock_ro(struct bpf_binary_header *) {}
+
+// No run until a test installs one: a program reaching a hook without it stops the test.
+u32 (*host_bpf_prog_run)(const struct bpf_prog *prog, const void *ctx) = nullptr;

@@ -274,6 +274,10 @@ enum bpf_cmd {
 #define BPF_F_ZERO_SEED (1U << 6)
 #define BPF_F_RDONLY_PROG (1U << 7)
 #define BPF_F_WRONLY_PROG (1U << 8)
+#define BPF_F_CLONE (1U << 9)
+
+/* bpf_sk_storage_get: make the value when the socket has none. */
+#define BPF_SK_STORAGE_GET_F_CREATE (1ULL << 0)
 
 /* Stack helper flags: frames to skip in the low byte, then the choices. */
 #define BPF_F_SKIP_FIELD_MASK 0xffULL
@@ -565,5 +569,206 @@ struct bpf_sockopt {
 	__s32 optlen;
 	__s32 retval;
 };
+
+/* ---- Networking programs ---- */
+
+/* Flags of the packet helpers. */
+#define BPF_F_RECOMPUTE_CSUM (1ULL << 0)
+#define BPF_F_INVALIDATE_HASH (1ULL << 1)
+#define BPF_F_HDR_FIELD_MASK 0xfULL
+#define BPF_F_PSEUDO_HDR (1ULL << 4)
+#define BPF_F_MARK_MANGLED_0 (1ULL << 5)
+#define BPF_F_MARK_ENFORCE (1ULL << 6)
+#define BPF_F_INGRESS (1ULL << 0)
+#define BPF_F_TUNINFO_IPV6 (1ULL << 0)
+#define BPF_F_ZERO_CSUM_TX (1ULL << 1)
+#define BPF_F_DONT_FRAGMENT (1ULL << 2)
+#define BPF_F_SEQ_NUMBER (1ULL << 3)
+#define BPF_F_INDEX_MASK 0xffffffffULL
+#define BPF_F_CURRENT_CPU BPF_F_INDEX_MASK
+#define BPF_F_CTXLEN_MASK (0xfffffULL << 32)
+#define BPF_F_ADJ_ROOM_FIXED_GSO (1ULL << 0)
+#define BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 (1ULL << 1)
+#define BPF_F_ADJ_ROOM_ENCAP_L3_IPV6 (1ULL << 2)
+#define BPF_F_ADJ_ROOM_ENCAP_L4_GRE (1ULL << 3)
+#define BPF_F_ADJ_ROOM_ENCAP_L4_UDP (1ULL << 4)
+#define BPF_ADJ_ROOM_ENCAP_L2_MASK 0xffULL
+#define BPF_ADJ_ROOM_ENCAP_L2_SHIFT 56
+#define BPF_F_ADJ_ROOM_ENCAP_L2(len) (((__u64)(len) & BPF_ADJ_ROOM_ENCAP_L2_MASK) << BPF_ADJ_ROOM_ENCAP_L2_SHIFT)
+enum bpf_adj_room_mode {
+	BPF_ADJ_ROOM_NET,
+	BPF_ADJ_ROOM_MAC,
+};
+enum bpf_hdr_start_off {
+	BPF_HDR_START_MAC,
+	BPF_HDR_START_NET,
+};
+#define BPF_SOCK_OPS_ALL_CB_FLAGS 0xf
+#define TCP_BPF_IW 1001
+#define TCP_BPF_SNDCWND_CLAMP 1002
+
+/* Verdicts of the traffic-control, stream and reuseport programs. */
+#define TC_ACT_UNSPEC (-1)
+#define TC_ACT_OK 0
+#define TC_ACT_SHOT 2
+#define TC_ACT_REDIRECT 7
+enum sk_action {
+	SK_DROP = 0,
+	SK_PASS,
+};
+/* Results of the flow dissector's program. */
+enum flow_dissector_bpf_ret {
+	BPF_OK = 0,
+	BPF_DROP = 2,
+};
+
+/* The packet as a program sees it. Pointer fields are 8 bytes on every ABI. */
+struct __sk_buff {
+	__u32 len;
+	__u32 pkt_type;
+	__u32 mark;
+	__u32 queue_mapping;
+	__u32 protocol;
+	__u32 vlan_present;
+	__u32 vlan_tci;
+	__u32 vlan_proto;
+	__u32 priority;
+	__u32 ingress_ifindex;
+	__u32 ifindex;
+	__u32 tc_index;
+	__u32 cb[5];
+	__u32 hash;
+	__u32 tc_classid;
+	__u32 data;
+	__u32 data_end;
+	__u32 napi_id;
+	__u32 family;
+	__u32 remote_ip4;
+	__u32 local_ip4;
+	__u32 remote_ip6[4];
+	__u32 local_ip6[4];
+	__u32 remote_port;
+	__u32 local_port;
+	__u32 data_meta;
+	union {
+		struct bpf_flow_keys *flow_keys;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	__u64 tstamp;
+	__u32 wire_len;
+	__u32 gso_segs;
+	union {
+		struct bpf_sock *sk;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	__u32 gso_size;
+};
+
+/* A socket as a program sees it. */
+struct bpf_sock {
+	__u32 bound_dev_if;
+	__u32 family;
+	__u32 type;
+	__u32 protocol;
+	__u32 mark;
+	__u32 priority;
+	__u32 src_ip4;
+	__u32 src_ip6[4];
+	__u32 src_port;
+	__u16 dst_port;
+	__u16 : 16;
+	__u32 dst_ip4;
+	__u32 dst_ip6[4];
+	__u32 state;
+};
+
+/* What a flow-dissector program fills in. */
+struct bpf_flow_keys {
+	__u16 nhoff;
+	__u16 thoff;
+	__u16 addr_proto;
+	__u8 is_frag;
+	__u8 is_first_frag;
+	__u8 is_encap;
+	__u8 ip_proto;
+	__u16 n_proto;
+	__u16 sport;
+	__u16 dport;
+	union {
+		struct {
+			__u32 ipv4_src;
+			__u32 ipv4_dst;
+		};
+		struct {
+			__u32 ipv6_src[4];
+			__u32 ipv6_dst[4];
+		};
+	};
+	__u32 flags;
+	__u32 flow_label;
+};
+
+#ifdef __cplusplus
+#define __BPF_UAPI_AT(t, f, o) static_assert(__builtin_offsetof(struct t, f) == (o), #t " layout")
+#else
+#define __BPF_UAPI_AT(t, f, o) _Static_assert(__builtin_offsetof(struct t, f) == (o), #t " layout")
+#endif
+__BPF_UAPI_AT(__sk_buff, len, 0);
+__BPF_UAPI_AT(__sk_buff, pkt_type, 4);
+__BPF_UAPI_AT(__sk_buff, mark, 8);
+__BPF_UAPI_AT(__sk_buff, queue_mapping, 12);
+__BPF_UAPI_AT(__sk_buff, protocol, 16);
+__BPF_UAPI_AT(__sk_buff, vlan_present, 20);
+__BPF_UAPI_AT(__sk_buff, vlan_tci, 24);
+__BPF_UAPI_AT(__sk_buff, vlan_proto, 28);
+__BPF_UAPI_AT(__sk_buff, priority, 32);
+__BPF_UAPI_AT(__sk_buff, ingress_ifindex, 36);
+__BPF_UAPI_AT(__sk_buff, ifindex, 40);
+__BPF_UAPI_AT(__sk_buff, tc_index, 44);
+__BPF_UAPI_AT(__sk_buff, cb, 48);
+__BPF_UAPI_AT(__sk_buff, hash, 68);
+__BPF_UAPI_AT(__sk_buff, tc_classid, 72);
+__BPF_UAPI_AT(__sk_buff, data, 76);
+__BPF_UAPI_AT(__sk_buff, data_end, 80);
+__BPF_UAPI_AT(__sk_buff, napi_id, 84);
+__BPF_UAPI_AT(__sk_buff, family, 88);
+__BPF_UAPI_AT(__sk_buff, remote_ip4, 92);
+__BPF_UAPI_AT(__sk_buff, local_ip4, 96);
+__BPF_UAPI_AT(__sk_buff, remote_ip6, 100);
+__BPF_UAPI_AT(__sk_buff, local_ip6, 116);
+__BPF_UAPI_AT(__sk_buff, remote_port, 132);
+__BPF_UAPI_AT(__sk_buff, local_port, 136);
+__BPF_UAPI_AT(__sk_buff, data_meta, 140);
+__BPF_UAPI_AT(__sk_buff, flow_keys, 144);
+__BPF_UAPI_AT(__sk_buff, tstamp, 152);
+__BPF_UAPI_AT(__sk_buff, wire_len, 160);
+__BPF_UAPI_AT(__sk_buff, gso_segs, 164);
+__BPF_UAPI_AT(__sk_buff, sk, 168);
+__BPF_UAPI_AT(__sk_buff, gso_size, 176);
+__BPF_UAPI_AT(bpf_sock, bound_dev_if, 0);
+__BPF_UAPI_AT(bpf_sock, family, 4);
+__BPF_UAPI_AT(bpf_sock, type, 8);
+__BPF_UAPI_AT(bpf_sock, protocol, 12);
+__BPF_UAPI_AT(bpf_sock, mark, 16);
+__BPF_UAPI_AT(bpf_sock, priority, 20);
+__BPF_UAPI_AT(bpf_sock, src_ip4, 24);
+__BPF_UAPI_AT(bpf_sock, src_ip6, 28);
+__BPF_UAPI_AT(bpf_sock, src_port, 44);
+__BPF_UAPI_AT(bpf_sock, dst_port, 48);
+__BPF_UAPI_AT(bpf_sock, dst_ip4, 52);
+__BPF_UAPI_AT(bpf_sock, dst_ip6, 56);
+__BPF_UAPI_AT(bpf_sock, state, 72);
+__BPF_UAPI_AT(bpf_flow_keys, n_proto, 10);
+__BPF_UAPI_AT(bpf_flow_keys, ipv4_src, 16);
+__BPF_UAPI_AT(bpf_flow_keys, flags, 48);
+__BPF_UAPI_AT(bpf_flow_keys, flow_label, 52);
+#undef __BPF_UAPI_AT
+#ifdef __cplusplus
+static_assert(sizeof(struct __sk_buff) == 184 && sizeof(struct bpf_sock) == 76 && sizeof(struct bpf_flow_keys) == 56,
+	      "context sizes");
+#else
+_Static_assert(sizeof(struct __sk_buff) == 184 && sizeof(struct bpf_sock) == 76 && sizeof(struct bpf_flow_keys) == 56,
+	       "context sizes");
+#endif
 
 #endif

@@ -119,16 +119,7 @@ void device_arrays(struct ktest *t)
 	settle();
 }
 
-// Packet programs come with the networking types; a test table in their slot lets programs
-// that return a constant load, so the packet hook's arrays and results can be run here.
-bool no_ctx_access(int, int, enum bpf_access_type, const struct bpf_prog *, struct bpf_insn_access_aux *)
-{
-	return false;
-}
-const struct bpf_func_proto *no_helpers(enum bpf_func_id, const struct bpf_prog *) { return nullptr; }
-const struct bpf_verifier_ops skb_test_verifier_ops = {no_helpers, no_ctx_access, nullptr, nullptr, nullptr};
-const struct bpf_prog_ops skb_test_prog_ops = {nullptr};
-
+// Packet programs of the group packet type, returning a constant.
 struct bpf_prog *egress_prog(int v)
 {
 	const struct bpf_insn p[] = {BPF_MOV64_IMM(BPF_REG_0, v), BPF_EXIT_INSN()};
@@ -154,8 +145,6 @@ void packet_results(struct ktest *t)
 {
 	own_address_space as;
 	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	bpf_verifier_ops_table[BPF_PROG_TYPE_CGROUP_SKB] = &skb_test_verifier_ops;
-	bpf_prog_type_table[BPF_PROG_TYPE_CGROUP_SKB] = &skb_test_prog_ops;
 	auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 	KTEST_EXPECT(t, sk && skb);
@@ -204,8 +193,6 @@ out:
 	kfree_skb(skb);
 	kfree(sk);
 	settle();
-	bpf_verifier_ops_table[BPF_PROG_TYPE_CGROUP_SKB] = nullptr;
-	bpf_prog_type_table[BPF_PROG_TYPE_CGROUP_SKB] = nullptr;
 }
 
 // A write program that sets a 10-byte value: the caller gets exactly those bytes, and the

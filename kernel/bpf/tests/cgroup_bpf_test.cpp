@@ -359,9 +359,13 @@ TEST(CgroupBpf, ContextRulesOfTheThreeTypes)
 		 {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 8), BPF_LDX_MEM(BPF_W, BPF_REG_5, BPF_REG_2, 0),
 		  BPF_MOV64_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()},
 		 false, "invalid access to packet"},
-		// The socket view's fields come with the networking types: none is readable yet.
+		// The socket view reads its fields and nothing past them.
 		{"read through sk", OPT, BPF_CGROUP_SETSOCKOPT,
 		 {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_LDX_MEM(BPF_W, BPF_REG_5, BPF_REG_2, 0),
+		  BPF_MOV64_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()},
+		 true, nullptr},
+		{"read past the socket view", OPT, BPF_CGROUP_SETSOCKOPT,
+		 {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_LDX_MEM(BPF_W, BPF_REG_5, BPF_REG_2, 76),
 		  BPF_MOV64_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()},
 		 false, "invalid sock access"},
 		{"tcp_sock helper", OPT, BPF_CGROUP_SETSOCKOPT,

@@ -54,10 +54,9 @@ class env {
 public:
 	explicit env(cred_test::user_memory &um) : um_(um), attr_(um.alloc<union bpf_attr>(2)), log_(um.alloc<char>(kLog))
 	{
+		// The real tables of these types step aside while the test types stand in.
 		saved_[0] = bpf_verifier_ops_table[kWritable];
 		saved_[1] = bpf_verifier_ops_table[kReadOnly];
-		EXPECT_EQ(saved_[0], nullptr);
-		EXPECT_EQ(saved_[1], nullptr);
 		bpf_verifier_ops_table[kWritable] = &test_ops;
 		bpf_verifier_ops_table[kReadOnly] = &test_ops;
 	}

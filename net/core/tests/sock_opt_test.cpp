@@ -221,10 +221,10 @@ TEST(SockOpt, UnknownOptionsAndShortValuesAreRefused)
 			{SO_ERROR, 4, -ENOPROTOOPT}, {SO_PEERCRED, 4, -ENOPROTOOPT}, {SO_COOKIE, 4, -ENOPROTOOPT},
 			{SO_REUSEADDR, 3, -EINVAL},  {SO_REUSEADDR, 0, -EINVAL},    {SO_REUSEADDR, 4, 0},
 			{SO_PEEK_OFF, 4, 0},	     {SO_ZEROCOPY, 4, -ENOTSUPP},
-			// A filter record naming no instructions; nothing by descriptor before programs have them.
+			// A filter record naming no instructions; a descriptor that is no program.
 			{SO_ATTACH_FILTER, 16, -EINVAL}, {SO_ATTACH_FILTER, 8, -EINVAL},
-			{SO_ATTACH_BPF, 4, -ENOPROTOOPT},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -EINVAL},
-			{SO_ATTACH_REUSEPORT_EBPF, 4, -ENOPROTOOPT}, {SO_DETACH_FILTER, 4, -ENOENT},
+			{SO_ATTACH_BPF, 4, -EBADF},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -EINVAL},
+			{SO_ATTACH_REUSEPORT_EBPF, 4, -EBADF}, {SO_DETACH_FILTER, 4, -ENOENT},
 			// No group and no SO_REUSEPORT.
 			{SO_DETACH_REUSEPORT_BPF, 4, -EINVAL},
 		};

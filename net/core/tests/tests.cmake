@@ -84,3 +84,12 @@ ombri_python3_test(NAME peer.python3.neighbour SCRIPT net/core/tests/neighbour_p
 # files, /proc/net/dev against IFLA_STATS64, dev_mcast, the interface and device control
 # ioctls, on four CPUs.
 ombri_python3_test(NAME peer.python3.net_views SCRIPT net/core/tests/net_views_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# The packet helpers' checksum updates against the checksums scapy computes.
+add_custom_command(OUTPUT ${skb_fixture_dir}/bpf_csum.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/bpf_csum_packets.py ${skb_fixture_dir}/bpf_csum.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/bpf_csum_packets.py
+  COMMENT "Writing the packet helpers' checksum cases with scapy")
+add_custom_target(bpf_csum_fixtures DEPENDS ${skb_fixture_dir}/bpf_csum.txt)
+ombri_host_test(net/core/tests/filter_ctx_test.cpp DEPENDS bpf_csum_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_ctx_test.cpp)
