@@ -7,7 +7,7 @@
 //                       workers growing small files across the inline boundary
 //   ext4_quota_calls    usr/ext4_quota_calls.c on a quota-feature volume: limits, usage,
 //                       -EDQUOT at the limit on four CPUs, quota off and on, rights
-//   ext4_quota_refusal  a volume whose group quota inode is 5, and two user quota files
+//   ext4_quota_refusal  a volume whose group quota inode is 5; two user quota files named
 //   ext4_quota_cut      journalled user quota written on four CPUs until the host cuts it
 //   ext4_quota_recover  the cut volume mounted again
 #include "../../../drivers/block/tests/hostdisk.h"
@@ -184,23 +184,24 @@ const struct ktest_case quota_cases[] = {
 	{},
 };
 
-// The volume's group quota inode is 5, which no quota file may be: the mount is refused
-// (the host looks for the messages), and so is an option string naming two user quota
-// files.
+// hostdisk0's group quota inode is 5, which no quota file may be: the mount is refused (the
+// host looks for the messages). hostdisk1 has no quota feature, so journalled quota files
+// may be named, but one option string naming two user quota files is refused.
 void quota_mount_refusals(struct ktest *t)
 {
-	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
-	KTEST_EXPECT(t, disk);
-	if (!disk)
-		return;
 	const struct {
+		unsigned disk;
 		const char *opts;
 		long err;
 	} cases[] = {
-		{nullptr, -EUCLEAN},
-		{"usrjquota=aquota.user,usrjquota=other", -EINVAL},
+		{0, nullptr, -EUCLEAN},
+		{1, "usrjquota=aquota.user,usrjquota=other", -EINVAL},
 	};
 	for (const auto &c : cases) {
+		struct gendisk *disk = hostdisk::disks[c.disk] ? hostdisk::disks[c.disk]->disk : nullptr;
+		KTEST_EXPECT(t, disk);
+		if (!disk)
+			return;
 		struct super_block *sb = ext4_bdev::mount_volume(disk_devt(disk), 0, c.opts);
 		KTEST_EXPECT(t, IS_ERR(sb));
 		if (!IS_ERR(sb)) {
@@ -208,8 +209,8 @@ void quota_mount_refusals(struct ktest *t)
 			continue;
 		}
 		if (PTR_ERR(sb) != c.err)
-			ktest_fail(t, __FILE__, __LINE__, "mount with %s: %ld, expected %ld", c.opts ? c.opts : "no options",
-				   PTR_ERR(sb), c.err);
+			ktest_fail(t, __FILE__, __LINE__, "hostdisk%u with %s: %ld, expected %ld", c.disk,
+				   c.opts ? c.opts : "no options", PTR_ERR(sb), c.err);
 	}
 	pr_info("ext4-calls: refusals done\n");
 }

@@ -249,7 +249,8 @@ def check_quota_refusal(a):
     r = sh("debugfs", "-w", "-R", "ssv grp_quota_inum 5", img)
     if r.returncode or debugfs(img, "stats").find("Group quota inode:        5") < 0:
         fail("debugfs could not set the group quota inode: " + r.stdout)
-    rc, out = boot(a, img, "ext4_quota_refusal", a.log, "cortex-a76",
+    plain = make_volume(a.work, "plain.img", "16M")
+    rc, out = boot(a, img, "ext4_quota_refusal", a.log, "cortex-a76", "--host-disk", plain,
                    "--expect", r"Bad quota inum: 5, type: 1",
                    "--expect", r"Failed to enable quota tracking \(type=1, err=-117, ino=5\)\. Please run e2fsck to fix\.",
                    "--expect", r"user quota file already specified",
