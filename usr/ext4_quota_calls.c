@@ -7,8 +7,8 @@
  * 2000 to 2003. The mode is the disk's device number as mknod takes it; with QC_CUT the
  * volume is mounted with a journalled quota file instead and the four users write round
  * after round, each round told on the terminal, until the host cuts the machine off; with
- * QC_RECOVER the cut volume is mounted the same way and unmounted. The host checks the
- * volume afterwards. */
+ * QC_RECOVER the cut volume is mounted the same way, the users' limits read back from the
+ * replayed quota file, and unmounted. The host checks the volume afterwards. */
 #include "lib/fs_calls.h"
 #include "ext4_quota_calls_slots.h"
 
@@ -163,6 +163,10 @@ static void cut_worker(unsigned w)
 		if (round % 64 == 0)
 			fs_close(fs_open(path, FS_O_WRONLY | FS_O_TRUNC, 0));
 		append(w, 4096, &err);
+		/* Each round committed: the journal holds the quota file's changes at the cut. */
+		long fd = fs_open(path, FS_O_WRONLY, 0);
+		fs_sys(FS_NR_FSYNC, fd, 0, 0);
+		fs_close(fd);
 		char *p = line;
 		for (const char *s = "quota-cut: worker "; *s; s++)
 			*p++ = *s;
@@ -190,6 +194,8 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 		      FS_S_IFCHR | 0600, SERIAL_DEV, 0, 0);
 	if (mode & QC_RECOVER) {
 		r[QC_GET_ROOT] = quotactl(Q_GETQUOTA, 0, &d);
+		for (unsigned w = 0; w < 4; w++)
+			r[QC_LIMIT + w] = quotactl(Q_GETQUOTA, UID(w), &d) ? -1 : (s64)d.dqb_bhardlimit;
 		r[QC_UMOUNT] = fs_sys(FS_NR_UMOUNT2, (long)mnt, 0, 0);
 		r[QC_DONE] = 0x600d;
 		return 0;

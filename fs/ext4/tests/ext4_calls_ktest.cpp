@@ -232,7 +232,14 @@ void quota_mount_after_the_cut(struct ktest *t)
 {
 	if (!run_on_disk(t, quota_program(false), QC_RECOVER))
 		return;
-	const answer answers[] = {{QC_MOUNT, 0}, {QC_GET_ROOT, 0}, {QC_UMOUNT, 0}};
+	// The limits were set in the journalled quota file before the workers started.
+	const answer answers[] = {{QC_MOUNT, 0},
+				  {QC_GET_ROOT, 0},
+				  {QC_LIMIT, QC_LIMIT_KIB},
+				  {QC_LIMIT + 1, QC_LIMIT_KIB},
+				  {QC_LIMIT + 2, QC_LIMIT_KIB},
+				  {QC_LIMIT + 3, QC_LIMIT_KIB},
+				  {QC_UMOUNT, 0}};
 	expect_answers(t, "recover", answers, ARRAY_SIZE(answers));
 	pr_info("ext4-calls: unmounted\n");
 }
