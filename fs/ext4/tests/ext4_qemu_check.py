@@ -172,6 +172,11 @@ def abis(out):
     return done
 
 
+def hexbytes(text):
+    m = re.search(r"\) = ([0-9a-f ]+)", text)
+    return bytes.fromhex(m.group(1)) if m else None
+
+
 def check_xattr(a):
     img = make_volume(a.work, "xattr.img", "64M", "-b", "4096", "-O", "inline_data,metadata_csum")
     rc, out = boot(a, img, "ext4_xattr_calls", a.log, "cortex-a76")
@@ -187,9 +192,18 @@ def check_xattr(a):
         listed = debugfs(img, f"ea_list /{abi}/l")
         if not re.search(r'trusted\.link \(4\) = "to-f"', listed):
             fail(f"{abi}/l: ea_list shows {listed!r}")
+        big = debugfs(img, f"ea_get -x /{abi}/f trusted.big")
+        if hexbytes(big) != bytes((i * 3 + 1) & 0xFF for i in range(100)):
+            fail(f"{abi}/f: trusted.big reads {big!r}")
+        # The guest's five-entry ACL in ext4's own form (version 1; the owner, group, mask
+        # and other entries without an id): 28 bytes. The mask became the group bits.
         listed = debugfs(img, f"ea_list /{abi}/acl")
-        if "system.posix_acl_access" not in listed:
+        acl = re.search(r"system\.posix_acl_access \((\d+)\) = ([0-9a-f ]+)", listed)
+        want = struct.pack("<IHHHHIHHHHHH", 1, 1, 6, 2, 4, 1001, 4, 0, 0x10, 4, 0x20, 0)
+        if not acl or int(acl.group(1)) != 28 or bytes.fromhex(acl.group(2)) != want:
             fail(f"{abi}/acl: ea_list shows {listed!r}")
+        if not re.search(r"Mode:\s+0640\b", debugfs(img, f"stat /{abi}/acl")):
+            fail(f"{abi}/acl: the mode is not 0640")
         for w in range(4):
             for j in range(XC_FILES):
                 path = f"/{abi}/w{w}_{j}"
