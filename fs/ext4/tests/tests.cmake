@@ -22,6 +22,15 @@ foreach(mode workload cut calls cuts root tree)
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
   set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT ${limit})
 endforeach()
+# The user programs of both ABIs on the host-file disk (ext4_attr_quota_ktest.cpp), each volume
+# held to e2fsck -fn and debugfs afterwards: attributes, ACLs and inline files; quota limits
+# and usage; the quota mount refusals; a journalled-quota volume cut mid-run.
+foreach(mode xattr quota quota-refusal quota-cut)
+  add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
+    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
+  set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT 600)
+endforeach()
 # The allocator, mapping and superblock suites check every volume with e2fsck and debugfs.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_alloc_test fs.ext4.tests.ext4_map_test
   fs.ext4.tests.ext4_super_test)
