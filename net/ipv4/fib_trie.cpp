@@ -254,6 +254,9 @@ struct fib_trie_node *inflate(struct fib_trie_node *oldtnode)
 				put_child(node1, --jj, inode->slot[--k]);
 				put_child(node0, jj, inode->slot[jj]);
 			}
+			// Born children of the new node: replace() then re-parents their children.
+			node_set_parent(node1, tn);
+			node_set_parent(node0, tn);
 			put_child(tn, 2 * i + 1, node1);
 			put_child(tn, 2 * i, node0);
 		}
@@ -282,6 +285,7 @@ struct fib_trie_node *halve(struct fib_trie_node *oldtnode)
 		if (!inode)
 			goto nomem;
 		tnode_free_append(tn, inode);
+		node_set_parent(inode, tn);
 		put_child(inode, 1, node1);
 		put_child(inode, 0, node0);
 		put_child(tn, i / 2, inode);
@@ -574,9 +578,10 @@ void fib_remove_alias(struct fib_trie *t, struct fib_trie_node *tp, struct fib_t
 	struct fib_route_alias *fa = hlist_entry(pprev, struct fib_route_alias, fa_list.next);
 	hlist_del_rcu(&old->fa_list);
 	if (hlist_empty(&l->leaf)) {
+		// Unhook the leaf first: a recount that still saw it would keep its suffix.
+		put_child_root(tp, l->key, nullptr);
 		if (tp->suffix_max == l->suffix_max)
 			node_pull_suffix(tp, tp->shift);
-		put_child_root(tp, l->key, nullptr);
 		node_free(l);
 		trie_rebalance(tp);
 		return;
@@ -1324,6 +1329,59 @@ void fib_info_notify_update(struct net *net, struct nl_info *info)
 	}
 }
 
+namespace {
+
+const char *verify_node(struct fib_trie_node *n)
+{
+	if (fib_is_leaf(n)) {
+		struct fib_route_alias *fa;
+		unsigned char last = 0;
+		bool any = false;
+		hlist_for_each_entry(fa, &n->leaf, fa_list) {
+			if (fa->fa_slen < last)
+				return "leaf list out of order";
+			last = fa->fa_slen;
+			any = true;
+		}
+		if (!any)
+			return "empty leaf";
+		if (n->suffix_max != last)
+			return "leaf suffix differs from its last route";
+		return nullptr;
+	}
+	if (n->nbits + n->shift > KEYLENGTH)
+		return "node reaches beyond bit 32";
+	u32 empty = 0, full = 0;
+	unsigned char smax = n->shift;
+	for (unsigned long i = 0; i < (1UL << n->nbits); i++) {
+		struct fib_trie_node *c = n->slot[i];
+		if (!c) {
+			empty++;
+			continue;
+		}
+		if (fib_node_parent(c) != n)
+			return "child's parent link is wrong";
+		if (fib_get_index(c->key, n) != i)
+			return "child in the wrong slot";
+		if (tnode_full(n, c))
+			full++;
+		if (c->suffix_max > smax)
+			smax = c->suffix_max;
+		const char *why = verify_node(c);
+		if (why)
+			return why;
+	}
+	if (fib_tn_info(n)->empty_slots != empty)
+		return "empty_slots differs from a recount";
+	if (fib_tn_info(n)->full_slots != full)
+		return "full_slots differs from a recount";
+	if (n->suffix_max != smax)
+		return "suffix_max differs from a recount";
+	return nullptr;
+}
+
+} // namespace
+
 // The structure rules of the trie, for the tests and the fuzz target: every parent link,
 // slot count and suffix length matches a recount. Answers what broke, or none.
 const char *fib_trie_verify(struct fib_table *tb)
@@ -1334,59 +1392,7 @@ const char *fib_trie_verify(struct fib_table *tb)
 		return nullptr;
 	if (fib_node_parent(top) != t->kv)
 		return "top node's parent is not the root";
-	struct {
-		struct fib_trie_node *n;
-	} stack[40];
-	int sp = 0;
-	stack[sp++].n = top;
-	while (sp) {
-		struct fib_trie_node *n = stack[--sp].n;
-		if (fib_is_leaf(n)) {
-			struct fib_route_alias *fa;
-			unsigned char last = 0;
-			bool any = false;
-			hlist_for_each_entry(fa, &n->leaf, fa_list) {
-				if (fa->fa_slen < last)
-					return "leaf list out of order";
-				last = fa->fa_slen;
-				any = true;
-			}
-			if (!any)
-				return "empty leaf";
-			if (n->suffix_max != last)
-				return "leaf suffix differs from its last route";
-			continue;
-		}
-		if (n->nbits + n->shift > KEYLENGTH)
-			return "node reaches beyond bit 32";
-		u32 empty = 0, full = 0;
-		unsigned char smax = n->shift;
-		for (unsigned long i = 0; i < (1UL << n->nbits); i++) {
-			struct fib_trie_node *c = n->slot[i];
-			if (!c) {
-				empty++;
-				continue;
-			}
-			if (fib_node_parent(c) != n)
-				return "child's parent link is wrong";
-			if (fib_get_index(c->key, n) != i)
-				return "child in the wrong slot";
-			if (tnode_full(n, c))
-				full++;
-			if (c->suffix_max > smax)
-				smax = c->suffix_max;
-			if (sp >= 40)
-				return "trie too deep";
-			stack[sp++].n = c;
-		}
-		if (fib_tn_info(n)->empty_slots != empty)
-			return "empty_slots differs from a recount";
-		if (fib_tn_info(n)->full_slots != full)
-			return "full_slots differs from a recount";
-		if (n->suffix_max != smax)
-			return "suffix_max differs from a recount";
-	}
-	return nullptr;
+	return verify_node(top);
 }
 
 int fib_trie_init(void)
