@@ -20,6 +20,19 @@
 
 #define FIB_TABLE_HASHSZ 256
 
+namespace {
+
+// Main and default are also reached directly, without the hash.
+void fib_publish_direct(struct net *net, struct fib_table *tb)
+{
+	if (tb->tb_id == RT_TABLE_MAIN)
+		__atomic_store_n(&net->ipv4.fib_main, tb, __ATOMIC_RELEASE);
+	else if (tb->tb_id == RT_TABLE_DEFAULT)
+		__atomic_store_n(&net->ipv4.fib_default, tb, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
 struct fib_table *fib_new_table(struct net *net, u32 id)
 {
 	struct fib_table *tb, *alias = nullptr;
@@ -34,16 +47,7 @@ struct fib_table *fib_new_table(struct net *net, u32 id)
 	tb = fib_trie_table(id, alias);
 	if (!tb)
 		return nullptr;
-	switch (id) {
-	case RT_TABLE_MAIN:
-		__atomic_store_n(&net->ipv4.fib_main, tb, __ATOMIC_RELEASE);
-		break;
-	case RT_TABLE_DEFAULT:
-		__atomic_store_n(&net->ipv4.fib_default, tb, __ATOMIC_RELEASE);
-		break;
-	default:
-		break;
-	}
+	fib_publish_direct(net, tb);
 	h = id & (FIB_TABLE_HASHSZ - 1);
 	hlist_add_head_rcu(&tb->tb_hlist, &net->ipv4.fib_table_hash[h]);
 	return tb;
@@ -68,16 +72,7 @@ namespace {
 
 void fib_replace_table(struct net *net, struct fib_table *old, struct fib_table *new_)
 {
-	switch (new_->tb_id) {
-	case RT_TABLE_MAIN:
-		__atomic_store_n(&net->ipv4.fib_main, new_, __ATOMIC_RELEASE);
-		break;
-	case RT_TABLE_DEFAULT:
-		__atomic_store_n(&net->ipv4.fib_default, new_, __ATOMIC_RELEASE);
-		break;
-	default:
-		break;
-	}
+	fib_publish_direct(net, new_);
 	// Put the new table where the old one stood in its chain.
 	new_->tb_hlist.next = old->tb_hlist.next;
 	new_->tb_hlist.pprev = old->tb_hlist.pprev;

@@ -540,31 +540,33 @@ void fib_alias_free_rcu(struct rcu_head *head)
 }
 void alias_free_mem_rcu(struct fib_route_alias *fa) { call_rcu(&fa->rcu, fib_alias_free_rcu); }
 
+// The notifiers' record of one route.
+struct fib_entry_notifier_info entry_info(u32 dst, int dst_len, struct fib_route_alias *fa,
+					  struct netlink_ext_ack *extack)
+{
+	struct fib_entry_notifier_info info = {};
+	info.info.extack = extack;
+	info.dst = dst;
+	info.dst_len = dst_len;
+	info.fi = fa->fa_info;
+	info.tos = fa->fa_tos;
+	info.type = fa->fa_type;
+	info.tb_id = fa->tb_id;
+	return info;
+}
+
 int call_fib_entry_notifiers(struct net *net, enum fib_event_type event_type, u32 dst, int dst_len,
 			     struct fib_route_alias *fa, struct netlink_ext_ack *extack)
 {
-	struct fib_entry_notifier_info info = {};
-	info.info.extack = extack;
-	info.dst = dst;
-	info.dst_len = dst_len;
-	info.fi = fa->fa_info;
-	info.tos = fa->fa_tos;
-	info.type = fa->fa_type;
-	info.tb_id = fa->tb_id;
+	struct fib_entry_notifier_info info = entry_info(dst, dst_len, fa, extack);
 	return call_fib4_notifiers(net, event_type, &info.info);
 }
 
-int call_fib_entry_notifier(struct notifier_block *nb, enum fib_event_type event_type, u32 dst, int dst_len,
-			    struct fib_route_alias *fa, struct netlink_ext_ack *extack)
+int call_fib_entry_notifier(struct net *net, struct notifier_block *nb, enum fib_event_type event_type, u32 dst,
+			    int dst_len, struct fib_route_alias *fa, struct netlink_ext_ack *extack)
 {
-	struct fib_entry_notifier_info info = {};
-	info.info.extack = extack;
-	info.dst = dst;
-	info.dst_len = dst_len;
-	info.fi = fa->fa_info;
-	info.tos = fa->fa_tos;
-	info.type = fa->fa_type;
-	info.tb_id = fa->tb_id;
+	struct fib_entry_notifier_info info = entry_info(dst, dst_len, fa, extack);
+	info.info.net = net;
 	return call_fib4_notifier(nb, event_type, &info.info);
 }
 
@@ -1257,27 +1259,28 @@ int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_cal
 
 namespace {
 
-int fib_leaf_notify(struct fib_trie_node *l, struct fib_table *tb, struct notifier_block *nb,
+int fib_leaf_notify(struct net *net, struct fib_trie_node *l, struct fib_table *tb, struct notifier_block *nb,
 		    struct netlink_ext_ack *extack)
 {
 	struct fib_route_alias *fa;
 	hlist_for_each_entry_rcu(fa, &l->leaf, fa_list) {
 		if (!fa->fa_info || tb->tb_id != fa->tb_id)
 			continue;
-		int err = call_fib_entry_notifier(nb, FIB_EVENT_ENTRY_ADD, l->key, KEYLENGTH - fa->fa_slen, fa, extack);
+		int err = call_fib_entry_notifier(net, nb, FIB_EVENT_ENTRY_ADD, l->key, KEYLENGTH - fa->fa_slen, fa, extack);
 		if (err)
 			return err;
 	}
 	return 0;
 }
 
-int fib_table_notify(struct fib_table *tb, struct notifier_block *nb, struct netlink_ext_ack *extack)
+int fib_table_notify(struct net *net, struct fib_table *tb, struct notifier_block *nb,
+		     struct netlink_ext_ack *extack)
 {
 	struct fib_trie *t = table_trie(tb);
 	struct fib_trie_node *l, *tp = t->kv;
 	u32 key = 0;
 	while ((l = fib_trie_leaf_walk(&tp, key)) != nullptr) {
-		int err = fib_leaf_notify(l, tb, nb, extack);
+		int err = fib_leaf_notify(net, l, tb, nb, extack);
 		if (err)
 			return err;
 		key = l->key + 1;
@@ -1295,7 +1298,7 @@ int fib_notify(struct net *net, struct notifier_block *nb, struct netlink_ext_ac
 		struct hlist_head *head = &net->ipv4.fib_table_hash[h];
 		struct fib_table *tb;
 		hlist_for_each_entry_rcu(tb, head, tb_hlist) {
-			int err = fib_table_notify(tb, nb, extack);
+			int err = fib_table_notify(net, tb, nb, extack);
 			if (err)
 				return err;
 		}

@@ -209,10 +209,14 @@ struct fib_listener {
 	struct notifier_block nb = {};
 	std::vector<std::string> events;
 	int refuse = 0;
+	int foreign = 0; // events that named no namespace or another one
+
 	static int call(struct notifier_block *nb, unsigned long ev, void *ptr)
 	{
 		auto *self = container_of(nb, fib_listener, nb);
 		auto *info = (struct fib_entry_notifier_info *)ptr;
+		if (info->info.net != &init_net)
+			self->foreign++;
 		if (ev == FIB_EVENT_ENTRY_ADD || ev == FIB_EVENT_ENTRY_APPEND || ev == FIB_EVENT_ENTRY_REPLACE) {
 			self->events.push_back(std::to_string(info->tb_id) + " " + ip_str(cpu_to_be32(info->dst)) + "/" +
 					       std::to_string(info->dst_len));
@@ -248,6 +252,7 @@ TEST(FibFrontend, ListenersGetEveryRouteAndMayRefuse)
 		r.oif = d.t0;
 		EXPECT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, r).err, -ENOSPC);
 		EXPECT_FALSE(mentions(routes(RT_TABLE_MAIN), "10.7.0.0"));
+		EXPECT_EQ(f.foreign, 0) << "replayed and live events name their namespace";
 		EXPECT_EQ(unregister_fib_notifier(&f.nb), 0);
 	});
 }
