@@ -6,6 +6,8 @@
 #include "ipv4_fixture.h"
 
 #include <ombri/jiffies.h>
+#include <uapi/ombri/in.h>
+#include <uapi/ombri/sockios.h>
 
 using namespace ipv4_test;
 
@@ -247,6 +249,70 @@ TEST(Devinet, StrictDumpChecks)
 		r = c.raw(RTM_GETADDR, NLM_F_DUMP, &good, sizeof(good), [](msg_builder &m) { m.str(IFA_LABEL, "t0"); });
 		EXPECT_EQ(r.err, -EINVAL);
 		EXPECT_EQ(r.text, "ipv4: Unsupported attribute in dump request");
+	});
+}
+
+} // namespace
+
+namespace {
+
+struct ifreq req(const char *name, const char *addr = nullptr)
+{
+	struct ifreq r = {};
+	strncpy(r.ifr_name, name, IFNAMSIZ - 1);
+	auto *sin = (struct sockaddr_in *)&r.ifr_addr;
+	sin->sin_family = AF_INET;
+	if (addr)
+		sin->sin_addr.s_addr = ip(addr);
+	return r;
+}
+__be32 addr_of(const struct ifreq &r) { return ((const struct sockaddr_in *)&r.ifr_addr)->sin_addr.s_addr; }
+
+TEST(Devinet, AddressIoctls)
+{
+	rtnl_test::run([](user_memory &) {
+		devices d;
+		struct ifreq r = req("t0", "224.0.0.1");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), -EINVAL) << "no class prefix for multicast";
+		r = req("t0", "10.1.2.3");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+		r = req("p0", "10.1.2.4");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+		struct {
+			const char *dev;
+			unsigned int cmd;
+			const char *want;
+		} gets[] = {
+			{"t0", SIOCGIFNETMASK, "255.0.0.0"},
+			{"t0", SIOCGIFBRDADDR, "10.255.255.255"},
+			{"p0", SIOCGIFNETMASK, "255.255.255.255"},
+			{"p0", SIOCGIFBRDADDR, "0.0.0.0"},
+		};
+		for (auto &g : gets) {
+			r = req(g.dev);
+			EXPECT_EQ(devinet_ioctl(&init_net, g.cmd, &r), 0);
+			EXPECT_EQ(ip_str(addr_of(r)), g.want) << g.dev << " " << g.cmd;
+		}
+		r = req("t0", "255.0.255.0");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &r), -EINVAL);
+		r = req("t0", "255.255.255.0");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &r), 0);
+		r = req("t0");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFBRDADDR, &r), 0);
+		EXPECT_EQ(ip_str(addr_of(r)), "10.1.2.255") << "the broadcast follows the mask";
+		// An alias goes alone when its flags lose IFF_UP.
+		r = req("t0:1", "10.7.0.1");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+		EXPECT_EQ(addr_list(d.t0), (std::vector<std::string>{"10.1.2.3/24", "10.7.0.1/8"}));
+		r = req("t0:1");
+		r.ifr_flags = 0;
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFFLAGS, &r), 0);
+		EXPECT_EQ(addr_list(d.t0), (std::vector<std::string>{"10.1.2.3/24"}));
+		EXPECT_TRUE(d.t0->flags & IFF_UP);
+		r = req("t0:9");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &r), -EADDRNOTAVAIL);
+		r = req("nosuch");
+		EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &r), -ENODEV);
 	});
 }
 

@@ -7,6 +7,9 @@
 #include "../../../fs/proc/tests/proc_fixture.h"
 
 #include <uapi/ombri/fib_lookup.h>
+#include <uapi/ombri/in.h>
+#include <uapi/ombri/route.h>
+#include <uapi/ombri/sockios.h>
 
 using namespace ipv4_test;
 
@@ -297,6 +300,40 @@ TEST(FibFrontend, ProcFiles)
 		EXPECT_EQ(rt, header + "\n" + pad("t0\t0000000A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0") +
 				      pad("t0\t0007A8C0\tFE00000A\t0003\t0\t0\t0\t00FFFFFF\t0\t0\t0") +
 				      pad("*\t006433C6\t00000000\t0201\t0\t0\t0\t00FFFFFF\t0\t0\t0"));
+	});
+}
+
+} // namespace
+
+namespace {
+
+struct rtentry rt_of(const char *dst, const char *mask, unsigned short flags, short metric = 0)
+{
+	struct rtentry rt = {};
+	auto *d = (struct sockaddr_in *)&rt.rt_dst;
+	d->sin_family = AF_INET;
+	d->sin_addr.s_addr = ip(dst);
+	auto *m = (struct sockaddr_in *)&rt.rt_genmask;
+	m->sin_family = AF_INET;
+	m->sin_addr.s_addr = ip(mask);
+	rt.rt_flags = flags;
+	rt.rt_metric = metric;
+	return rt;
+}
+
+TEST(FibFrontend, RouteIoctls)
+{
+	rtnl_test::run([](user_memory &) {
+		devices d;
+		struct rtentry bad = rt_of("10.0.0.0", "255.0.255.0", RTF_UP);
+		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &bad), -EINVAL);
+		struct rtentry rej = rt_of("10.8.0.0", "255.255.0.0", RTF_UP | RTF_REJECT, 5);
+		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &rej), 0);
+		EXPECT_TRUE(has(routes(RT_TABLE_MAIN), "254 10.8.0.0/16 unreachable 254 metric=4"))
+			<< ::testing::PrintToString(routes(RT_TABLE_MAIN));
+		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCDELRT, &rej), 0);
+		EXPECT_FALSE(mentions(routes(RT_TABLE_MAIN), "10.8.0.0"));
+		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCGIFADDR, &rej), -EINVAL);
 	});
 }
 
