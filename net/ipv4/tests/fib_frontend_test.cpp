@@ -338,3 +338,55 @@ TEST(FibFrontend, RouteIoctls)
 }
 
 } // namespace
+
+namespace {
+
+// Netconf messages as "index type..." lines: -1 "all", -2 "default".
+std::vector<std::string> netconf_msgs(listener &l)
+{
+	std::vector<std::string> out;
+	for (auto &m : l.take()) {
+		if (m.h.nlmsg_type != RTM_NEWNETCONF)
+			continue;
+		auto a = attrs_of(m.payload, 4);
+		s32 idx;
+		memcpy(&idx, a[NETCONFA_IFINDEX].data(), 4);
+		std::string s = std::to_string(idx);
+		for (auto &kv : a)
+			if (kv.first != NETCONFA_IFINDEX)
+				s += " " + std::to_string(kv.first);
+		out.push_back(s);
+	}
+	return out;
+}
+
+TEST(FibFrontend, SettingsFilesSpreadAndAnnounce)
+{
+	rtnl_test::run([](user_memory &) {
+		devices d;
+		proc_test::proc_mount pm;
+		// t0's rp_filter written once: "default" no longer reaches it.
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/t0/rp_filter", "0\n"), 2);
+		listener l(&init_net, RTNLGRP_IPV4_NETCONF);
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/default/rp_filter", "1\n"), 2);
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/p0/rp_filter"), "1\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/t0/rp_filter"), "0\n");
+		EXPECT_EQ(netconf_msgs(l), (std::vector<std::string>{"-2 3"})) << "one message, rp_filter alone";
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/forwarding", "1\n"), 2);
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/t0/forwarding"), "1\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/default/forwarding"), "1\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/all/accept_redirects"), "0\n");
+		auto msgs = netconf_msgs(l);
+		EXPECT_TRUE(has(msgs, "-1 2") && has(msgs, "-2 2")) << ::testing::PrintToString(msgs);
+		EXPECT_TRUE(has(msgs, std::to_string(d.t0->ifindex) + " 2"));
+		EXPECT_TRUE(has(msgs, std::to_string(d.p0->ifindex) + " 2"));
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/forwarding", "1\n"), 2);
+		EXPECT_TRUE(netconf_msgs(l).empty()) << "the same value again says nothing";
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/forwarding", "0\n"), 2);
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/default/forwarding", "0\n"), 2);
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/default/rp_filter", "0\n"), 2);
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/accept_redirects", "1\n"), 2);
+	});
+}
+
+} // namespace
