@@ -317,3 +317,45 @@ TEST(Devinet, AddressIoctls)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Devinet, NetconfDumpAndTheLinkMessagesIPv4Part)
+{
+	rtnl_test::run([](user_memory &um) {
+		devices d;
+		client c(um);
+		u8 ncm[4] = {AF_INET, 0, 0, 0};
+		auto dump = c.raw(RTM_GETNETCONF, NLM_F_DUMP, ncm, sizeof(ncm));
+		ASSERT_GE(dump.msgs.size(), 2u);
+		auto index_of = [](const message &m) {
+			s32 idx;
+			memcpy(&idx, attrs_of(m.payload, 4)[NETCONFA_IFINDEX].data(), 4);
+			return idx;
+		};
+		EXPECT_EQ(index_of(dump.msgs[dump.msgs.size() - 2]), -1) << "all, then default";
+		EXPECT_EQ(index_of(dump.msgs.back()), -2);
+		// IFLA_INET_CONF entries: a type beyond the 32 settings or a short value sets nothing.
+		auto setlink = [&](u16 type, const void *v, u16 len) {
+			return c.link(RTM_SETLINK, 0, ifi(d.t0->ifindex), [&](msg_builder &m) {
+				m.nest(IFLA_AF_SPEC).nest(AF_INET).nest(1 /* IFLA_INET_CONF */);
+				m.attr(1 /* forwarding */, "\x01\0\0\0", 4);
+				m.attr(type, v, len);
+				m.end_nest().end_nest().end_nest();
+			});
+		};
+		u32 one = 1;
+		EXPECT_EQ(setlink(33, &one, 4).err, -EINVAL);
+		EXPECT_EQ(setlink(8, &one, 2).err, -EINVAL);
+		rtnl_lock();
+		EXPECT_EQ(__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_FORWARDING - 1], 0) << "nothing set";
+		rtnl_unlock();
+		EXPECT_EQ(setlink(8, &one, 4).err, 0);
+		rtnl_lock();
+		EXPECT_EQ(__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_FORWARDING - 1], 1);
+		EXPECT_EQ(__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_RP_FILTER - 1], 1);
+		rtnl_unlock();
+	});
+}
+
+} // namespace
