@@ -86,7 +86,9 @@ for i in range(0, n, 40):
     names.append((ent[:16].rstrip(b"\0").decode(), socket.inet_ntoa(ent[20:24])))
     check("bytes 32 to 39 of an entry are zero", ent[32:40], bytes(8))
 print(names, flush=True)
-check("lo's address listed", ("lo", "127.0.0.1") in names, True)
+rc, out = ip("-4", "-o", "addr", "show")
+listed = re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/\d+ .*? (\S+)\\", out)
+check("in ip -4 addr's order", names, [(label, a) for a, label in listed])
 check("v0's address listed", ("v0", "10.0.0.2") in names, True)
 
 # The FIB look-up protocol answers from the main table.
@@ -100,4 +102,4 @@ plen, typ, err = frn[12], frn[14], struct.unpack("=i", frn[16:20])[0]
 check("look-up answer", (err, plen, typ), (0, 24, 1))
 
 check("ip link del v0", ip("link", "del", "v0")[0], 0)
-finish()
+finish("ipv4-peer")
