@@ -37,4 +37,27 @@ struct flowi {
 #define flowi_uid u.__fl_common.flowic_uid
 #define flowi_tun_key u.__fl_common.flowic_tun_key
 
+/* An IPv4 flow: the common part, the addresses and the ports. */
+#define FLOWI_FLAG_ANYSRC 0x01
+#define FLOWI_FLAG_KNOWN_NH 0x02
+#define FLOWI_FLAG_SKIP_NH_OIF 0x04
+struct flowi4 {
+	struct flowi_common __fl_common;
+	__be32 saddr;
+	__be32 daddr;
+	struct {
+		__be16 dport;
+		__be16 sport;
+	} ports;
+};
+#define flowi4_oif __fl_common.flowic_oif
+#define flowi4_iif __fl_common.flowic_iif
+#define flowi4_mark __fl_common.flowic_mark
+#define flowi4_tos __fl_common.flowic_tos
+#define flowi4_scope __fl_common.flowic_scope
+#define flowi4_proto __fl_common.flowic_proto
+#define flowi4_flags __fl_common.flowic_flags
+#define fl4_sport ports.sport
+#define fl4_dport ports.dport
+
 #endif

@@ -124,6 +124,16 @@ static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla
 static inline int nla_type(const struct nlattr *nla) { return nla->nla_type & NLA_TYPE_MASK; }
 static inline void *nla_data(const struct nlattr *nla) { return (char *)nla + NLA_HDRLEN; }
 static inline int nla_len(const struct nlattr *nla) { return nla->nla_len - NLA_HDRLEN; }
+/* Readers of a validated attribute's value (read unaligned: payloads need not be). */
+static inline u32 nla_get_u32(const struct nlattr *nla)
+{
+	u32 v;
+	__builtin_memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+static inline s32 nla_get_s32(const struct nlattr *nla) { return (s32)nla_get_u32(nla); }
+static inline __be32 nla_get_in_addr(const struct nlattr *nla) { return (__be32)nla_get_u32(nla); }
+static inline u8 nla_get_u8(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
 
 /* A whole attribute header and its stated length fit in what remains. */
 static inline int nla_ok(const struct nlattr *nla, int remaining)

@@ -3,8 +3,33 @@
 #ifndef OMBRI_NETNS_IPV4_H
 #define OMBRI_NETNS_IPV4_H
 
+struct hlist_head;
+struct fib_table;
+struct ipv4_devconf;
+struct fib_notifier_ops;
+struct fib_rules_ops;
+struct sock;
+struct ctl_table_header;
+
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
+	struct ipv4_devconf *devconf_all;
+	struct ipv4_devconf *devconf_dflt;
+	struct ctl_table_header *forw_hdr; /* net/ipv4/ip_forward */
+	struct hlist_head *fib_table_hash; /* 256 buckets by table id */
+	struct fib_table *fib_main;
+	struct fib_table *fib_default;
+	bool fib_has_custom_rules;
+	bool fib_has_custom_local_routes;
+	bool fib_offload_disabled;
+	int fib_num_tclassid_users;
+	unsigned int fib_rules_require_fldissect;
+	int dev_addr_genid;  /* atomic: moves with every address change */
+	unsigned int fib_seq; /* FIB notifier sequence, under the RTNL */
+	struct fib_notifier_ops *notifier_ops;
+	struct fib_rules_ops *rules_ops;
+	struct sock *fibnl; /* the FIB look-up protocol's kernel socket */
+	int rt_genid;       /* the route generation: cached routes of older ones are stale */
 };
 
 struct net;

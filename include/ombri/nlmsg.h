@@ -91,6 +91,7 @@ static inline int nla_put_be32(struct sk_buff *skb, int attrtype, __be32 value)
 {
 	return nla_put(skb, attrtype | NLA_F_NET_BYTEORDER, 4, &value);
 }
+static inline int nla_put_in_addr(struct sk_buff *skb, int attrtype, __be32 addr) { return nla_put(skb, attrtype, 4, &addr); }
 static inline int nla_put_s8(struct sk_buff *skb, int attrtype, s8 value) { return nla_put(skb, attrtype, 1, &value); }
 static inline int nla_put_s16(struct sk_buff *skb, int attrtype, s16 value) { return nla_put(skb, attrtype, 2, &value); }
 static inline int nla_put_s32(struct sk_buff *skb, int attrtype, s32 value) { return nla_put(skb, attrtype, 4, &value); }

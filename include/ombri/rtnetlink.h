@@ -199,6 +199,8 @@ struct net *rtnl_get_net_ns_capable(struct sock *sk, int netnsid);
 __END_DECLS
 
 /* Code that must run under the RTNL says so; without it each call site warns once and goes on. */
+/* A pointer written under the RTNL, read by a holder of it. */
+#define rtnl_dereference(p) rcu_dereference_protected(p, rtnl_is_locked())
 #define ASSERT_RTNL()                                                                                   \
 	do {                                                                                            \
 		(void)WARN_ONCE(!rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__); \

@@ -6,7 +6,8 @@
  *
  * Sleeping locks taken before any of these, in this order (written down, not checked: the
  * check follows what a CPU holds, and a sleeping lock's holder moves between CPUs):
- * pernet_ops_rwsem, then the RTNL mutex. */
+ * pernet_ops_rwsem, then the RTNL mutex. Spin locks under the RTNL: fib_info_table_lock
+ * (bottom halves off) is taken with the RTNL held and takes nothing further. */
 #ifndef KERNEL_LOCKING_LOCK_ORDER_H
 #define KERNEL_LOCKING_LOCK_ORDER_H
 

@@ -16,6 +16,7 @@
 #include <ombri/flow_offload.h>
 #include <ombri/genetlink.h>
 #include <ombri/if_tun.h>
+#include <ombri/inet_init.h>
 #include <ombri/init.h>
 #include <ombri/llc.h>
 #include <ombri/net_core.h>
@@ -56,6 +57,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
+	{NET_STARTUP_FS, "inet_init", inet_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
 	{NET_STARTUP_DEVICE, "llc_packet_setup", llc_packet_setup},
 	{NET_STARTUP_DEVICE, "snap_setup", snap_setup},

@@ -75,6 +75,9 @@ struct ifreq {
 };
 #define ifr_name ifr_ifrn.ifrn_name
 #define ifr_hwaddr ifr_ifru.ifru_hwaddr
+#define ifr_addr ifr_ifru.ifru_addr
+#define ifr_dstaddr ifr_ifru.ifru_addr
+#define ifr_netmask ifr_ifru.ifru_addr
 #define ifr_broadaddr ifr_ifru.ifru_addr
 #define ifr_flags ifr_ifru.ifru_flags
 #define ifr_ifindex ifr_ifru.ifru_ivalue

@@ -131,6 +131,131 @@ enum {
 #define RTAX_FEATURE_ALLFRAG (1 << 3)
 #define RTAX_FEATURE_MASK (RTAX_FEATURE_ECN | RTAX_FEATURE_SACK | RTAX_FEATURE_TIMESTAMP | RTAX_FEATURE_ALLFRAG)
 
+
+/* The header of every route message. */
+struct rtmsg {
+	unsigned char rtm_family;
+	unsigned char rtm_dst_len;
+	unsigned char rtm_src_len;
+	unsigned char rtm_tos;
+	unsigned char rtm_table;
+	unsigned char rtm_protocol;
+	unsigned char rtm_scope;
+	unsigned char rtm_type;
+	unsigned int rtm_flags;
+};
+static_assert(sizeof(struct rtmsg) == 12, "route header");
+
+/* Route types. */
+enum {
+	RTN_UNSPEC,
+	RTN_UNICAST,
+	RTN_LOCAL,
+	RTN_BROADCAST,
+	RTN_ANYCAST,
+	RTN_MULTICAST,
+	RTN_BLACKHOLE,
+	RTN_UNREACHABLE,
+	RTN_PROHIBIT,
+	RTN_THROW,
+	RTN_NAT,
+	RTN_XRESOLVE,
+	__RTN_MAX
+};
+#define RTN_MAX (__RTN_MAX - 1)
+
+/* Who made a route. */
+#define RTPROT_UNSPEC 0
+#define RTPROT_REDIRECT 1
+#ifndef RTPROT_KERNEL
+#define RTPROT_KERNEL 2
+#endif
+#define RTPROT_BOOT 3
+#define RTPROT_STATIC 4
+
+/* How far a route or an address reaches. */
+enum rt_scope_t {
+	RT_SCOPE_UNIVERSE = 0,
+	RT_SCOPE_SITE = 200,
+	RT_SCOPE_LINK = 253,
+	RT_SCOPE_HOST = 254,
+	RT_SCOPE_NOWHERE = 255
+};
+
+/* rtm_flags */
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_CLONED 0x200
+#define RTM_F_EQUALIZE 0x400
+#define RTM_F_PREFIX 0x800
+#define RTM_F_LOOKUP_TABLE 0x1000
+#define RTM_F_FIB_MATCH 0x2000
+
+/* Table ids. */
+#define RT_TABLE_UNSPEC 0
+#ifndef RT_TABLE_COMPAT
+#define RT_TABLE_COMPAT 252
+#endif
+#define RT_TABLE_DEFAULT 253
+#define RT_TABLE_MAIN 254
+#define RT_TABLE_LOCAL 255
+#define RT_TABLE_MAX 0xFFFFFFFF
+
+/* Route attributes (RTA_METRICS and RTA_CACHEINFO above). */
+#define RTA_UNSPEC 0
+#define RTA_DST 1
+#define RTA_SRC 2
+#define RTA_IIF 3
+#define RTA_OIF 4
+#define RTA_GATEWAY 5
+#define RTA_PRIORITY 6
+#define RTA_PREFSRC 7
+#define RTA_MULTIPATH 9
+#define RTA_PROTOINFO 10
+#define RTA_FLOW 11
+#define RTA_SESSION 13
+#define RTA_MP_ALGO 14
+#define RTA_TABLE 15
+#define RTA_MARK 16
+#define RTA_MFC_STATS 17
+#define RTA_VIA 18
+#define RTA_NEWDST 19
+#define RTA_PREF 20
+#define RTA_ENCAP_TYPE 21
+#define RTA_ENCAP 22
+#define RTA_EXPIRES 23
+#define RTA_PAD 24
+#define RTA_UID 25
+#define RTA_TTL_PROPAGATE 26
+#define RTA_IP_PROTO 27
+#define RTA_SPORT 28
+#define RTA_DPORT 29
+#define RTA_NH_ID 30
+#define RTA_MAX RTA_NH_ID
+
+/* One path of a route. */
+struct rtnexthop {
+	unsigned short rtnh_len;
+	unsigned char rtnh_flags;
+	unsigned char rtnh_hops;
+	int rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8, "path record");
+
+#define RTNH_F_DEAD 1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK 4
+#define RTNH_F_OFFLOAD 8
+#define RTNH_F_LINKDOWN 16
+#define RTNH_F_UNRESOLVED 32
+#define RTNH_COMPARE_MASK (RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD)
+
+/* A gateway of another family (RTA_VIA). */
+struct rtvia {
+	unsigned short rtvia_family;
+	unsigned char rtvia_addr[];
+};
+
+
 /* What link dumps and gets may add (IFLA_EXT_MASK). */
 #define RTEXT_FILTER_VF (1 << 0)
 #define RTEXT_FILTER_BRVLAN (1 << 1)

@@ -155,8 +155,9 @@ TEST(DevRegister, RegistrationSetsFeaturesAndIndexes)
 		EXPECT_STREQ(a->name, "t0");
 		EXPECT_EQ(a->reg_state, NETREG_REGISTERED);
 		EXPECT_TRUE(netif_device_present(a));
-		// Registration's own reference, and one for each queue's sysfs object.
-		EXPECT_EQ(netdev_refcnt_read(a), 3);
+		// Registration's own reference, one for each queue's sysfs object, and the IPv4
+		// state's.
+		EXPECT_EQ(netdev_refcnt_read(a), 4);
 		EXPECT_TRUE(a->hw_features & NETIF_F_TSO_MANGLEID);
 		EXPECT_TRUE(a->hw_features & NETIF_F_NOCACHE_COPY);
 		EXPECT_TRUE(a->hw_features & NETIF_F_GRO_FRAGLIST);

@@ -1,6 +1,5 @@
-// The "fib" trace event, held to its layout before the IPv4 routing tables exist: the test
-// makes the flow and next-hop fields the event reads and defines the event itself (the
-// routing code takes the definition over when it lands).
+// The "fib" trace event, held to its layout: the routing tables define it; the test fires it
+// with flows and next hops of its own.
 #include <gtest/gtest.h>
 
 #include "dev_datapath_fixture.h"
@@ -9,24 +8,10 @@
 
 #include <uapi/ombri/in6.h>
 
-// The fields the event reads, until the routing code's own records exist.
-struct flowi4 {
-	int flowi4_oif, flowi4_iif;
-	u8 flowi4_tos, flowi4_scope, flowi4_proto, flowi4_flags;
-	__be32 saddr, daddr;
-	__be16 fl4_sport, fl4_dport;
-};
-struct fib_nh_common {
-	struct net_device *nhc_dev;
-	u8 nhc_gw_family;
-	union {
-		__be32 ipv4;
-		struct in6_addr ipv6;
-	} nhc_gw;
-};
-
-#define TRACE_EVENT_CREATE
+#include <ombri/ip_fib.h>
 #include <trace/events/fib.h>
+
+extern "C" struct trace_event_call event_fib_table_lookup;
 
 using namespace dp_test;
 

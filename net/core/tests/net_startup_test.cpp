@@ -30,6 +30,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 		{NET_STARTUP_FS, "eth_offload_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
+		{NET_STARTUP_FS, "inet_init"},
 		{NET_STARTUP_DEVICE, "sock_diag_setup"},
 		{NET_STARTUP_DEVICE, "llc_packet_setup"},
 		{NET_STARTUP_DEVICE, "snap_setup"},

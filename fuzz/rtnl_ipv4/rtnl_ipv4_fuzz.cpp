@@ -1,0 +1,305 @@
+// IPv4 address, netconf and route requests as programs send them: each record of the input
+// is one message whose type comes from a table (address new/delete/get, netconf get, route
+// new/delete/get, link set with an AF_INET part), with the input's flags and payload; by a
+// selector byte a record is instead a FIB look-up message or an address ioctl. The namespace
+// holds lo, t0 (Ethernet-like) and p0 (point-to-point). Every answer is 0 or a negative
+// error; afterwards each device's addresses keep the primary/secondary rule, every table's
+// trie passes its structure checks, fib_info_count equals the records the tables use and
+// the RTNL is free; once the namespace is back as it was, nothing the input made stays.
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "../../net/core/tests/rtnl_fixture.h"
+#include "../../net/ipv4/fib_internal.h"
+#include "fuzz_kernel.h"
+#include "rtnl_exchange.h"
+
+#include <ombri/errno.h>
+#include <ombri/inetdevice.h>
+#include <ombri/ip_fib.h>
+#include <ombri/rtnetlink.h>
+#include <uapi/ombri/sockios.h>
+
+namespace {
+
+struct net_device *t0_dev, *p0_dev;
+
+const u16 types[] = {RTM_NEWADDR, RTM_DELADDR, RTM_GETADDR, RTM_GETNETCONF,
+		     RTM_NEWROUTE, RTM_DELROUTE, RTM_GETROUTE, RTM_SETLINK};
+const unsigned int ioctls[] = {SIOCGIFADDR, SIOCGIFBRDADDR, SIOCGIFDSTADDR, SIOCGIFNETMASK, SIOCSIFFLAGS,
+			       SIOCSIFADDR, SIOCSIFBRDADDR, SIOCSIFDSTADDR, SIOCSIFNETMASK};
+
+s32 map_index(s32 idx)
+{
+	// 0xfd and 0xfe name t0 and p0; 0xff lo.
+	if (idx == 0xfd)
+		return t0_dev->ifindex;
+	if (idx == 0xfe)
+		return p0_dev->ifindex;
+	if (idx == 0xff)
+		return init_net.loopback_dev->ifindex;
+	return idx;
+}
+
+// A record: kind (type index, or 8 for a look-up, 9 for an ioctl), flags, a 16-bit payload
+// length, then the payload.
+struct parsed {
+	std::vector<u8> rtnl;
+	std::vector<std::vector<u8>> lookups;
+	std::vector<std::vector<u8>> ioctl_reqs;
+};
+
+parsed build(const uint8_t *d, size_t n)
+{
+	parsed p;
+	size_t at = 0;
+	u32 seq = 1;
+	while (at + 4 <= n && p.rtnl.size() < 8192) {
+		u8 kind = d[at] % 10;
+		u16 flags = (u16)(NLM_F_REQUEST | NLM_F_ACK | ((d[at + 1] & 0x7) << 8) | ((d[at + 1] & 0x8) ? NLM_F_EXCL : 0));
+		if ((d[at + 1] & 0x30) == 0x30)
+			flags |= NLM_F_DUMP;
+		u16 plen;
+		memcpy(&plen, d + at + 2, 2);
+		at += 4;
+		if (plen > n - at)
+			plen = (u16)(n - at);
+		std::vector<u8> payload(d + at, d + at + plen);
+		at += plen;
+		if (kind == 8) {
+			p.lookups.push_back(payload);
+			continue;
+		}
+		if (kind == 9) {
+			p.ioctl_reqs.push_back(payload);
+			continue;
+		}
+		if (!payload.empty())
+			payload[0] = types[kind] == RTM_SETLINK ? AF_UNSPEC : AF_INET;
+		if (payload.size() >= 8 && (types[kind] <= RTM_GETADDR || types[kind] == RTM_SETLINK)) {
+			s32 idx;
+			memcpy(&idx, &payload[4], 4);
+			idx = map_index(idx);
+			memcpy(&payload[4], &idx, 4);
+		}
+		struct nlmsghdr h = {(u32)(16 + payload.size()), types[kind], flags, seq++, 0};
+		const u8 *hp = (const u8 *)&h;
+		p.rtnl.insert(p.rtnl.end(), hp, hp + 16);
+		p.rtnl.insert(p.rtnl.end(), payload.begin(), payload.end());
+		while (p.rtnl.size() % 4)
+			p.rtnl.push_back(0);
+	}
+	return p;
+}
+
+void p_setup(struct net_device *dev)
+{
+	static const struct net_device_ops ops = {};
+	dev->netdev_ops = &ops;
+	dev->needs_free_netdev = true;
+	dev->type = 65534;
+	dev->mtu = 1500;
+	dev->min_mtu = 0;
+	dev->max_mtu = 65535;
+	dev->flags = IFF_POINTOPOINT | IFF_NOARP;
+}
+
+struct net_device *make_dummy(const char *name)
+{
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	const struct rtnl_link_ops *ops = rtnl_link_ops_find("dummy");
+	FUZZ_CHECK(ops);
+	struct net_device *dev = rtnl_create_link(&init_net, name, NET_NAME_USER, ops, tb, nullptr);
+	FUZZ_CHECK(!IS_ERR(dev));
+	FUZZ_CHECK(register_netdevice(dev) == 0);
+	FUZZ_CHECK(rtnl_configure_link(dev, nullptr) == 0);
+	FUZZ_CHECK(dev_change_flags(dev, dev->flags | IFF_UP, nullptr) == 0);
+	return dev;
+}
+
+// Back to lo with its own address and t0 and p0 up without any: every address on lo goes,
+// every route of every table goes, tables other than main and local go.
+void reset_namespace()
+{
+	rtnl_lock();
+	struct net_device *dev, *n;
+	LIST_HEAD(kill);
+	list_for_each_entry_safe(dev, n, &init_net.dev_base_head, dev_list) {
+		if (dev == init_net.loopback_dev)
+			continue;
+		unregister_netdevice_queue(dev, &kill);
+	}
+	unregister_netdevice_many(&kill);
+	struct net_device *lo = init_net.loopback_dev;
+	dev_close(lo);
+	dev_set_mtu(lo, 65536);
+	struct in_device *in_dev = __in_dev_get_rtnl(lo);
+	if (in_dev) {
+		while (in_dev->ifa_list)
+			inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
+		memcpy(in_dev->cnf.data, init_net.ipv4.devconf_dflt->data, sizeof(in_dev->cnf.data));
+		in_dev->cnf.state = 0;
+	}
+	fib_sync_down_dev(lo, NETDEV_UNREGISTER, true);
+	for (unsigned int h = 0; h < 256; h++) {
+		struct fib_table *tb;
+		struct hlist_node *tmp;
+		hlist_for_each_entry_safe(tb, tmp, &init_net.ipv4.fib_table_hash[h], tb_hlist) {
+			fib_table_flush(&init_net, tb, true);
+			if (tb->tb_id != RT_TABLE_MAIN && tb->tb_id != RT_TABLE_LOCAL) {
+				hlist_del_rcu(&tb->tb_hlist);
+				if (tb == init_net.ipv4.fib_default)
+					init_net.ipv4.fib_default = nullptr;
+				fib_free_table(tb);
+			}
+		}
+	}
+	fib_sync_up(lo, RTNH_F_DEAD);
+	FUZZ_CHECK(dev_open(lo, nullptr) == 0);
+	t0_dev = make_dummy("t0");
+	p0_dev = alloc_netdev(0, "p0", NET_NAME_USER, p_setup);
+	FUZZ_CHECK(p0_dev && register_netdevice(p0_dev) == 0);
+	FUZZ_CHECK(dev_change_flags(p0_dev, p0_dev->flags | IFF_UP, nullptr) == 0);
+	rtnl_unlock();
+	flush_delayed_fput();
+	rcu_barrier();
+}
+
+void run_lookups(const std::vector<std::vector<u8>> &lookups)
+{
+	if (lookups.empty())
+		return;
+	for (auto &p : lookups) {
+		std::vector<u8> msg;
+		struct nlmsghdr h = {(u32)(16 + p.size()), 0, NLM_F_REQUEST, 1, 0};
+		const u8 *hp = (const u8 *)&h;
+		msg.insert(msg.end(), hp, hp + 16);
+		msg.insert(msg.end(), p.begin(), p.end());
+		fuzz::netlink_exchange(NETLINK_FIB_LOOKUP, 0, msg, 4, [](const u8 *, size_t) {});
+	}
+}
+
+void run_ioctls(const std::vector<std::vector<u8>> &reqs)
+{
+	for (auto &p : reqs) {
+		if (p.size() < 1)
+			continue;
+		unsigned int cmd = ioctls[p[0] % (sizeof(ioctls) / sizeof(ioctls[0]))];
+		struct ifreq ifr = {};
+		memcpy(&ifr, p.data() + 1, p.size() - 1 < sizeof(ifr) ? p.size() - 1 : sizeof(ifr));
+		// Names the input may mean: a byte of 0xfd..0xff is t0, p0 or lo (with a label after).
+		u8 which = (u8)ifr.ifr_name[0];
+		if (which >= 0xfd) {
+			const char *name = which == 0xfd ? "t0" : which == 0xfe ? "p0" : "lo";
+			char label[IFNAMSIZ] = {};
+			size_t l = strlen(name);
+			memcpy(label, name, l);
+			if (ifr.ifr_name[1] & 1) {
+				label[l] = ':';
+				label[l + 1] = (char)('0' + (ifr.ifr_name[1] >> 1) % 10);
+			}
+			memcpy(ifr.ifr_name, label, IFNAMSIZ);
+		}
+		int err = devinet_ioctl(&init_net, cmd, &ifr);
+		FUZZ_CHECK_MSG(err <= 0 && err > -4096, "ioctl %#x answered %d", cmd, err);
+	}
+}
+
+void check_addresses()
+{
+	struct net_device *dev;
+	list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
+		struct in_device *in_dev = __in_dev_get_rtnl(dev);
+		if (!in_dev)
+			continue;
+		struct in_ifaddr *a, *b;
+		in_dev_for_each_ifa_rtnl(a, in_dev) {
+			bool has_primary = false;
+			in_dev_for_each_ifa_rtnl(b, in_dev) {
+				if (b == a || b->ifa_mask != a->ifa_mask || !inet_ifa_match(b->ifa_address, a))
+					continue;
+				if (!(b->ifa_flags & IFA_F_SECONDARY)) {
+					FUZZ_CHECK_MSG(a->ifa_flags & IFA_F_SECONDARY, "two primaries of one subnet on %s",
+						       dev->name);
+					has_primary = true;
+				}
+			}
+			if (a->ifa_flags & IFA_F_SECONDARY)
+				FUZZ_CHECK_MSG(has_primary, "a secondary without its primary on %s", dev->name);
+		}
+	}
+}
+
+void check_tables()
+{
+	std::set<struct fib_info *> used;
+	for (unsigned int h = 0; h < 256; h++) {
+		struct fib_table *tb;
+		hlist_for_each_entry(tb, &init_net.ipv4.fib_table_hash[h], tb_hlist) {
+			const char *why = fib_trie_verify(tb);
+			FUZZ_CHECK_MSG(!why, "table %u: %s", tb->tb_id, why);
+			struct fib_trie_node *tp = fib_trie_root(tb), *l;
+			u32 key = 0;
+			while ((l = fib_trie_leaf_walk(&tp, key))) {
+				struct fib_route_alias *fa;
+				hlist_for_each_entry(fa, &l->leaf, fa_list)
+					used.insert(fa->fa_info);
+				key = l->key + 1;
+				if (!key)
+					break;
+			}
+		}
+	}
+	FUZZ_CHECK_MSG(used.size() == fib_info_in_use(), "%zu records in use, %u counted", used.size(),
+		       fib_info_in_use());
+}
+
+void one_input(const uint8_t *data, size_t size)
+{
+	const uint8_t which = data[0];
+	parsed p = build(data + 1, size - 1);
+	fuzz::heap_watch watch;
+	if (!p.rtnl.empty())
+		fuzz::rtnl_exchange(which, p.rtnl);
+	run_lookups(p.lookups);
+	run_ioctls(p.ioctl_reqs);
+
+	FUZZ_CHECK_MSG(rtnl_trylock(), "the RTNL is held after the input");
+	check_addresses();
+	check_tables();
+	rtnl_unlock();
+	reset_namespace();
+	flush_delayed_fput();
+	rcu_barrier();
+	flush_scheduled_work();
+	watch.check();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
+	nl_test::machine_up();
+	vfs_test::run_in_task([] {
+		struct socket *s = nullptr;
+		FUZZ_CHECK(sock_create(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+		sock_release(s);
+		reset_namespace();
+		// A first round of everything an input may grow for good (the tables' first growth).
+		reset_namespace();
+	});
+	fuzz::watch_allocations();
+	fuzz::quiet_console();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 2 || size > 8192)
+		return -1;
+	vfs_test::run_in_task([&] { one_input(data, size); });
+	return 0;
+}
