@@ -205,8 +205,8 @@ TEST(LinkWatch, RateLimitAndUrgentDevices)
 	net_test::run_in_task([&] { ASSERT_EQ(register_netdevice_notifier(&log.nb), 0); });
 	net_test::run_in_task([&] { log.take(); });
 	unsigned long start = jiffies;
-	// Registration's reference and one for each queue's sysfs object.
-	const int held = 1 + (int)(plain->real_num_rx_queues + plain->real_num_tx_queues);
+	// Registration's reference, one for each queue's sysfs object and the IPv4 state's.
+	const int held = 2 + (int)(plain->real_num_rx_queues + plain->real_num_tx_queues);
 	net_test::run_in_task([&] {
 		// Two changes within the second: one entry, one reference.
 		netif_carrier_off(plain);

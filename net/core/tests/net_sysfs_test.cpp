@@ -273,7 +273,7 @@ TEST(NetSysfs, QueueObjectsSteeringAndByteQueueLimits)
 		rtnl_unlock();
 		EXPECT_EQ(dev->_tx[3].kobj.state_initialized, 0u);
 		EXPECT_EQ(dev->_rx[2].kobj.state_initialized, 0u);
-		EXPECT_EQ(netdev_refcnt_read(dev), 5) << "one for registration, four for the queues left";
+		EXPECT_EQ(netdev_refcnt_read(dev), 6) << "one for registration, four for the queues left, one for IPv4";
 		rtnl_lock();
 		EXPECT_EQ(netif_set_real_num_tx_queues(dev, 4), 0);
 		rtnl_unlock();
