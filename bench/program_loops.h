@@ -33,10 +33,15 @@ inline u64 run(struct ktest *t, const program &p, unsigned kind, u64 n)
 
 inline u64 per_loop(struct ktest *t, const program &p, unsigned kind, u64 n)
 {
-	// The first run pays once for the file and the caches.
+	// The first run pays once for the file and the caches. An interrupt that lands in the
+	// shorter run can make it count more than the longer one: such a pair is measured again.
 	run(t, p, kind, 1);
-	u64 once = run(t, p, kind, n), twice = run(t, p, kind, 2 * n);
-	return twice > once ? (twice - once) / n : 0;
+	for (int tries = 0; tries < 3; tries++) {
+		u64 once = run(t, p, kind, n), twice = run(t, p, kind, 2 * n);
+		if (twice > once)
+			return (twice - once) / n;
+	}
+	return 0;
 }
 
 // The per-loop figures of two kinds of one program (ours, then the peer's), counted on one
