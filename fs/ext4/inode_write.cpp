@@ -6,6 +6,7 @@
 #include <ombri/errno.h>
 #include <ombri/ext4_jbd2.h>
 #include <ombri/fs.h>
+#include <ombri/quotaops.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/user_namespace.h>
@@ -209,6 +210,9 @@ int __ext4_expand_extra_isize(struct inode *inode, unsigned new_extra_isize, str
 		ei->i_extra_isize = (u16)new_extra_isize;
 		return 0;
 	}
+	// Moving an attribute out may take a block, which quota charges.
+	if (dquot_initialize_needed(inode))
+		return -EAGAIN;
 	int err = ext4_expand_extra_isize_ea(inode, (int)new_extra_isize, raw, handle);
 	if (err)
 		*no_expand = 1;

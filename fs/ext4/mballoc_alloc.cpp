@@ -496,9 +496,11 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		}
 		claimed = len;
 		// The owner's quota is charged before the search: a request over its limit
-		// shrinks to what fits, or fails.
-		while (len && dquot_alloc_block(ar->inode, (qsize_t)len << fsi->cluster_bits))
+		// shrinks to what fits, or fails, and then takes no preallocation.
+		while (len && dquot_alloc_block(ar->inode, (qsize_t)len << fsi->cluster_bits)) {
+			ar->flags |= EXT4_MB_HINT_NOPREALLOC;
 			len--;
+		}
 		if (!len) {
 			percpu_counter_sub(&fsi->dirtyclusters_counter, claimed);
 			ar->len = 0;

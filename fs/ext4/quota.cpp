@@ -96,15 +96,7 @@ extern "C" int ext4_write_info(struct super_block *sb, int type)
 	return ret ? ret : err;
 }
 
-extern "C" int ext4_quota_next_id(struct super_block *sb, struct kqid *qid)
-{
-	if (!sb_has_quota_active(sb, qid->type))
-		return -ESRCH;
-	const struct quota_format_ops *ops = sb_dqopt(sb)->ops[qid->type];
-	if (!ops || !ops->get_next_id)
-		return -ENOSYS;
-	return dquot_get_next_id(sb, qid);
-}
+extern "C" int ext4_quota_next_id(struct super_block *sb, struct kqid *qid) { return dquot_get_next_id(sb, qid); }
 
 extern "C" qsize_t *ext4_get_reserved_space(struct inode *inode) { return &EXT4_I(inode)->i_reserved_quota; }
 
@@ -217,6 +209,16 @@ extern "C" int ext4_quota_on(struct super_block *sb, int type, int format_id, co
 		sb_dqopt(sb)->flags &= ~DQUOT_NOLIST_DIRTY;
 	}
 	struct inode *inode = d_inode(path->dentry);
+	// A quota file whose data goes through the journal is read around the page cache: what
+	// the journal holds of it reaches its place first.
+	journal_t *journal = EXT4_SB(sb)->journal;
+	if (journal && ext4_should_journal_data(inode)) {
+		jbd2_journal_lock_updates(journal);
+		int flushed = jbd2_journal_flush(journal);
+		jbd2_journal_unlock_updates(journal);
+		if (flushed)
+			return flushed;
+	}
 	int err = dquot_quota_on(sb, type, format_id, path);
 	if (!err) {
 		// The quota file is nobody's to change but ours while quota is on.

@@ -401,13 +401,11 @@ bool ovl_copied_far_enough(struct dentry *dentry, int flags)
 int ovl_copy_up_for_open(struct dentry *dentry, int flags)
 {
 	int err = 0;
-	const struct cred *old_cred = ovl_override_creds(dentry->d_sb);
 	if (WARN_ON(!d_inode(dentry)))
 		return -EIO;
-	if (WARN_ON(d_is_dir(dentry) && (dentry->d_flags & DCACHE_DISCONNECTED))) {
-		ovl_creds_restore(old_cred);
+	if (WARN_ON(d_is_dir(dentry) && (dentry->d_flags & DCACHE_DISCONNECTED)))
 		return -EIO;
-	}
+	const struct cred *old_cred = ovl_override_creds(dentry->d_sb);
 	while (!err) {
 		struct dentry *next, *parent = nullptr;
 		if (ovl_copied_far_enough(dentry, flags))

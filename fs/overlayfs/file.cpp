@@ -237,6 +237,7 @@ int ovl_mmap(struct file *file, struct vm_area_struct *vma)
 	ovl_creds_restore(old);
 	if (ret) {
 		// The mapping keeps the overlay file: the real one goes again.
+		vma->vm_file = file;
 		fput(realfile);
 	} else {
 		fput(file);

@@ -353,6 +353,7 @@ int ovl_make_workdir(struct super_block *sb, struct ovl_fs *ofs, const struct pa
 		pr_ovl_warn("failed to create directory %s/%s (errno: %i); mounting read-only\n", ofs->workdir_opt, "work",
 			    err);
 		mnt_drop_write(ofs->upper_mnt);
+		sb->s_flags |= SB_RDONLY;
 		return 0;
 	}
 	ofs->workdir = work;

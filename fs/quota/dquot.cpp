@@ -90,8 +90,6 @@ static unsigned int hashfn(const struct super_block *sb, struct kqid qid)
 	return (unsigned int)((tmp + (tmp >> dq_hash_bits)) & dq_hash_mask);
 }
 
-unsigned int dquot_hash_bucket(const struct super_block *sb, struct kqid qid) { return hashfn(sb, qid); }
-
 static struct dquot *find_dquot(unsigned int hashent, struct super_block *sb, struct kqid qid)
 {
 	struct dquot *dquot;

@@ -33,7 +33,6 @@ struct dquot_warn {
 };
 
 struct quota_format_type *dquot_find_format(int id);
-unsigned int dquot_hash_bucket(const struct super_block *sb, struct kqid qid);
 int mark_all_dquot_dirty(struct dquot *const *dquots);
 void dquot_invalidate_type(struct super_block *sb, int type);
 unsigned long dquot_free_unused(unsigned long nr);
@@ -53,7 +52,7 @@ qsize_t inode_get_rsv_space(struct inode *inode);
 void __inode_add_rsv_space(struct inode *inode, qsize_t number);
 void __inode_sub_rsv_space(struct inode *inode, qsize_t number);
 
-// Under the dquot's dq_dqb_lock.
+// Charges and counts of one dquot; each takes the dquot's dq_dqb_lock itself.
 int dquot_space_charge(struct dquot *dquot, qsize_t space, qsize_t rsv_space, unsigned int flags,
 		       struct dquot_warn *warn);
 int dquot_add_inode_usage(struct dquot *dquot, qsize_t inodes, struct dquot_warn *warn);

@@ -441,12 +441,7 @@ extern "C" int dquot_get_next_dqblk(struct super_block *sb, struct kqid *qid, st
 	int err = sb->dq_op->get_next_id(sb, qid);
 	if (err < 0)
 		return err;
-	struct dquot *dquot = dqget(sb, *qid);
-	if (IS_ERR(dquot))
-		return (int)PTR_ERR(dquot);
-	do_get_dqblk(dquot, di);
-	dqput(dquot);
-	return 0;
+	return dquot_get_dqblk(sb, *qid, di);
 }
 
 #define VFS_QC_MASK (QC_SPACE | QC_SPC_SOFT | QC_SPC_HARD | QC_INO_COUNT | QC_INO_SOFT | QC_INO_HARD | QC_SPC_TIMER | QC_INO_TIMER)

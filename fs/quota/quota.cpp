@@ -50,10 +50,17 @@ extern "C" bool qid_lt(struct kqid left, struct kqid right)
 	return left.id < right.id;
 }
 extern "C" qid_t from_kqid(struct user_namespace *, struct kqid qid) { return qid.id; }
-extern "C" qid_t from_kqid_munged(struct user_namespace *, struct kqid qid)
+extern "C" qid_t from_kqid_munged(struct user_namespace *ns, struct kqid qid)
 {
-	// An invalid id shows as the overflow id.
-	return qid.id == (qid_t)-1 ? 65534 : qid.id;
+	// An invalid id shows as the overflow id of its kind.
+	switch (qid.type) {
+	case USRQUOTA:
+		return from_kuid_munged(ns, KUIDT_INIT(qid.id));
+	case GRPQUOTA:
+		return from_kgid_munged(ns, KGIDT_INIT(qid.id));
+	default:
+		return qid.id == (qid_t)-1 ? 65534 : qid.id;
+	}
 }
 extern "C" bool qid_valid(struct kqid qid) { return qid.id != (qid_t)-1; }
 extern "C" struct kqid make_kqid(struct user_namespace *, int type, qid_t qid) { return (struct kqid){qid, type}; }
@@ -614,12 +621,12 @@ extern "C" int quotactl_dispatch(struct super_block *sb, int type, int cmd, qid_
 	}
 }
 
-// The read-only commands take the super block shared without waiting for a thaw.
 static bool quotactl_cmd_onoff(int cmd)
 {
 	return cmd == Q_QUOTAON || cmd == Q_QUOTAOFF || cmd == Q_XQUOTAON || cmd == Q_XQUOTAOFF;
 }
 
+// The read-only commands take the super block shared without waiting for a thaw.
 static bool quotactl_cmd_write(int cmd)
 {
 	switch (cmd) {

@@ -197,21 +197,31 @@ long free_pages_exact()
 
 long slab_pages_exact() { return node_state_exact(NR_SLAB_RECLAIMABLE) + node_state_exact(NR_SLAB_UNRECLAIMABLE); }
 
-long pages_in_use()
+using pages_read = heap_watch::pages_read;
+
+pages_read read_pages()
 {
 	drain_local_pages(nullptr);
-	return (long)totalram_pages() - free_pages_exact() - slab_pages_exact() - list_pages() - kernel_table_pages();
+	return {(long)totalram_pages(),
+		free_pages_exact(),
+		slab_pages_exact(),
+		list_pages(),
+		kernel_table_pages(),
+		node_state_exact(NR_FILE_PAGES),
+		node_state_exact(NR_ANON_MAPPED),
+		(long)vmalloc_nr_pages(),
+		(long)pcpu_nr_pages()};
 }
 
-// The count once two reads in a row agree: a CPU folding its differences into the global
+// The counts once two reads in a row agree: a CPU folding its differences into the global
 // values between our reads of the two halves makes one read off by what it moved, the next
 // one right again.
-long pages_in_use_stable()
+pages_read read_pages_stable()
 {
-	long last = pages_in_use();
+	pages_read last = read_pages();
 	for (int i = 0; i < 100; i++) {
-		long now = pages_in_use();
-		if (now == last)
+		pages_read now = read_pages();
+		if (now.in_use() == last.in_use())
 			return now;
 		last = now;
 		host_yield();
@@ -219,15 +229,16 @@ long pages_in_use_stable()
 	return last;
 }
 
-// The count, when it is not the one expected, read again over a second: a CPU that spills
-// its page list counts the pages off the list before it takes the zone's lock to free them,
-// and a host thread preempted in between holds them out of every count meanwhile.
-long pages_in_use_confirmed(long expected)
+// The counts, when the pages in use are not the number expected, read again over a second: a
+// CPU that spills its page list counts the pages off the list before it takes the zone's lock
+// to free them, and a host thread preempted in between holds them out of every count
+// meanwhile.
+pages_read read_pages_confirmed(long expected)
 {
-	long now = pages_in_use_stable();
-	for (int i = 0; i < 100 && now != expected; i++) {
+	pages_read now = read_pages_stable();
+	for (int i = 0; i < 100 && now.in_use() != expected; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		now = pages_in_use_stable();
+		now = read_pages_stable();
 	}
 	return now;
 }
@@ -267,15 +278,7 @@ heap_watch::heap_watch()
 	pages_taken->clear();
 	older_freed = 0;
 	watching = true;
-	pages_before_ = pages_in_use_stable();
-	parts_before_ = parts_now();
-}
-
-heap_watch::parts heap_watch::parts_now()
-{
-	return {node_state_exact(NR_FILE_PAGES), node_state_exact(NR_ANON_MAPPED), (long)vmalloc_nr_pages(),
-		(long)pcpu_nr_pages(), (long)totalram_pages(), free_pages_exact(), slab_pages_exact(), list_pages(),
-		kernel_table_pages()};
+	before_ = read_pages_stable();
 }
 
 heap_watch::~heap_watch()
@@ -291,7 +294,7 @@ bool heap_watch::settled() const
 		if (live->size() > older_freed)
 			return false;
 	}
-	return pages_in_use_stable() == pages_before_;
+	return read_pages_stable().in_use() == before_.in_use();
 }
 
 void heap_watch::discard()
@@ -313,8 +316,8 @@ void heap_watch::check()
 		for (const auto &obj : *live)
 			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
 			     obj.first, (void *)obj.second, live->size(), older_freed);
-	long now = pages_in_use_confirmed(pages_before_);
-	if (now == pages_before_)
+	pages_read now = read_pages_confirmed(before_.in_use());
+	if (now.in_use() == before_.in_use())
 		return;
 	for (const auto &taken : *pages_taken) {
 		struct page *page = pfn_to_page(taken.first);
@@ -330,11 +333,11 @@ void heap_watch::check()
 			fprintf(stderr, "    #%d %s\n", i, where);
 		}
 	}
-	parts p = parts_now(), &b = parts_before_;
+	const pages_read &p = now, &b = before_;
 	fail(__FILE__, __LINE__,
 	     "%ld pages in use after the input, %ld before (changes: page cache %+ld, anonymous %+ld, vmalloc %+ld, "
 	     "per-CPU areas %+ld; all pages %+ld, free %+ld, slab %+ld, per-CPU page lists %+ld, kernel tables %+ld)",
-	     now, pages_before_, p.file - b.file, p.anon - b.anon, p.vmalloc - b.vmalloc, p.percpu - b.percpu,
+	     p.in_use(), b.in_use(), p.file - b.file, p.anon - b.anon, p.vmalloc - b.vmalloc, p.percpu - b.percpu,
 	     p.total - b.total, p.free - b.free, p.slab - b.slab, p.lists - b.lists, p.tables - b.tables);
 }
 

@@ -62,13 +62,17 @@ public:
 	// Closes the watch without judging it.
 	void discard();
 
+	// One read of the page counts: the pages in use are those neither free, in a slab
+	// (large kmalloc blocks count as slab), on a CPU's page list nor in the kernel's own
+	// tables; the rest only explain a mismatch.
+	struct pages_read {
+		long total, free, slab, lists, tables;
+		long file, anon, vmalloc, percpu;
+		long in_use() const { return total - free - slab - lists - tables; }
+	};
+
 private:
-	long pages_before_;
-	// The count's parts, for the report of a mismatch.
-	struct parts {
-		long file, anon, vmalloc, percpu, total, free, slab, lists, tables;
-	} parts_before_;
-	static parts parts_now();
+	pages_read before_;
 	bool checked_ = false;
 };
 

@@ -98,7 +98,6 @@ int dquot_file_open(struct inode *inode, struct file *file);
 
 int dquot_load_quota_sb(struct super_block *sb, int type, int format_id, unsigned int flags);
 int dquot_load_quota_inode(struct inode *inode, int type, int format_id, unsigned int flags);
-#define dquot_load_quota_file dquot_load_quota_inode
 int dquot_quota_on(struct super_block *sb, int type, int format_id, const struct path *path);
 int dquot_quota_on_mount(struct super_block *sb, char *qf_name, int format_id, int type);
 int dquot_enable(struct inode *inode, int type, int format_id, unsigned int flags);

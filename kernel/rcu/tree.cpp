@@ -138,7 +138,9 @@ void rcu_cblist_accelerate_unlocked(struct rcu_node *rnp, struct rcu_cpu_data *r
 	unsigned long c = rcu_seq_snap(&rcu_state.gp_seq);
 	// Already requested: numbering the callbacks needs no lock.
 	if (!READ_ONCE(rdp->gpwrap) && ULONG_CMP_GE(rdp->gp_seq_needed, c)) {
+		bool boot = rcu_boot_list_lock_take();
 		(void)rcu_segcblist_accelerate(&rdp->cblist, c);
+		rcu_boot_list_lock_give(boot);
 		return;
 	}
 	raw_spin_lock(&rnp->lock);

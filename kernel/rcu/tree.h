@@ -277,6 +277,11 @@ bool rcu_gp_in_progress(void);
 struct rcu_node *rcu_get_root(void);
 bool rcu_cblist_accelerate(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
 void rcu_cblist_accelerate_unlocked(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
+// Until the boot phase ends, the lock under which a CPU's own list changes that take no node
+// lock are made (the boot-phase barrier empties every CPU's list from one CPU): with
+// interrupts off; true when taken.
+bool rcu_boot_list_lock_take(void);
+void rcu_boot_list_lock_give(bool taken);
 bool rcu_cblist_advance(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
 void rcu_wake_gp_kthread(void);
 bool rcu_note_gp_changes_locked(struct rcu_node *rnp, struct rcu_cpu_data *rdp);

@@ -54,11 +54,12 @@ module_param(use_softirq, bool, 0444);
 // Before the boot phase ends the barrier empties every CPU's list from the calling CPU (host
 // suites run it so with the other CPUs up, and at their exit, when those may no longer take
 // cross-CPU calls): meanwhile the owners' own queueing and invoking take this lock too, and
-// the barrier takes it with the node's lock that guards the segments' renumbering. Called
-// with interrupts off; true when the lock was taken.
+// the barrier takes it with the node's lock that guards the segments' renumbering (the
+// renumbering that needs no node lock takes this one). Called with interrupts off; true when
+// the lock was taken.
 static DEFINE_RAW_SPINLOCK(rcu_boot_list_lock);
 
-static bool rcu_boot_list_lock_take(void)
+bool rcu_boot_list_lock_take(void)
 {
 	if (READ_ONCE(rcu_scheduler_active) != RCU_SCHEDULER_INACTIVE)
 		return false;
@@ -66,7 +67,7 @@ static bool rcu_boot_list_lock_take(void)
 	return true;
 }
 
-static void rcu_boot_list_lock_give(bool taken)
+void rcu_boot_list_lock_give(bool taken)
 {
 	if (taken)
 		raw_spin_unlock(&rcu_boot_list_lock);

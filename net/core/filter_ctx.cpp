@@ -657,6 +657,9 @@ bool bpf_sock_is_valid_access(int off, int size, enum bpf_access_type type, stru
 		return size == 4;
 	if (type == BPF_WRITE)
 		return false;
+	// Nothing reads the padding behind the port on its own.
+	if (within(off, SOCK_END(dst_port), SOCK_OFF(dst_ip4)))
+		return false;
 	if (IN_SOCK(off, dst_port)) {
 		// The port is 16 bits; a read must not reach into the padding behind it alone.
 		if (off != SOCK_OFF(dst_port) || (size != 2 && size != 4))

@@ -330,9 +330,11 @@ void fib_modify_prefix_metric(struct in_ifaddr *ifa, u32 new_metric)
 	if (!(dev->flags & IFF_UP) || ifa->ifa_flags & (IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE) ||
 	    ipv4_is_zeronet(prefix) || (prefix == ifa->ifa_local && ifa->ifa_prefixlen == 32))
 		return;
-	// Add the route with the new priority first, so the prefix is never unrouted.
-	fib_address_route(RTM_NEWROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, new_metric);
-	fib_address_route(RTM_DELROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+	// Add the route with the new priority first, so the prefix is never unrouted; a loopback
+	// device's prefix route is a local one, as the address added it.
+	int type = dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST;
+	fib_address_route(RTM_NEWROUTE, type, prefix, ifa->ifa_prefixlen, ifa, new_metric);
+	fib_address_route(RTM_DELROUTE, type, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
 }
 
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)

@@ -68,11 +68,7 @@ struct fib_trie_node *tnode_alloc_raw(int bits)
 	if (bits > (int)TNODE_VMALLOC_MAX)
 		return nullptr;
 	size_t size = TNODE_SIZE(1UL << bits);
-	struct fib_trie_node_hdr *tn;
-	if (size <= 4096)
-		tn = (struct fib_trie_node_hdr *)kzalloc(size, GFP_KERNEL);
-	else
-		tn = (struct fib_trie_node_hdr *)kvzalloc(size, GFP_KERNEL);
+	auto *tn = (struct fib_trie_node_hdr *)kvzalloc(size, GFP_KERNEL);
 	return tn ? tn->kv : nullptr;
 }
 

@@ -873,3 +873,25 @@ TEST(NetBpfHelpers, ChecksumReplacementsGiveScapysChecksums)
 }
 
 } // namespace
+
+// The socket view: the port reads as 2 or 4 bytes from its start, the padding behind it never
+// on its own, and only the three settable fields take stores.
+TEST(BpfSockView, PortAndPaddingReads)
+{
+	const int port = (int)offsetof(struct bpf_sock, dst_port), ip4 = (int)offsetof(struct bpf_sock, dst_ip4);
+	const int mark = (int)offsetof(struct bpf_sock, mark);
+	struct {
+		int off, size;
+		enum bpf_access_type type;
+		bool ok;
+	} cases[] = {
+		{port, 2, BPF_READ, true},      {port, 4, BPF_READ, true},  {port + 1, 1, BPF_READ, false},
+		{port + 2, 2, BPF_READ, false}, {port + 2, 1, BPF_READ, false}, {ip4, 4, BPF_READ, true},
+		{ip4, 4, BPF_WRITE, false},     {mark, 4, BPF_WRITE, true},  {mark, 2, BPF_WRITE, false},
+	};
+	for (auto &c : cases) {
+		struct bpf_insn_access_aux info = {};
+		EXPECT_EQ(bpf_sock_is_valid_access(c.off, c.size, c.type, &info), c.ok)
+			<< "offset " << c.off << " size " << c.size << (c.type == BPF_WRITE ? " write" : " read");
+	}
+}
