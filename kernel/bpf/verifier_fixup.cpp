@@ -290,8 +290,12 @@ int convert_field_accesses(struct bpf_verifier_env *env)
 			verifier_print(env, "bpf verifier is misconfigured\n");
 			return -EINVAL;
 		}
-		if (is_narrower_load && (int)target_size > size) {
-			u8 shift = (u8)((off & (u32)(size_default - 1)) * 8);
+		// A narrow read takes its bytes out of the whole field. The converted load gives
+		// the field in target_size bytes, zero-extended: a read at an offset inside the
+		// field shifts even when the storage is no wider than the read (the upper half of
+		// a field kept in 16 bits reads as zero, not as the lower half).
+		u8 shift = is_narrower_load ? (u8)((off & (u32)(size_default - 1)) * 8) : 0;
+		if (is_narrower_load && ((int)target_size > size || shift)) {
 			if (shift && cnt + 1 >= kInsnBuf) {
 				verifier_print(env, "bpf verifier narrow ctx load misconfigured\n");
 				return -EINVAL;

@@ -434,6 +434,37 @@ TEST(NetBpfTestRun, ASocketFilterSeesThePacketFromItsNetworkHeader)
 	});
 }
 
+// A narrow read gives the bytes of the whole field at its offset: the upper half of
+// protocol, which the packet keeps in 16 bits, reads as zero.
+TEST(NetBpfTestRun, NarrowReadsTakeTheirBytesOfTheField)
+{
+	with_net_bpf([&](bpf_call &c) {
+		auto read = [&](u8 size_code, s16 off) -> u32 {
+			loaded l = load(c, BPF_PROG_TYPE_SOCKET_FILTER,
+					{BPF_LDX_MEM(size_code, BPF_REG_0, BPF_REG_1, off), BPF_EXIT_INSN()});
+			EXPECT_GE(l.fd, 0) << l.log;
+			run_result r = test_run(c, l.fd, {.data = udp_frame(64)});
+			EXPECT_EQ(r.ret, 0);
+			bpf_call_test::close_fd(l.fd);
+			return r.retval;
+		};
+		const u32 protocol = read(BPF_W, CTX(protocol));
+		EXPECT_EQ(protocol, 0x0008u); // ETH_P_IP in network order
+		const u32 len = read(BPF_W, CTX(len));
+		const struct {
+			u8 size_code;
+			s16 off;
+			u32 want;
+		} rows[] = {
+			{BPF_H, CTX(protocol), protocol & 0xffff},	{BPF_H, (s16)(CTX(protocol) + 2), 0},
+			{BPF_B, (s16)(CTX(protocol) + 1), (protocol >> 8) & 0xff}, {BPF_B, (s16)(CTX(protocol) + 3), 0},
+			{BPF_B, CTX(len), len & 0xff},		{BPF_H, (s16)(CTX(len) + 2), len >> 16},
+		};
+		for (auto &row : rows)
+			EXPECT_EQ(read(row.size_code, row.off), row.want) << "offset " << row.off;
+	});
+}
+
 TEST(NetBpfTestRun, TheContextCarriesPriorityAndCbOnly)
 {
 	with_net_bpf([&](bpf_call &c) {
