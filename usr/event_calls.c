@@ -3,17 +3,14 @@
  * ends in an unmapped page, and one counter signalled by four children at once. Every
  * answer goes into a result slot. */
 #include "lib/user.h"
+#include "lib/aio_calls.h"
 #include "event_calls_slots.h"
 
 #if USER_ABI_64
-#define NR_IO_SETUP 0
 #define NR_MREMAP 216
-#define NR_IO_DESTROY 1
-#define NR_IO_SUBMIT 2
 #define NR_IO_PGETEVENTS 292
 #define NR_IO_PGETEVENTS_TIME64 292
 #define NR_SCHED_SETAFFINITY 122
-#define NR_IO_GETEVENTS 4
 #define NR_INOTIFY_INIT1 26
 #define NR_INOTIFY_ADD_WATCH 27
 #define NR_RENAMEAT 38
@@ -39,11 +36,7 @@
 #define NR_MMAP 222
 #define NR_MUNMAP 215
 #else
-#define NR_IO_SETUP 243
 #define NR_MREMAP 163
-#define NR_IO_DESTROY 244
-#define NR_IO_GETEVENTS 245
-#define NR_IO_SUBMIT 246
 #define NR_IO_PGETEVENTS 399
 #define NR_IO_PGETEVENTS_TIME64 416
 #define NR_SCHED_SETAFFINITY 241
@@ -87,27 +80,7 @@
 #define IN_UNMOUNT 0x2000
 #define IN_IGNORED 0x8000
 #define O_CREAT_RDWR 0102
-#define IOCB_CMD_PREAD 0
-#define IOCB_CMD_PWRITE 1
-#define IOCB_CMD_NOOP 6
 #define AIO_LEN 0x10000
-
-struct iocb {
-	u64 aio_data;
-	unsigned int aio_key, aio_rw_flags;
-	unsigned short aio_lio_opcode;
-	short aio_reqprio;
-	unsigned int aio_fildes;
-	u64 aio_buf, aio_nbytes;
-	long long aio_offset;
-	u64 aio_reserved2;
-	unsigned int aio_flags, aio_resfd;
-};
-
-struct io_event {
-	u64 data, obj;
-	long long res, res2;
-};
 
 struct ep_event {
 	unsigned int events;
@@ -222,18 +195,6 @@ static void inotify_part(s64 *results, char *text)
 	}
 	results[EC_INOTIFY_UNMOUNT] = n == 64 && seen == 15 ? 0 : -1 - n;
 	sys(NR_CLOSE, in, 0, 0);
-}
-
-static void iocb_set(struct iocb *cb, unsigned op, long fd, void *buf, u64 len, u64 data)
-{
-	char *p = (char *)cb;
-	for (unsigned i = 0; i < sizeof(*cb); i++)
-		p[i] = 0;
-	cb->aio_lio_opcode = (unsigned short)op;
-	cb->aio_fildes = (unsigned int)fd;
-	cb->aio_buf = (u64)(unsigned long)buf;
-	cb->aio_nbytes = len;
-	cb->aio_data = data;
 }
 
 /* AIO: a ring for one event, 64 KiB written and read back on tmpfs, the refusals, a control

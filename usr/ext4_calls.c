@@ -4,10 +4,12 @@
  * mapping of a sparse one and msyncs it, renames without replacing and by exchange, reads
  * a file it unlinked while open, seeks to data and holes, reads with O_DIRECT and lists a
  * directory of 10,000 files with getdents64, and four processes pinned to four CPUs make
- * 1,000 files each in one directory; then it unmounts. Every answer goes into a
+ * 1,000 files each in one directory; an O_DIRECT read also goes through AIO, and the
+ * listing records where the first 100 names lie (their hash positions); then it unmounts. Every answer goes into a
  * result slot; the host holds the volume to e2fsck and debugfs afterwards. */
 #include "ext4_user.h"
 #include "ext4_calls_slots.h"
+#include "lib/aio_calls.h"
 
 #if USER_ABI_64
 #define NR_MKNODAT 33
@@ -88,8 +90,22 @@ static long compare_fd(long fd, const char *want, long len)
 }
 
 
+/* k when name is "n<k>" with k below EC_HASH_NAMES, else -1. */
+static int hash_name(const char *name)
+{
+	if (name[0] != 'n' || !name[1])
+		return -1;
+	int k = 0;
+	for (const char *c = name + 1; *c; c++) {
+		if (*c < '0' || *c > '9' || k >= EC_HASH_NAMES)
+			return -1;
+		k = k * 10 + (*c - '0');
+	}
+	return k < EC_HASH_NAMES ? k : -1;
+}
+
 /* Lists "big": entries other than "." and "..", the largest cookie before the last and the
- * last one. */
+ * last one. An entry's position is the cookie of the record before it. */
 static void list_big(volatile s64 *r, const char *dir)
 {
 	char dents[4096];
@@ -115,6 +131,11 @@ static void list_big(volatile s64 *r, const char *dir)
 			const char *name = d + 19;
 			if (!(name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))))
 				listed++;
+			int k = hash_name(name);
+			if (k >= 0 && last) {
+				r[EC_HASH0 + k] = last;
+				r[EC_HASHED]++;
+			}
 			if (last > max_cookie)
 				max_cookie = last;
 			last = cookie;
@@ -233,6 +254,30 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 			r[EC_DIRECT_SAME] = 1 + i;
 			break;
 		}
+	close_fd(fd);
+
+	/* The same through AIO: 4 KiB at 8 KiB, one event. */
+	fd = open_at(path(p, "data"), O_RDONLY | O_DIRECT);
+	unsigned long ctx = 0;
+	r[EC_AIO_SETUP] = sys(NR_IO_SETUP, 1, (long)&ctx, 0);
+	struct iocb cb;
+	struct io_event ev;
+	struct iocb *cbs[1] = {&cb};
+	for (int i = 0; i < 4096; i++)
+		direct_buf[i] = 0;
+	iocb_set(&cb, IOCB_CMD_PREAD, fd, direct_buf, 4096, 0xe4);
+	cb.aio_offset = 8192;
+	r[EC_AIO_SUBMIT] = r[EC_AIO_SETUP] ? -1 : sys(NR_IO_SUBMIT, (long)ctx, 1, (long)cbs);
+	long got = r[EC_AIO_SUBMIT] == 1 ? sys6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)&ev, 0, 0) : 0;
+	r[EC_AIO_RES] = got == 1 && ev.data == 0xe4 ? ev.res : -1000 + got;
+	r[EC_AIO_SAME] = 0;
+	for (int i = 0; i < 4096; i++)
+		if (direct_buf[i] != pattern((unsigned long)(8192 + i))) {
+			r[EC_AIO_SAME] = 1 + i;
+			break;
+		}
+	if (!r[EC_AIO_SETUP])
+		sys(NR_IO_DESTROY, (long)ctx, 0, 0);
 	close_fd(fd);
 
 	/* 10,000 names in one directory, listed back. */

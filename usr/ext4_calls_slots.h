@@ -28,7 +28,16 @@ enum {
 	EC_DIRSYNC = 22,      /* fsync of the ABI's directory */
 	EC_UMOUNT = 23,	      /* umount of /ext4 */
 	EC_FOUR = 24,	      /* the four processes that failed, one bit each */
+	EC_AIO_SETUP = 25,    /* io_setup of a one-event context */
+	EC_AIO_SUBMIT = 26,   /* io_submit of an O_DIRECT read of 4 KiB of "data" at 8 KiB */
+	EC_AIO_RES = 27,      /* its event's result */
+	EC_AIO_SAME = 28,     /* and whether the bytes are the file's: 0 */
+	EC_HASHED = 29,	      /* names n0 to n99 whose position in "big" was seen */
+	EC_HASH0 = 32,	      /* from here, the position of n<k> in "big", k below EC_HASH_NAMES */
 };
+
+/* Names of "big" whose listing positions the host compares with debugfs's hashes. */
+#define EC_HASH_NAMES 100
 
 /* Files made in "big" by each ABI. */
 #define EC_BIG_FILES 10000

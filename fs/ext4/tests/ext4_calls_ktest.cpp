@@ -69,6 +69,11 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{EC_DIRSYNC, 0},
 		{EC_UMOUNT, 0},
 		{EC_FOUR, 0},
+		{EC_AIO_SETUP, 0},
+		{EC_AIO_SUBMIT, 1},
+		{EC_AIO_RES, 4096},
+		{EC_AIO_SAME, 0},
+		{EC_HASHED, EC_HASH_NAMES},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
@@ -76,6 +81,9 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 				   (long long)last.slot(a.slot), (long long)a.want);
 	// Every cookie before the end lies below it, and 32-bit ones fit 31 bits.
 	KTEST_EXPECT(t, last.slot(EC_MAX_COOKIE) > 0 && last.slot(EC_MAX_COOKIE) < end_cookie);
+	// Where the hashed listing put n0..n99: the host compares them with debugfs's hashes.
+	for (unsigned k = 0; k < EC_HASH_NAMES; k++)
+		pr_info("ext4-calls: %s n%u at %llx\n", abi, k, (unsigned long long)last.slot(EC_HASH0 + k));
 	pr_info("ext4-calls: %s done\n", abi);
 }
 

@@ -214,7 +214,31 @@ def check_calls(a, cpu):
         names = set(re.findall(r"\b([a-d]\d+)\b", sh("debugfs", "-R", f"ls /{abi}/four", img).stdout))
         if names != {f"{c}{i}" for c in "abcd" for i in range(1000)}:
             fail(f"{cpu}: /{abi}/four lists {len(names)} of the 4,000 names of the four processes")
+    check_hashes(img, out, abis, cpu, a.work)
     print(f"ext4-check: {cpu}: {' and '.join(abis)} files are on disk byte for byte, the volume is clean")
+
+
+def check_hashes(img, out, abis, cpu, work):
+    """The positions the guest's hashed listing gave n0..n99 are debugfs's half-MD4 hashes
+    of those names under the volume's seed: both hashes for a 64-bit caller, the major
+    one's upper 31 bits for a 32-bit one."""
+    seed = re.search(r"Directory Hash Seed:\s+(\S+)", sh("dumpe2fs", "-h", img).stdout).group(1)
+    cmds = os.path.join(work, "dx_hash.cmds")
+    with open(cmds, "w") as f:
+        for k in range(100):
+            f.write(f"dx_hash -h half_md4 -s {seed} n{k}\n")
+    text = sh("debugfs", "-f", cmds, img).stdout
+    want = {int(n): (int(h, 16), int(m, 16))
+            for n, h, m in re.findall(r"Hash of n(\d+) is 0x([0-9a-f]+) \(minor 0x([0-9a-f]+)\)", text)}
+    if len(want) != 100:
+        fail(f"{cpu}: debugfs hashed {len(want)} of the 100 names")
+    for abi in abis:
+        seen = {int(k): int(v, 16) for k, v in re.findall(rf"ext4-calls: {abi} n(\d+) at ([0-9a-f]+)$", out, re.M)}
+        for k, (major, minor) in want.items():
+            pos = major >> 1 if abi == "a32" else (major >> 1) << 32 | minor
+            if seen.get(k) != pos:
+                fail(f"{cpu}: {abi} found n{k} at {seen.get(k, 0):#x}, debugfs hashes it to {pos:#x}")
+    print(f"ext4-check: {cpu}: the hashed positions of 100 names agree with debugfs dx_hash")
 
 
 DATA_MODES = ("data=ordered", "data=journal", "data=writeback,journal_checksum")
