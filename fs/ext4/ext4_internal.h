@@ -22,6 +22,7 @@ static inline void ext4_set_needs_recovery(struct ext4_disk_super *es, bool on)
 __BEGIN_DECLS
 extern const struct address_space_operations ext4_aops;
 extern const struct address_space_operations ext4_da_aops;
+extern const struct address_space_operations ext4_journalled_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
 extern const struct inode_operations ext4_dir_inode_operations;
@@ -34,6 +35,8 @@ __printf(6, 7) void __ext4_inode_error_ino(struct super_block *sb, unsigned long
 					   unsigned int line, u64 block, const char *fmt, ...);
 
 /* Runtime inode states, bit 32 + n of i_flag_bits. */
+/* Journalled data of the inode may still be only in the journal. */
+#define EXT4_STATE_DATA_JOURNALLED 0
 #define EXT4_STATE_PRECACHED 9
 static inline bool ext4_test_inode_state(struct inode *inode, int bit)
 {

@@ -17,6 +17,7 @@
 #include <ombri/string.h>
 #include <ombri/timekeeping.h>
 #include <ombri/uio.h>
+#include <ombri/page_alloc.h>
 #include <ombri/writeback.h>
 
 #include "xattr.h"
@@ -39,10 +40,14 @@ int get_block_write(struct inode *inode, sector_t iblock, struct buffer_head *bh
 	return ext4_get_block_create(inode, iblock, bh, create);
 }
 
+// Credits to write one page; journalled data also logs the page's blocks.
 int writepage_credits(struct inode *inode)
 {
 	int extents = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 1 : 0;
-	return extents ? (int)ext_depth(inode) * 2 + 10 : 12;
+	int credits = extents ? (int)ext_depth(inode) * 2 + 10 : 12;
+	if (ext4_should_journal_data(inode))
+		credits += (int)(PAGE_SIZE >> inode->i_blkbits);
+	return credits;
 }
 
 int attach_jinode(struct inode *inode)
@@ -62,6 +67,250 @@ int attach_jinode(struct inode *inode)
 	spin_unlock(&inode->i_lock);
 	kfree(jinode);
 	return 0;
+}
+
+/* ---- journalled data: the page's buffers go through the journal like metadata ---- */
+
+// Write access to a buffer about to change. A buffer the block preparation dirtied is
+// cleaned first (the journal refuses dirty buffers it does not own) and dirtied again in
+// the handle.
+int do_journal_get_write_access(handle_t *handle, struct buffer_head *bh)
+{
+	if (!buffer_mapped(bh) || buffer_freed(bh))
+		return 0;
+	bool dirty = buffer_dirty(bh);
+	if (dirty)
+		clear_buffer_dirty(bh);
+	int ret = ext4_journal_get_write_access(handle, bh);
+	if (!ret && dirty)
+		ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+	return ret;
+}
+
+// A changed buffer of journalled data: up to date and dirty in the handle, without the
+// marks of metadata.
+int write_end_fn(handle_t *handle, struct buffer_head *bh)
+{
+	if (!buffer_mapped(bh) || buffer_freed(bh))
+		return 0;
+	set_buffer_uptodate(bh);
+	int ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+	clear_buffer_meta(bh);
+	clear_buffer_prio(bh);
+	return ret;
+}
+
+// fn on each buffer of the page overlapping [from, to) until one fails; *partial (when
+// given) is set if a buffer outside the range is not up to date.
+int ext4_for_page_buffers(handle_t *handle, struct buffer_head *head, unsigned from, unsigned to, int *partial,
+			  int (*fn)(handle_t *, struct buffer_head *))
+{
+	int ret = 0;
+	unsigned start = 0;
+	struct buffer_head *bh = head;
+	do {
+		struct buffer_head *next = bh->b_this_page;
+		unsigned end = start + (unsigned)bh->b_size;
+		if (end <= from || start >= to) {
+			if (partial && !buffer_uptodate(bh))
+				*partial = 1;
+		} else {
+			ret = fn(handle, bh);
+		}
+		start = end;
+		bh = next;
+	} while (!ret && bh != head);
+	return ret;
+}
+
+int get_bh_fn(handle_t *, struct buffer_head *bh)
+{
+	get_bh(bh);
+	return 0;
+}
+
+int put_bh_fn(handle_t *, struct buffer_head *bh)
+{
+	put_bh(bh);
+	return 0;
+}
+
+// Fresh buffers of [from, to) that a short copy left: on a page that is not up to date
+// their part of the range is zeroed and journalled; all of them lose their new mark.
+void ext4_journalled_zero_fresh(handle_t *handle, struct page *page, unsigned from, unsigned to)
+{
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	unsigned start = 0;
+	do {
+		unsigned end = start + (unsigned)bh->b_size;
+		if (buffer_new(bh) && end > from && start < to) {
+			if (!PageUptodate(page)) {
+				unsigned s = start > from ? start : from, e = end < to ? end : to;
+				memset((char *)page_address(page) + s, 0, e - s);
+				write_end_fn(handle, bh);
+			}
+			clear_buffer_new(bh);
+		}
+		start = end;
+	} while ((bh = bh->b_this_page) != head);
+}
+
+// A page of journalled data dirtied through a mapping: its buffers are logged when
+// writepage meets the mark.
+int ext4_journalled_dirty_page(struct page *page)
+{
+	SetPageChecked(page);
+	return __set_page_dirty_nobuffers(page);
+}
+
+// Invalidation of journalled data: the journal lets go of the buffers (or answers -EBUSY
+// for a partial page whose buffers the committing transaction still holds).
+int journalled_invalidate(struct page *page, unsigned int offset, unsigned int length)
+{
+	if (offset == 0 && length == PAGE_SIZE)
+		ClearPageChecked(page);
+	return jbd2_journal_invalidatepage(EXT4_SB(page->mapping->host->i_sb)->journal, page, offset, length);
+}
+
+void ext4_journalled_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
+{
+	WARN_ON(journalled_invalidate(page, offset, length) < 0);
+}
+
+// The page's first len bytes into the journal in a handle of their own.
+int ext4_journalled_writepage(struct page *page, unsigned len)
+{
+	struct address_space *mapping = page->mapping;
+	struct inode *inode = mapping->host;
+	bool inline_data = ext4_has_inline_data(inode);
+	ClearPageChecked(page);
+	if (inline_data) {
+		BUG_ON(page->index != 0);
+		BUG_ON(len > (unsigned)ext4_get_max_inline_size(inode));
+	} else {
+		// The buffers outlive a truncation while the page is unlocked.
+		ext4_for_page_buffers(nullptr, page_buffers(page), 0, len, nullptr, get_bh_fn);
+	}
+	get_page(page);
+	unlock_page(page);
+	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
+	int ret = 0;
+	if (IS_ERR(handle)) {
+		ret = (int)PTR_ERR(handle);
+		if (!inline_data)
+			ext4_for_page_buffers(nullptr, page_buffers(page), 0, len, nullptr, put_bh_fn);
+		put_page(page);
+		return ret;
+	}
+	lock_page(page);
+	put_page(page);
+	if (page->mapping != mapping) {
+		// Truncated meanwhile: nothing is left to log.
+		ext4_journal_stop(handle);
+		goto out;
+	}
+	if (inline_data) {
+		ret = ext4_write_inline_data_end(inode, 0, len, len, page);
+		if (ret >= 0) {
+			int err = ext4_mark_inode_dirty(handle, inode);
+			ret = ret < 0 ? ret : err;
+		}
+	} else {
+		ret = ext4_for_page_buffers(handle, page_buffers(page), 0, len, nullptr, do_journal_get_write_access);
+		int err = ext4_for_page_buffers(handle, page_buffers(page), 0, len, nullptr, write_end_fn);
+		if (!ret)
+			ret = err;
+	}
+	if (ext4_handle_valid(handle))
+		EXT4_I(inode)->i_fdatasync_tid = handle->h_transaction->t_tid;
+	{
+		int err = ext4_journal_stop(handle);
+		if (!ret)
+			ret = err;
+	}
+	ext4_set_inode_state(inode, EXT4_STATE_DATA_JOURNALLED);
+out:
+	if (!inline_data && page_has_buffers(page))
+		ext4_for_page_buffers(nullptr, page_buffers(page), 0, len, nullptr, put_bh_fn);
+	unlock_page(page);
+	return ret;
+}
+
+// The tail of the block holding from zeroed through the journal, as a truncation of
+// journalled data leaves it.
+int journalled_zero_tail(handle_t *handle, struct inode *inode, loff_t from)
+{
+	unsigned bs = i_blocksize(inode);
+	unsigned length = (unsigned)(from & (bs - 1));
+	if (!length)
+		return 0;
+	length = bs - length;
+	pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);
+	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+	struct page *page = grab_cache_page(inode->i_mapping, index);
+	if (!page)
+		return -ENOMEM;
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, bs, 0);
+	struct buffer_head *bh = page_buffers(page);
+	sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
+	for (unsigned pos = bs; offset >= pos; pos += bs) {
+		bh = bh->b_this_page;
+		iblock++;
+	}
+	int err = 0;
+	if (!buffer_mapped(bh)) {
+		err = ext4_get_block_create(inode, iblock, bh, 0);
+		// A hole reads as zeroes already.
+		if (err || !buffer_mapped(bh))
+			goto unlock;
+	}
+	if (PageUptodate(page))
+		set_buffer_uptodate(bh);
+	if (!buffer_uptodate(bh)) {
+		ll_rw_block(REQ_OP_READ, 0, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			goto unlock;
+		}
+	}
+	err = do_journal_get_write_access(handle, bh);
+	if (err)
+		goto unlock;
+	memset((char *)page_address(page) + offset, 0, length);
+	err = ext4_handle_dirty_metadata(handle, inode, bh);
+unlock:
+	unlock_page(page);
+	put_page(page);
+	return err;
+}
+
+// A shrink to a size inside a page: buffers past it that the committing transaction holds
+// cannot be dropped until it commits.
+void ext4_wait_for_tail_page_commit(struct inode *inode, loff_t size)
+{
+	unsigned offset = (unsigned)(size & (PAGE_SIZE - 1));
+	if (!offset || offset > PAGE_SIZE - i_blocksize(inode))
+		return;
+	journal_t *journal = EXT4_SB(inode->i_sb)->journal;
+	for (;;) {
+		struct page *page = find_lock_page(inode->i_mapping, (pgoff_t)(size >> PAGE_SHIFT));
+		if (!page)
+			return;
+		int ret = journalled_invalidate(page, offset, (unsigned)PAGE_SIZE - offset);
+		unlock_page(page);
+		put_page(page);
+		if (ret != -EBUSY)
+			return;
+		tid_t commit_tid = 0;
+		read_lock(&journal->j_state_lock);
+		if (journal->j_committing_transaction)
+			commit_tid = journal->j_committing_transaction->t_tid;
+		read_unlock(&journal->j_state_lock);
+		if (commit_tid)
+			jbd2_log_wait_commit(journal, commit_tid);
+	}
 }
 
 int ext4_readpage(struct file *file, struct page *page)
@@ -119,6 +368,8 @@ int ext4_writepage(struct page *page, struct writeback_control *wbc)
 		}
 		off += (unsigned)bh->b_size;
 	} while ((bh = bh->b_this_page) != head);
+	if (PageChecked(page) && ext4_should_journal_data(inode))
+		return ext4_journalled_writepage(page, (unsigned)len);
 	struct ext4_bio_batch batch;
 	ext4_bio_batch_init(&batch, wbc);
 	batch.bb_io_end = ext4_io_end_alloc(inode, GFP_NOFS);
@@ -157,6 +408,16 @@ retry:
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
 	ret = block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
+	if (!ret && ext4_should_journal_data(inode)) {
+		unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+		ret = ext4_for_page_buffers(handle, page_buffers(*pagep), from, from + len, nullptr,
+					    do_journal_get_write_access);
+		if (ret) {
+			unlock_page(*pagep);
+			put_page(*pagep);
+			*pagep = nullptr;
+		}
+	}
 	if (ret) {
 		ext4_journal_stop(handle);
 		// Blocks the failed write mapped past the end (before the one it could not get,
@@ -206,6 +467,59 @@ extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, 
 	return err ? err : ret;
 }
 
+// The end of a write of journalled data: the copied buffers are logged in the handle the
+// write began; a short copy into a page that was not up to date keeps nothing.
+extern "C" int ext4_journalled_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+					 unsigned copied, struct page *page, void *fsdata)
+{
+	(void)file;
+	(void)fsdata;
+	struct inode *inode = mapping->host;
+	handle_t *handle = journal_current_handle();
+	BUG_ON(!ext4_handle_valid(handle));
+	if (ext4_has_inline_data(inode))
+		return ext4_inline_write_end(inode, pos, len, copied, page);
+	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
+	loff_t old_size = inode->i_size;
+	int ret = 0, partial = 0;
+	if (copied < len && !PageUptodate(page)) {
+		copied = 0;
+		ext4_journalled_zero_fresh(handle, page, from, to);
+	} else {
+		if (copied < len)
+			ext4_journalled_zero_fresh(handle, page, from + copied, to);
+		ret = ext4_for_page_buffers(handle, page_buffers(page), from, from + copied, &partial, write_end_fn);
+		if (!partial)
+			SetPageUptodate(page);
+	}
+	bool grew = false;
+	if (pos + copied > inode->i_size) {
+		i_size_write(inode, pos + copied);
+		grew = true;
+	}
+	if (pos + copied > EXT4_I(inode)->i_size_on_disk) {
+		EXT4_I(inode)->i_size_on_disk = pos + copied;
+		grew = true;
+	}
+	ext4_set_inode_state(inode, EXT4_STATE_DATA_JOURNALLED);
+	EXT4_I(inode)->i_fdatasync_tid = handle->h_transaction->t_tid;
+	unlock_page(page);
+	put_page(page);
+	if (old_size < pos)
+		pagecache_isize_extended(inode, old_size, pos);
+	if (grew) {
+		int err = ext4_mark_inode_dirty(handle, inode);
+		if (!ret)
+			ret = err;
+	}
+	int err = ext4_journal_stop(handle);
+	if (!ret)
+		ret = err;
+	if (pos + len > inode->i_size)
+		truncate_inode_pages(mapping, inode->i_size);
+	return ret ? ret : (int)copied;
+}
+
 namespace {
 
 int ext4_set_page_dirty(struct page *page) { return __set_page_dirty_buffers(page); }
@@ -217,8 +531,11 @@ void ext4_invalidatepage(struct page *page, unsigned int offset, unsigned int le
 
 int ext4_releasepage(struct page *page, gfp_t gfp)
 {
-	(void)gfp;
-	return try_to_free_buffers(page);
+	// A page whose buffers writepage has yet to log keeps them.
+	if (PageChecked(page))
+		return 0;
+	journal_t *journal = EXT4_SB(page->mapping->host->i_sb)->journal;
+	return journal ? jbd2_journal_try_to_free_buffers(journal, page, gfp) : try_to_free_buffers(page);
 }
 
 // A failed write fault: the fault is retried, the task is out of memory, or it gets SIGBUS.
@@ -304,6 +621,17 @@ vm_fault_t ext4_page_mkwrite(struct vm_fault *vmf)
 			goto out;
 		}
 		err = block_page_mkwrite(vma, vmf, get_block_write);
+		// Journalled data: the page comes back locked with its buffers to log.
+		if (!err && ext4_should_journal_data(inode)) {
+			if (ext4_for_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr,
+						  do_journal_get_write_access)) {
+				unlock_page(page);
+				ext4_journal_stop(handle);
+				ret = VM_FAULT_SIGBUS;
+				goto out;
+			}
+			ext4_set_inode_state(inode, EXT4_STATE_DATA_JOURNALLED);
+		}
 		ext4_journal_stop(handle);
 	} while (mkwrite_retry(inode->i_sb, err, &retries));
 	ret = mkwrite_result(err);
@@ -497,11 +825,14 @@ int ext4_truncate(struct inode *inode)
 			return -EFSCORRUPTED;
 	}
 	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
-		if (inode->i_mapping->a_ops == &ext4_aops || inode->i_mapping->a_ops == &ext4_da_aops) {
+		const struct address_space_operations *aops = inode->i_mapping->a_ops;
+		if (aops == &ext4_aops || aops == &ext4_da_aops || aops == &ext4_journalled_aops) {
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
-			int err = block_truncate_page(inode->i_mapping, inode->i_size, get_block_read);
+			int err = aops == &ext4_journalled_aops
+					  ? journalled_zero_tail(handle, inode, inode->i_size)
+					  : block_truncate_page(inode->i_mapping, inode->i_size, get_block_read);
 			ext4_journal_stop(handle);
 			if (err)
 				return err;
@@ -599,6 +930,8 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			if (error)
 				return error;
 			if (shrink) {
+				if (ext4_should_journal_data(inode))
+					ext4_wait_for_tail_page_commit(inode, attr->ia_size);
 				truncate_pagecache(inode, attr->ia_size);
 				i_size_write(inode, attr->ia_size);
 				error = ext4_truncate(inode);
@@ -647,7 +980,10 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 	int ret = file_write_and_wait_range(file, start, end);
 	if (ret)
 		return ret;
-	if (!fsi->journal) {
+	// Journalled data is in the running transaction: committing it is the sync.
+	if (fsi->journal && ext4_should_journal_data(inode)) {
+		ret = ext4_force_commit_volume(inode->i_sb);
+	} else if (!fsi->journal) {
 		ret = sync_inode_metadata(inode, 1);
 		if (!ret && (fsi->mount_opt & EXT4_MOUNT_BARRIER))
 			ret = blkdev_issue_flush(inode->i_sb->s_bdev, GFP_KERNEL, nullptr);
@@ -669,7 +1005,9 @@ void ext4_set_aops(struct inode *inode)
 	// extent trees offer here.
 	bool delayed = (EXT4_SB(inode->i_sb)->mount_opt & EXT4_MOUNT_DELALLOC) && S_ISREG(inode->i_mode) &&
 		       (ext4_inode_flags(inode) & EXT4_EXTENTS_FL) && !ext4_should_journal_data(inode);
-	inode->i_mapping->a_ops = delayed ? &ext4_da_aops : &ext4_aops;
+	inode->i_mapping->a_ops = delayed			       ? &ext4_da_aops
+				  : S_ISREG(inode->i_mode) && ext4_should_journal_data(inode) ? &ext4_journalled_aops
+										     : &ext4_aops;
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext4_file_inode_operations;
 		inode->i_fop = &ext4_file_operations;
@@ -686,6 +1024,14 @@ void ext4_evict_inode(struct inode *inode)
 		dquot_initialize(inode);
 	if (delete_it && EXT4_SB(inode->i_sb)->journal && ei->i_jbd_inode && S_ISREG(inode->i_mode))
 		jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, ei->i_fsync_tid);
+	// Journalled data lives only in the journal until checkpointed: the pages stay in use
+	// until their transaction commits and their blocks are written.
+	if (!delete_it && inode->i_nlink && (S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) &&
+	    inode->i_ino != EXT4_JOURNAL_INO && EXT4_SB(inode->i_sb)->journal && ext4_should_journal_data(inode) &&
+	    inode->i_data.nrpages) {
+		jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, ei->i_fdatasync_tid);
+		filemap_write_and_wait(&inode->i_data);
+	}
 	truncate_inode_pages_final(&inode->i_data);
 	if (ext4_inode_flags(inode) & EXT4_EA_INODE_FL)
 		ext4_xattr_inode_evict(inode);
@@ -749,6 +1095,21 @@ const struct address_space_operations ext4_aops = {
 	.write_end = ext4_write_end,
 	.bmap = ext4_bmap,
 	.invalidatepage = ext4_invalidatepage,
+	.releasepage = ext4_releasepage,
+	.direct_IO = ext4_dio_dispatch,
+	.is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const struct address_space_operations ext4_journalled_aops = {
+	.writepage = ext4_writepage,
+	.readpage = ext4_readpage,
+	.writepages = ext4_writepages,
+	.set_page_dirty = ext4_journalled_dirty_page,
+	.readpages = ext4_readpages,
+	.write_begin = ext4_write_begin,
+	.write_end = ext4_journalled_write_end,
+	.bmap = ext4_bmap,
+	.invalidatepage = ext4_journalled_invalidatepage,
 	.releasepage = ext4_releasepage,
 	.direct_IO = ext4_dio_dispatch,
 	.is_partially_uptodate = block_is_partially_uptodate,

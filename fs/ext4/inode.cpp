@@ -464,9 +464,9 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 		}
 
 		if (S_ISREG(inode->i_mode)) {
-			inode->i_op = &ext4_file_inode_operations;
-			inode->i_fop = &ext4_file_operations;
-			inode->i_mapping->a_ops = &ext4_aops;
+			// The same tables as a new file of this mount gets: delayed allocation or
+			// journalled data when they apply.
+			ext4_set_aops(inode);
 		} else if (S_ISDIR(inode->i_mode)) {
 			inode->i_op = &ext4_dir_inode_operations;
 			inode->i_fop = &ext4_dir_operations;

@@ -301,6 +301,16 @@ sector_t ext4_bmap(struct address_space *mapping, sector_t block)
 	// Delayed blocks have no number until writeback gives them one.
 	if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
 		filemap_write_and_wait(mapping);
+	// Journalled data may not be in its blocks yet: the journal is flushed into them.
+	journal_t *journal = EXT4_SB(inode->i_sb)->journal;
+	if (journal && ext4_test_inode_state(inode, EXT4_STATE_DATA_JOURNALLED)) {
+		ext4_clear_inode_state(inode, EXT4_STATE_DATA_JOURNALLED);
+		jbd2_journal_lock_updates(journal);
+		int err = jbd2_journal_flush(journal);
+		jbd2_journal_unlock_updates(journal);
+		if (err)
+			return 0;
+	}
 	return generic_block_bmap(mapping, block, ext4_get_block_create);
 }
 

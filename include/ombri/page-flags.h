@@ -83,6 +83,8 @@ __PAGE_FLAG(Waiters, PG_waiters)
 __PAGE_FLAG(Error, PG_error)
 __PAGE_FLAG(Private2, PG_private_2)
 __PAGE_FLAG(MappedToDisk, PG_mappedtodisk)
+/* A file system's own mark on a page of its page cache (never a swap-backed one). */
+__PAGE_FLAG(Checked, PG_owner_priv_1)
 __PAGE_FLAG(Reclaim, PG_reclaim)
 #undef __PAGE_FLAG
 

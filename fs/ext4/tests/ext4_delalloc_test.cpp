@@ -386,4 +386,85 @@ TEST(Ext4Delalloc, SharedMappingOfAHoleReservesThenAllocates)
 	}
 }
 
+// Journalled data: written pages, stores through a shared mapping and the zeroed tail of a
+// truncation all reach the log, and an image cut after fsync (before any checkpoint) is
+// replayed into place by e2fsck.
+TEST(Ext4JournalledData, WritesStoresAndTruncationsAreLoggedAndReplayed)
+{
+	std::string img = make_image("jdata", "-b 4096", "32M");
+	std::string w(10000, '\0');
+	for (size_t i = 0; i < w.size(); i++)
+		w[i] = (char)('a' + i % 26);
+	std::string m(2 * 4096, '\0');
+	std::vector<uint8_t> cut;
+	run([&] {
+		file_mapping::with_mm([&](struct mm_struct *) {
+			files_mount fm(img, "data=journal");
+			ASSERT_EQ(fm.m.err, 0);
+			ASSERT_EQ(fm.write_new("w", w), (ssize_t)w.size());
+			struct file *f = fm.open("w", O_RDWR);
+			ASSERT_FALSE(IS_ERR(f));
+			struct inode *in = file_inode(f);
+			EXPECT_EQ(in->i_mapping->a_ops, &ext4_journalled_aops);
+			EXPECT_TRUE(ext4_test_inode_state(in, EXT4_STATE_DATA_JOURNALLED));
+			// A cut inside the second block, then growth: the cut bytes read as zeroes.
+			struct dentry *d = f->f_path.dentry;
+			struct iattr ia = {};
+			ia.ia_valid = ATTR_SIZE;
+			ia.ia_size = 4500;
+			inode_lock(in);
+			EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
+			ia.ia_size = 5000;
+			EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
+			inode_unlock(in);
+			w = w.substr(0, 4500) + std::string(500, '\0');
+			EXPECT_EQ(vfs_fsync(f, 0), 0);
+			fput(f);
+
+			// Stores through a shared mapping of two pages.
+			ASSERT_EQ(fm.write_new("m", ""), 0);
+			f = fm.open("m", O_RDWR);
+			ASSERT_FALSE(IS_ERR(f));
+			ASSERT_EQ(vfs_truncate(&f->f_path, (loff_t)m.size()), 0);
+			ASSERT_EQ(file_mapping::map_file(f, m.size(), PROT_READ | PROT_WRITE, MAP_SHARED),
+				  (long)file_mapping::kAddr);
+			const char stores[] = "mapped";
+			EXPECT_EQ(copy_to_user((void __user *)(file_mapping::kAddr + 5), stores, 6), 0ul);
+			EXPECT_EQ(copy_to_user((void __user *)(file_mapping::kAddr + 4096 + 7), stores, 6), 0ul);
+			memcpy(&m[5], stores, 6);
+			memcpy(&m[4096 + 7], stores, 6);
+			EXPECT_EQ(do_msync(file_mapping::kAddr, m.size(), MS_SYNC), 0);
+			EXPECT_EQ(vm_munmap(file_mapping::kAddr, m.size()), 0);
+			EXPECT_EQ(vfs_fsync(f, 0), 0);
+			EXPECT_TRUE(ext4_test_inode_state(file_inode(f), EXT4_STATE_DATA_JOURNALLED));
+			fput(f);
+			EXPECT_TRUE(fm.read("w") == w);
+			EXPECT_TRUE(fm.read("m") == m);
+			// The cut: the disk as the commits left it, nothing checkpointed on purpose.
+			cut = disk_to_image(slurp(img), fm.mi.disk);
+			task_work_run();
+			fm.finish();
+		});
+	});
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	EXPECT_TRUE(debugfs(img, "cat /w") == w);
+	EXPECT_TRUE(debugfs(img, "cat /m") == m);
+
+	std::string cut_img = ext4_scratch("jdata-cut.img");
+	spill(cut_img, cut);
+	std::string log = sh("debugfs -R 'logdump -a' " + cut_img + " 2>&1").out;
+	for (const char *block : {"/w 0", "/w 1", "/m 0", "/m 1"}) {
+		std::string fs_block = debugfs(img, std::string("bmap ") + block);
+		fs_block.erase(fs_block.find_last_not_of('\n') + 1);
+		EXPECT_NE(log.find("FS block " + fs_block + " logged at"), std::string::npos)
+			<< block << " (block " << fs_block << ") is not in the log:\n"
+			<< log;
+	}
+	EXPECT_LE(sh("e2fsck -fy " + cut_img + " >/dev/null 2>&1").status, 1);
+	EXPECT_TRUE(e2fsck_clean(cut_img, &report)) << report;
+	EXPECT_TRUE(debugfs(cut_img, "cat /w") == w);
+	EXPECT_TRUE(debugfs(cut_img, "cat /m") == m);
+}
+
 } // namespace
