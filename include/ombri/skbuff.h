@@ -785,17 +785,27 @@ struct sk_buff *skb_checksum_trimmed(struct sk_buff *skb, unsigned int transport
 				     __sum16 (*skb_chkf)(struct sk_buff *skb));
 __END_DECLS
 
-static inline void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+/* The complete checksum without (pull) or with (push) len bytes at start, which lie off
+ * bytes into the data: bytes at an odd offset count byte-swapped in the sum. */
+static inline void __skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len, unsigned int off)
 {
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
-		skb->csum = csum_block_sub(skb->csum, csum_partial(start, (int)len, 0), 0);
+		skb->csum = csum_block_sub(skb->csum, csum_partial(start, (int)len, 0), (int)off);
 	else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
 		skb->ip_summed = CHECKSUM_NONE;
 }
-static inline void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+static inline void __skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len, unsigned int off)
 {
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
-		skb->csum = csum_block_add(skb->csum, csum_partial(start, (int)len, 0), 0);
+		skb->csum = csum_block_add(skb->csum, csum_partial(start, (int)len, 0), (int)off);
+}
+static inline void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	__skb_postpull_rcsum(skb, start, len, 0);
+}
+static inline void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	__skb_postpush_rcsum(skb, start, len, 0);
 }
 static inline void *skb_push_rcsum(struct sk_buff *skb, unsigned int len)
 {

@@ -162,10 +162,10 @@ u64 bpf_skb_store_bytes(u64 r1, u64 r2, u64 r3, u64 r4, u64 flags)
 		return ret_of(-EFAULT);
 	u8 *ptr = skb->data + offset;
 	if (flags & BPF_F_RECOMPUTE_CSUM)
-		skb_postpull_rcsum(skb, ptr, len);
+		__skb_postpull_rcsum(skb, ptr, len, (unsigned)offset);
 	memcpy(ptr, from, len);
 	if (flags & BPF_F_RECOMPUTE_CSUM)
-		skb_postpush_rcsum(skb, ptr, len);
+		__skb_postpush_rcsum(skb, ptr, len, (unsigned)offset);
 	if (flags & BPF_F_INVALIDATE_HASH)
 		skb_invalidate_hash(skb);
 	return 0;

@@ -739,6 +739,25 @@ TEST(NetBpfHelpers, ByteAccessBounds)
 	});
 }
 
+// A store with BPF_F_RECOMPUTE_CSUM keeps a complete checksum equal to the sum of the data,
+// at even and odd offsets alike.
+TEST(NetBpfHelpers, StoresKeepACompleteChecksum)
+{
+	net_test::run_in_task([] {
+		for (u64 off : {0, 1, 14, 15, 33}) {
+			packet p(64);
+			for (int i = 0; i < 64; i++)
+				p.skb->data[i] = (u8)(i * 37 + 11);
+			p.skb->ip_summed = CHECKSUM_COMPLETE;
+			p.skb->csum = csum_partial(p.skb->data, (int)p.skb->len, 0);
+			const u8 bytes[5] = {0xde, 0xad, 0xbe, 0xef, 0x42};
+			EXPECT_EQ((long)bpf_skb_store_bytes(p.ctx(), off, ptr(bytes), 5, BPF_F_RECOMPUTE_CSUM), 0);
+			EXPECT_EQ(csum_fold(p.skb->csum), csum_fold(csum_partial(p.skb->data, (int)p.skb->len, 0)))
+				<< "offset " << off;
+		}
+	});
+}
+
 TEST(NetBpfHelpers, ChecksumDifferenceSizes)
 {
 	net_test::run_in_task([] {
