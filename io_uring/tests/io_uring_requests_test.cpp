@@ -459,11 +459,14 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 			rg.push(poll);
 			rg.push(rw_sqe(IORING_OP_TIMEOUT, -1, 0, ts, 1, 4));
 			rg.push(rw_sqe(IORING_OP_TIMEOUT, -1, 5, ts, 1, 5));
-			ASSERT_EQ(rg.enter(5), 5);
+			// Held back by drain behind all of the above: released only as they are
+			// cancelled, it must not start a read that nothing would end.
+			rg.push(rw_sqe(IORING_OP_READV, empty.fd[0], 0, am.iovec_of(8, 0), 1, 6, IOSQE_IO_DRAIN));
+			ASSERT_EQ(rg.enter(6), 6);
 			for (int i = 0; i < 200; i++)
 				host_yield();
 			EXPECT_EQ(rg.ready(), 0u);
-			EXPECT_EQ(io_uring_requests_in_use(), requests + 5);
+			EXPECT_EQ(io_uring_requests_in_use(), requests + 6);
 			rg.close();
 		}
 		EXPECT_EQ(io_uring_requests_in_use(), requests);
