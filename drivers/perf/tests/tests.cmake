@@ -18,7 +18,9 @@ ombri_qemu_test(NAME ktest.armv8_pmu.icount.el2 ARGS --ktest armv8_pmu --smp 4 -
   --param ktest.icount=1 --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 counters available")
 # Instructions per in-kernel counter read against reading the counter register itself.
 ombri_qemu_test(NAME bench.perf_read ARGS --ktest perf_read_bench --icount --smp 4
-  --expect "bench-row\tperf_event_read_local vs PMEVCNTR0_EL0\t[0-9]+ insns\t[0-9]+ insns")
+  --expect "bench-row\tperf_event_read_local vs PMEVCNTR0_EL0\t[0-9]+ insns\t[0-9]+ insns"
+  --expect "bench-row\tread\\(2\\) of an instructions counter vs a task-clock counter\t[0-9]+ insns\t[0-9]+ insns"
+  --expect "bench-row\tread\\(2\\) of an instructions counter vs getppid\t[0-9]+ insns\t[0-9]+ insns")
 # The real peer: Debian's PAPI, a perf_event_open client written by others, in the guest with
 # instruction counting: its perf_event component is active, it lists the generic events
 # libpfm4 finds in our sysfs and counts two of them through our system calls, read formats
