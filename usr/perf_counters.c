@@ -4,6 +4,7 @@
  * instructions event whose samples must land in the loop; the minor faults of touching
  * fresh pages; the task clock of a busy loop. Every answer goes into a result slot. */
 #include "lib/user.h"
+#include "lib/perf_attr.h"
 #include "perf_counters_slots.h"
 
 /* The suite runs the 64-bit build; the 32-bit one only reports that it ran. */
@@ -29,18 +30,6 @@
 #define FLAG_EXCLUDE_HV (1ULL << 6)
 #define IOC_ENABLE 0x2400
 #define IOC_DISABLE 0x2401
-
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
 
 struct header {
 	unsigned int type;

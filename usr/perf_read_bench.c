@@ -3,6 +3,7 @@
  * task-clock counter, kind 3 n empty calls (getppid). Slot 0 gets n, slot 1 the calls that
  * failed. The 32-bit build only reports that it ran. */
 #include "lib/user.h"
+#include "lib/perf_attr.h"
 
 #if USER_ABI_64
 #define NR_PERF_EVENT_OPEN 241
@@ -13,18 +14,6 @@
 #define HW_INSTRUCTIONS 1
 #define SW_TASK_CLOCK 1
 #define FLAG_EXCLUDE_HV (1ULL << 6)
-
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
 
 static long open_counter(unsigned int type, unsigned long long config)
 {

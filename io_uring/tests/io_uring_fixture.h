@@ -228,4 +228,15 @@ inline struct io_uring_sqe sqe_of(u8 opcode, int fd = -1, u64 user_data = 0)
 	return s;
 }
 
+// An entry with a position, an address and a length: reads, writes, messages, timeouts.
+inline struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)
+{
+	struct io_uring_sqe s = sqe_of(op, fd, data);
+	s.off = off;
+	s.addr = addr;
+	s.len = len;
+	s.flags = flags;
+	return s;
+}
+
 } // namespace ring_test

@@ -20,15 +20,6 @@ using cred_test::user_memory;
 
 namespace {
 
-struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data)
-{
-	struct io_uring_sqe s = sqe_of(op, fd, data);
-	s.off = off;
-	s.addr = addr;
-	s.len = len;
-	return s;
-}
-
 // Time for work that must not happen: a completion that could come without a poll does.
 void let_settle()
 {

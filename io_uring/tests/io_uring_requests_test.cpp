@@ -55,16 +55,6 @@ struct data_file {
 	}
 };
 
-struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)
-{
-	struct io_uring_sqe s = sqe_of(op, fd, data);
-	s.off = off;
-	s.addr = addr;
-	s.len = len;
-	s.flags = flags;
-	return s;
-}
-
 struct expect_cqe {
 	u64 user_data;
 	s32 res;

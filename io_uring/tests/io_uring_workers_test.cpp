@@ -25,16 +25,6 @@ using cred_test::user_memory;
 
 namespace {
 
-struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)
-{
-	struct io_uring_sqe s = sqe_of(op, fd, data);
-	s.off = off;
-	s.addr = addr;
-	s.len = len;
-	s.flags = flags;
-	return s;
-}
-
 // Lets host time pass for work that should not happen: a worker that could run does.
 void let_workers_run()
 {
