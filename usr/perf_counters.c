@@ -47,12 +47,7 @@ static long open_event_flags(unsigned int type, unsigned long long config, unsig
 			     unsigned long long sample_type, unsigned long long read_format, unsigned long long flags)
 {
 	struct attr a;
-	unsigned char *p = (unsigned char *)&a;
-	for (unsigned i = 0; i < sizeof(a); i++)
-		p[i] = 0;
-	a.type = type;
-	a.size = sizeof(a);
-	a.config = config;
+	perf_attr_init(&a, type, config);
 	a.sample_period = period;
 	a.sample_type = sample_type;
 	a.read_format = read_format;

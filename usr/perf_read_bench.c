@@ -18,12 +18,7 @@
 static long open_counter(unsigned int type, unsigned long long config)
 {
 	struct attr a;
-	unsigned char *p = (unsigned char *)&a;
-	for (unsigned i = 0; i < sizeof(a); i++)
-		p[i] = 0;
-	a.type = type;
-	a.size = sizeof(a);
-	a.config = config;
+	perf_attr_init(&a, type, config);
 	a.flags = FLAG_EXCLUDE_HV;
 	return user_syscall6(NR_PERF_EVENT_OPEN, (long)&a, 0, -1, -1, 0, 0);
 }

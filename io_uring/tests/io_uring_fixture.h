@@ -9,9 +9,11 @@
 #include "../../mm/tests/tmpfs_fixture.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include <ombri/hrtimer.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/io_uring.h>
 #include <ombri/rcupdate.h>
 #include <ombri/task_work.h>
@@ -227,6 +229,37 @@ inline struct io_uring_sqe sqe_of(u8 opcode, int fd = -1, u64 user_data = 0)
 	s.user_data = user_data;
 	return s;
 }
+
+// A tmpfs file holding bytes, behind a descriptor of the process (the test keeps a
+// reference of its own, so the file outlives the descriptor's close).
+struct shm_fd {
+	struct file *file = nullptr;
+	int fd = -1;
+	explicit shm_fd(const char *name, const std::string &bytes = std::string())
+	{
+		file = shmem_file_setup(name, 0, 0);
+		EXPECT_FALSE(IS_ERR(file));
+		loff_t pos = 0;
+		if (!bytes.empty())
+			EXPECT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), (ssize_t)bytes.size());
+		fd = get_unused_fd_flags(0);
+		EXPECT_GE(fd, 0);
+		get_file(file);
+		fd_install((unsigned)fd, file);
+	}
+	~shm_fd()
+	{
+		sys_close((unsigned)fd);
+		fput(file);
+		flush_delayed_fput();
+	}
+	std::string read_back(size_t len, loff_t at = 0) const
+	{
+		std::string out(len, '\0');
+		EXPECT_EQ(kernel_read(file, out.data(), len, &at), (ssize_t)len);
+		return out;
+	}
+};
 
 // An entry with a position, an address and a length: reads, writes, messages, timeouts.
 inline struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)

@@ -147,15 +147,12 @@ TEST(IoUringPolled, RefusalsOfAPolledRing)
 		polled_disk pd;
 		ring rg(um, 8, IORING_SETUP_IOPOLL);
 		ASSERT_EQ(rg.err, 0);
-		struct file *shm = shmem_file_setup("ring-polled", 0, 0);
-		ASSERT_FALSE(IS_ERR(shm));
-		int shm_fd = get_unused_fd_flags(0);
-		fd_install((unsigned)shm_fd, shm);
+		shm_fd regular("ring-polled");
 		unsigned long buf = 0;
 		unsigned long vec = aligned_iovec(am, 4096, 0, &buf);
 		unsigned long ts = am.alloc(16);
 		am.put(ts, __kernel_timespec{1, 0});
-		struct io_uring_sqe poll = sqe_of(IORING_OP_POLL_ADD, shm_fd, 1);
+		struct io_uring_sqe poll = sqe_of(IORING_OP_POLL_ADD, regular.fd, 1);
 		poll.poll_events = EPOLLIN;
 		struct io_uring_sqe remove = sqe_of(IORING_OP_POLL_REMOVE, -1, 1);
 		remove.addr = 5;
@@ -165,14 +162,14 @@ TEST(IoUringPolled, RefusalsOfAPolledRing)
 			struct io_uring_sqe sqe;
 			s32 res;
 		} rows[] = {
-			{"a buffered read of a regular file", rw_sqe(IORING_OP_READV, shm_fd, 0, vec, 1, 1), -EOPNOTSUPP},
+			{"a buffered read of a regular file", rw_sqe(IORING_OP_READV, regular.fd, 0, vec, 1, 1), -EOPNOTSUPP},
 			{"a buffered read of the disk", rw_sqe(IORING_OP_READV, pd.buffered_fd, 0, vec, 1, 1), -EOPNOTSUPP},
 			{"a NOP", sqe_of(IORING_OP_NOP, -1, 1), -EINVAL},
 			{"an fsync", sqe_of(IORING_OP_FSYNC, pd.fd, 1), -EINVAL},
 			{"a range sync", sqe_of(IORING_OP_SYNC_FILE_RANGE, pd.fd, 1), -EINVAL},
 			{"a poll", poll, -EINVAL},
 			{"a poll removal", remove, -EINVAL},
-			{"a message", sqe_of(IORING_OP_SENDMSG, shm_fd, 1), -EINVAL},
+			{"a message", sqe_of(IORING_OP_SENDMSG, regular.fd, 1), -EINVAL},
 			{"a timeout", timeout, -EINVAL},
 		};
 		for (const row &r : rows) {
@@ -185,7 +182,6 @@ TEST(IoUringPolled, RefusalsOfAPolledRing)
 			EXPECT_EQ(cqes[0].res, r.res);
 		}
 		EXPECT_EQ(pd.d.held_count(), 0u);
-		sys_close((unsigned)shm_fd);
 	});
 }
 

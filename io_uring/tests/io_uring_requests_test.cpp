@@ -24,35 +24,16 @@ namespace {
 constexpr size_t kFileBytes = 8192;
 
 // A tmpfs file of kFileBytes bytes, byte i being i % 251, behind a descriptor.
-struct data_file {
-	struct file *file = nullptr;
-	int fd = -1;
-	data_file()
-	{
-		file = shmem_file_setup("ring-data", 0, 0);
-		EXPECT_FALSE(IS_ERR(file));
-		std::string bytes(kFileBytes, '\0');
-		for (size_t i = 0; i < kFileBytes; i++)
-			bytes[i] = (char)(i % 251);
-		loff_t pos = 0;
-		EXPECT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), (ssize_t)kFileBytes);
-		fd = get_unused_fd_flags(0);
-		EXPECT_GE(fd, 0);
-		get_file(file);
-		fd_install((unsigned)fd, file);
-	}
-	~data_file()
-	{
-		sys_close((unsigned)fd);
-		fput(file);
-		flush_delayed_fput();
-	}
-	std::string read_back(size_t len, loff_t at = 0) const
-	{
-		std::string out(len, '\0');
-		EXPECT_EQ(kernel_read(file, out.data(), len, &at), (ssize_t)len);
-		return out;
-	}
+std::string file_pattern()
+{
+	std::string bytes(kFileBytes, '\0');
+	for (size_t i = 0; i < kFileBytes; i++)
+		bytes[i] = (char)(i % 251);
+	return bytes;
+}
+
+struct data_file : shm_fd {
+	data_file() : shm_fd("ring-data", file_pattern()) {}
 };
 
 struct expect_cqe {

@@ -34,10 +34,8 @@ void let_workers_run()
 
 // A tmpfs file whose writes at position 0 wait at a gate the test opens, and which logs the
 // position and the task of every write.
-struct gated_file {
+struct gated_file : shm_fd {
 	static gated_file *self;
-	struct file *file = nullptr;
-	int fd = -1;
 	const struct file_operations *shmem_ops = nullptr;
 	struct file_operations ops = {};
 	struct completion gate;
@@ -55,26 +53,18 @@ struct gated_file {
 			wait_for_completion(&self->gate);
 		return self->shmem_ops->write_iter(kiocb, from);
 	}
-	gated_file()
+	gated_file() : shm_fd("ring-gated")
 	{
 		self = this;
 		init_completion(&gate);
-		file = shmem_file_setup("ring-gated", 0, 0);
-		EXPECT_FALSE(IS_ERR(file));
 		shmem_ops = file->f_op;
 		ops = *shmem_ops;
 		ops.write_iter = write_iter;
 		file->f_op = &ops;
-		fd = get_unused_fd_flags(0);
-		get_file(file);
-		fd_install((unsigned)fd, file);
 	}
 	~gated_file()
 	{
-		sys_close((unsigned)fd);
 		file->f_op = shmem_ops;
-		fput(file);
-		flush_delayed_fput();
 		self = nullptr;
 	}
 	std::vector<std::pair<loff_t, struct task_struct *>> writes()
@@ -144,26 +134,8 @@ TEST(IoUringWorkers, SequentialWritesWaitForTheWorkerOfTheFirst)
 
 long file_refs(struct file *f) { return atomic_long_read(&f->f_count); }
 
-struct data_file {
-	struct file *file = nullptr;
-	int fd = -1;
-	explicit data_file(char fill)
-	{
-		file = shmem_file_setup("ring-batch", 0, 0);
-		EXPECT_FALSE(IS_ERR(file));
-		std::string bytes(4096, fill);
-		loff_t pos = 0;
-		EXPECT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), 4096);
-		fd = get_unused_fd_flags(0);
-		get_file(file);
-		fd_install((unsigned)fd, file);
-	}
-	~data_file()
-	{
-		sys_close((unsigned)fd);
-		fput(file);
-		flush_delayed_fput();
-	}
+struct data_file : shm_fd {
+	explicit data_file(char fill) : shm_fd("ring-batch", std::string(4096, fill)) {}
 };
 
 TEST(IoUringWorkers, BatchesGiveBackWhatTheyDidNotUse)

@@ -15,4 +15,15 @@ struct attr {
 	unsigned short sample_max_stack, reserved;
 };
 
+/* A description of one counter of type and config, every other field 0. */
+static inline void perf_attr_init(struct attr *a, unsigned int type, unsigned long long config)
+{
+	unsigned char *p = (unsigned char *)a;
+	for (unsigned i = 0; i < sizeof(*a); i++)
+		p[i] = 0;
+	a->type = type;
+	a->size = sizeof(*a);
+	a->config = config;
+}
+
 #endif
