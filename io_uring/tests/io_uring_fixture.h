@@ -9,6 +9,7 @@
 #include "../../mm/tests/tmpfs_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,18 @@ inline void as_ring_process(std::function<void(user_memory &, anon_memory &)> fn
 	EXPECT_TRUE(grace_periods.finish());
 }
 
+// Gives the host's CPUs to the workers until cond holds; false after a minute.
+template <typename F> bool eventually(F cond)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		host_yield();
+	}
+	return true;
+}
+
 // One ring as a program drives it: set up, mapped, entries pushed and completions reaped.
 struct ring {
 	int fd = -1;
@@ -212,12 +225,11 @@ struct ring {
 		set_word(p.cq_off.head, head);
 		return out;
 	}
-	// Waits (on the virtual clock's host time) until n completions are ready.
+	// Waits until n completions are ready: a bound generous enough for a loaded machine,
+	// so that a lost completion fails instead of hanging.
 	bool wait_ready(u32 n)
 	{
-		for (int i = 0; i < 20000 && ready() < n; i++)
-			host_yield();
-		return ready() >= n;
+		return eventually([&] { return ready() >= n; });
 	}
 };
 

@@ -115,8 +115,8 @@ TEST(IoUringPolled, DirectIoCompletesWhenPolledFor)
 			rg.push(st.sqe);
 			ASSERT_EQ(rg.enter(1), 1);
 			// Issued and held by the driver: nothing completes until the ring polls.
+			EXPECT_TRUE(mq_test::settle([&] { return pd.d.held_count() == 1; }));
 			let_settle();
-			EXPECT_EQ(pd.d.held_count(), 1u);
 			EXPECT_EQ(rg.ready(), 0u);
 			ASSERT_EQ(rg.enter(0, 1, IORING_ENTER_GETEVENTS), 0);
 			EXPECT_EQ(pd.d.held_count(), 0u);
@@ -199,8 +199,7 @@ TEST(IoUringPolled, TeardownReapsOutstandingPolledRequests)
 			for (u64 i = 0; i < 3; i++)
 				rg.push(rw_sqe(IORING_OP_READV, pd.fd, i * 65536, vec, 1, i)); // apart: no merge
 			ASSERT_EQ(rg.enter(3), 3);
-			let_settle();
-			EXPECT_EQ(pd.d.held_count(), 3u);
+			EXPECT_TRUE(mq_test::settle([&] { return pd.d.held_count() == 3; }));
 			EXPECT_EQ(io_uring_requests_in_use(), requests + 3);
 			rg.close();
 		}

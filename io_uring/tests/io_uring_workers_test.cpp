@@ -74,9 +74,7 @@ struct gated_file : shm_fd {
 	}
 	bool wait_writes(size_t n)
 	{
-		for (int i = 0; i < 20000 && writes().size() < n; i++)
-			host_yield();
-		return writes().size() >= n;
+		return eventually([&] { return writes().size() >= n; });
 	}
 };
 gated_file *gated_file::self;
@@ -179,8 +177,11 @@ TEST(IoUringWorkers, BatchesGiveBackWhatTheyDidNotUse)
 				int fd = r.fds[i];
 				EXPECT_EQ(c.res, fd == 77 ? -EBADF : 16) << "entry " << i;
 			}
-			for (int i = 0; i < 50; i++)
-				host_yield();
+			// A request's file goes with its last reference, just after its completion.
+			eventually([&] {
+				return file_refs(a.file) == a_refs && file_refs(b.file) == b_refs &&
+				       io_uring_requests_in_use() == requests;
+			});
 			EXPECT_EQ(file_refs(a.file), a_refs);
 			EXPECT_EQ(file_refs(b.file), b_refs);
 			EXPECT_EQ(io_uring_requests_in_use(), requests);
