@@ -193,10 +193,10 @@ TEST(IoUringWorkers, BatchesGiveBackWhatTheyDidNotUse)
 struct socket_pair {
 	int fd[2] = {-1, -1};
 	long err;
-	explicit socket_pair(user_memory &um)
+	explicit socket_pair(user_memory &um, int flags = 0)
 	{
 		auto sv = um.alloc<int>(2);
-		err = sys_socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		err = sys_socketpair(AF_UNIX, SOCK_STREAM | flags, 0, sv);
 		fd[0] = sv[0];
 		fd[1] = sv[1];
 	}
@@ -239,6 +239,15 @@ TEST(IoUringWorkers, MessagesOnALocalSocketPair)
 		ASSERT_EQ(rg.enter(1), 1);
 		ASSERT_TRUE(rg.wait_ready(1));
 		auto cqes = rg.reap();
+		ASSERT_EQ(cqes.size(), 1u);
+		EXPECT_EQ(cqes[0].res, -EAGAIN);
+		// Nor does a socket opened non-blocking: a worker would get EAGAIN on every try.
+		socket_pair nonblocking(um, SOCK_NONBLOCK);
+		ASSERT_EQ(nonblocking.err, 0);
+		rg.push(rw_sqe(IORING_OP_RECVMSG, nonblocking.fd[0], 0, nhdr, 0, 1));
+		ASSERT_EQ(rg.enter(1), 1);
+		ASSERT_TRUE(rg.wait_ready(1));
+		cqes = rg.reap();
 		ASSERT_EQ(cqes.size(), 1u);
 		EXPECT_EQ(cqes[0].res, -EAGAIN);
 		// A receive that would wait goes to a worker, which the send then wakes.
