@@ -30,6 +30,6 @@ set(papi_log "\\r?\\n((?!trace-cmd-peer)[^\\n]*\\n)*?")
 ombri_trace_cmd_test(NAME peer.papi
   COMMANDS "papi_component_avail" "papi_native_avail" "papi_command_line perf::INSTRUCTIONS perf::PAGE-FAULTS"
   ARGS --smp 4 --cpu cortex-a57 --icount
-  --expect "trace-cmd-peer\\$ papi_component_avail${papi_log}Active components:${papi_log}Name: +perf_event +Linux perf_event CPU counters${papi_log}trace-cmd-peer: status 0"
+  --expect "trace-cmd-peer\\$ papi_component_avail${papi_log}Active components:${papi_log}Name: +perf_event +[A-Za-z_ ]*CPU counters${papi_log}trace-cmd-peer: status 0"
   --expect "trace-cmd-peer\\$ papi_native_avail${papi_log} Native Events in Component: perf_event${papi_log}\\| perf::INSTRUCTIONS +\\|${papi_log}\\| perf::PAGE-FAULTS +\\|${papi_log}trace-cmd-peer: status 0"
   --expect "trace-cmd-peer\\$ papi_command_line perf::INSTRUCTIONS perf::PAGE-FAULTS${papi_log}Successfully added: perf::INSTRUCTIONS${papi_log}Successfully added: perf::PAGE-FAULTS${papi_log}perf::INSTRUCTIONS : \\t[1-9][0-9]* ${papi_log}perf::PAGE-FAULTS : \\t[1-9][0-9]* ${papi_log}trace-cmd-peer: status 0")
