@@ -1,5 +1,6 @@
 # Debian's arm64 trace-cmd as a real peer of the tracing code: tools/install-deps unpacks it
-# with its libraries into build/trace-cmd/root (never installed); the tree is packed once with
+# with its libraries into build/trace-cmd/root (never installed), and PAPI's tools beside it
+# (with PAPI's preset table from usr/share/papi); the tree is packed once with
 # busybox and its /init (usr/trace-cmd-peer/init).
 #
 # ombri_trace_cmd_test(NAME <name> COMMANDS <line>... [FILES <path>...] [TIMEOUT <s>] ARGS <runner arguments...>)
@@ -13,11 +14,12 @@ set(trace_cmd_peer_base ${trace_cmd_peer_dir}/base.cpio.gz)
 file(MAKE_DIRECTORY ${trace_cmd_peer_dir})
 add_custom_command(OUTPUT ${trace_cmd_peer_base}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/python3-peer-list --root ${OMBRI_TRACE_CMD_ROOT}
-    --program usr/bin/trace-cmd --busybox ${python3_peer_busybox}
+    --program usr/bin/trace-cmd --keep usr/share/papi --busybox ${python3_peer_busybox}
     --init ${CMAKE_SOURCE_DIR}/usr/trace-cmd-peer/init -o ${trace_cmd_peer_dir}/base.list
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/mkinitramfs -o ${trace_cmd_peer_base} ${trace_cmd_peer_dir}/base.list
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/python3-peer-list ${CMAKE_SOURCE_DIR}/tools/mkinitramfs
-    ${CMAKE_SOURCE_DIR}/usr/trace-cmd-peer/init ${CMAKE_SOURCE_DIR}/build/trace-cmd/.stamp ${python3_peer_busybox}
+    ${CMAKE_SOURCE_DIR}/usr/trace-cmd-peer/init ${CMAKE_SOURCE_DIR}/build/trace-cmd/.stamp
+    ${OMBRI_TRACE_CMD_ROOT}/.stamp-papi ${python3_peer_busybox}
   COMMENT "Packing the trace-cmd peer's initramfs")
 add_custom_target(trace_cmd_peer_base ALL DEPENDS ${trace_cmd_peer_base})
 

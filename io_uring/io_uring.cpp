@@ -144,9 +144,11 @@ static void io_uring_commit_sq(struct io_uring_ctx *ctx)
 // the submitter's address space is the instance's.
 static unsigned io_uring_submit_batch(struct io_uring_ctx *ctx, unsigned n, bool locked, bool has_user)
 {
-	struct blk_plug plug;
-	if (n > 2)
-		blk_start_plug(&plug);
+	struct submit_batch batch, *state = NULL;
+	if (n > 2) {
+		state = &batch;
+		io_uring_batch_start(state, n);
+	}
 	struct io_kiocb *link = NULL, *placeholder = NULL;
 	bool prev_was_link = false;
 	unsigned submitted = 0;
@@ -171,13 +173,13 @@ static unsigned io_uring_submit_batch(struct io_uring_ctx *ctx, unsigned n, bool
 		s.has_user = has_user;
 		s.needs_lock = !locked;
 		s.needs_fixed_file = !locked;
-		io_uring_submit_one(ctx, &s, &link);
+		io_uring_submit_one(ctx, &s, state, &link);
 		submitted++;
 	}
 	if (link)
 		io_uring_queue_chain(ctx, link, placeholder);
-	if (n > 2)
-		blk_finish_plug(&plug);
+	if (state)
+		io_uring_batch_finish(state);
 	io_uring_commit_sq(ctx);
 	return submitted;
 }
@@ -959,6 +961,11 @@ static long io_uring_new_instance(u32 entries, struct io_uring_params *p, struct
 	INIT_LIST_HEAD(&ctx->iopoll_list);
 	INIT_LIST_HEAD(&ctx->poll_requests);
 	INIT_LIST_HEAD(&ctx->inflight);
+	for (auto &m : ctx->seq_merge) {
+		spin_lock_init(&m.lock);
+		atomic_set(&m.active, 0);
+		INIT_LIST_HEAD(&m.list);
+	}
 	ctx->charge_memlock = charge;
 	ctx->owner_user = user;
 	ctx->compat = is_compat_task();

@@ -3,6 +3,7 @@
 // running them). Nothing outside io_uring/ sees these.
 #pragma once
 
+#include <ombri/blkdev.h>
 #include <ombri/completion.h>
 #include <ombri/fs.h>
 #include <ombri/hrtimer.h>
@@ -69,6 +70,17 @@ struct fixed_buffer {
 #define IORING_MAX_BUFFER_BYTES (1ULL << 30)
 #define IORING_FILES_PER_PACKET 253u
 
+// Reads ([0]) or writes ([1]) punted while a worker of the same direction runs: requests
+// that continue where the last one of the same file left off are handed to that worker.
+struct seq_merge {
+	spinlock_t lock;
+	atomic_t active; // workers running requests of this direction
+	struct list_head list;
+	struct file *last_file;
+	loff_t start;
+	size_t length;
+};
+
 struct io_uring_ctx {
 	struct percpu_ref refs;
 	u32 setup_flags;
@@ -113,10 +125,12 @@ struct io_uring_ctx {
 	struct socket *ring_socket;
 	struct list_head inflight;
 	spinlock_t async_inflight_lock;
+	struct seq_merge seq_merge[2];
 	// Not part of the instance's documented record: what teardown needs to undo.
 	unsigned int ring_order; // both allocations are 2^ring_order pages
 	unsigned int sqes_order;
 	struct file *ring_file;
+	bool cancel_all; // teardown began: whatever is handed to a worker from now on is cancelled
 };
 
 // One fetched submission entry. sqe points into the shared array until the request
@@ -129,6 +143,21 @@ struct sqe_submit {
 	bool needs_lock; // the submitter does not hold uring_lock
 	bool needs_fixed_file;
 	u8 opcode;
+};
+
+// The state of one submission call of more than two entries: requests allocated up to 8 at
+// a time, and the references of a descriptor that entries in a row name taken at once.
+#define IO_BATCH_REQS 8
+struct submit_batch {
+	struct io_kiocb *reqs[IO_BATCH_REQS];
+	unsigned int free_reqs;
+	unsigned int cur_req;
+	struct file *file;
+	int fd;
+	unsigned int has_refs;
+	unsigned int used_refs;
+	unsigned int ios_left;
+	struct blk_plug plug;
 };
 
 enum {
@@ -201,7 +230,10 @@ void io_uring_complete(struct io_uring_ctx *ctx, u64 user_data, long res);
 bool io_uring_is_ring_file(const struct file *file);
 // Offered by the request code to the instance code.
 int io_uring_req_cache_init(void);
-void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct io_kiocb **link);
+void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct submit_batch *state,
+			 struct io_kiocb **link);
+void io_uring_batch_start(struct submit_batch *state, unsigned entries);
+void io_uring_batch_finish(struct submit_batch *state);
 void io_uring_queue_chain(struct io_uring_ctx *ctx, struct io_kiocb *head, struct io_kiocb *placeholder);
 struct io_kiocb *io_uring_drain_placeholder(struct io_uring_ctx *ctx, struct io_kiocb *placeholder, u32 sequence);
 void io_uring_flush_count_timeouts(struct io_uring_ctx *ctx);

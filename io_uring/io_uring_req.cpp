@@ -11,6 +11,7 @@
 #include <ombri/errno.h>
 #include <ombri/eventfd.h>
 #include <ombri/fdtable.h>
+#include <ombri/fs_struct.h>
 #include <ombri/file.h>
 #include <ombri/ioprio.h>
 #include <ombri/ktime.h>
@@ -25,6 +26,7 @@
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
+#include <ombri/socket_calls.h>
 #include <ombri/time64.h>
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
@@ -51,12 +53,27 @@ static u32 io_completed_count(struct io_uring_ctx *ctx)
 
 /* ---- allocation and release ---- */
 
-static struct io_kiocb *io_alloc_req(struct io_uring_ctx *ctx)
+static struct io_kiocb *io_alloc_req(struct io_uring_ctx *ctx, struct submit_batch *state)
 {
 	// A dying instance (registration or teardown in progress) takes no new requests.
 	if (!percpu_ref_tryget_live(&ctx->refs))
 		return NULL;
-	auto *req = (struct io_kiocb *)kmem_cache_alloc(req_cachep, GFP_KERNEL | __GFP_NOWARN);
+	constexpr gfp_t gfp = GFP_KERNEL | __GFP_NOWARN;
+	struct io_kiocb *req = NULL;
+	if (state && state->free_reqs) {
+		req = state->reqs[state->cur_req++];
+		state->free_reqs--;
+	} else if (state) {
+		size_t want = clamp_t(size_t, state->ios_left, 1, IO_BATCH_REQS);
+		int got = kmem_cache_alloc_bulk(req_cachep, gfp, want, (void **)state->reqs);
+		if (got > 0) {
+			req = state->reqs[0];
+			state->cur_req = 1;
+			state->free_reqs = (unsigned)got - 1;
+		}
+	}
+	if (!req)
+		req = (struct io_kiocb *)kmem_cache_alloc(req_cachep, gfp);
 	if (!req) {
 		percpu_ref_put(&ctx->refs);
 		return NULL;
@@ -71,9 +88,72 @@ static struct io_kiocb *io_alloc_req(struct io_uring_ctx *ctx)
 	return req;
 }
 
+void io_uring_batch_start(struct submit_batch *state, unsigned entries)
+{
+	blk_start_plug(&state->plug);
+	state->free_reqs = 0;
+	state->cur_req = 0;
+	state->file = NULL;
+	state->fd = -1;
+	state->has_refs = 0;
+	state->used_refs = 0;
+	state->ios_left = entries;
+}
+
+// The references a batch took for entries that did not come.
+static void io_batch_put_file(struct submit_batch *state)
+{
+	if (!state->file)
+		return;
+	unsigned unused = state->has_refs - state->used_refs;
+	if (unused)
+		fput_many(state->file, unused);
+	state->file = NULL;
+}
+
+void io_uring_batch_finish(struct submit_batch *state)
+{
+	blk_finish_plug(&state->plug);
+	io_batch_put_file(state);
+	if (state->free_reqs)
+		kmem_cache_free_bulk(req_cachep, state->free_reqs, (void **)&state->reqs[state->cur_req]);
+	state->free_reqs = 0;
+}
+
+// A descriptor's file: within a batch, the entries that name the same descriptor in a row
+// share references taken in one step for every entry left.
+static struct file *io_file_get(struct submit_batch *state, int fd)
+{
+	if (!state)
+		return fget((unsigned)fd);
+	if (state->file) {
+		if (state->fd == fd && state->used_refs < state->has_refs) {
+			state->used_refs++;
+			return state->file;
+		}
+		io_batch_put_file(state);
+	}
+	unsigned refs = max(state->ios_left, 1u);
+	state->file = fget_many((unsigned)fd, refs);
+	if (!state->file)
+		return NULL;
+	state->fd = fd;
+	state->has_refs = refs;
+	state->used_refs = 1;
+	return state->file;
+}
+
 static void io_put_request_final(struct io_kiocb *req)
 {
 	struct io_uring_ctx *ctx = req->ring;
+	if (req->borrowed_fs) {
+		struct fs_struct *fs = req->borrowed_fs;
+		spin_lock(&fs->lock);
+		bool last = !--fs->users;
+		spin_unlock(&fs->lock);
+		if (last)
+			free_fs_struct(fs);
+	}
 	if (req->op.file && !(req->flags & IOREQ_FIXED_FILE))
 		fput(req->op.file);
 	kfree(req->sqe_copy);
@@ -340,6 +420,27 @@ static ssize_t io_uring_rw_loop(int rw, struct kiocb *kiocb, struct iov_iter *it
 
 static int io_uring_note_issue(struct io_kiocb *req);
 
+// Under uring_lock: a request that starts where the last punted one of its direction on the
+// same file ended (to page granularity) is marked to follow it, as long as the run stays
+// within eight read-ahead windows of the file.
+static void io_uring_note_sequential(struct io_kiocb *req, int dir, size_t len)
+{
+	struct seq_merge *m = &req->ring->seq_merge[dir];
+	struct file *file = req->op.rw.ki_filp;
+	loff_t pos = req->op.rw.ki_pos;
+	unsigned long ra_pages = file->f_ra.ra_pages;
+	size_t limit = ra_pages ? (size_t)ra_pages * 32768 : (size_t)4 << 20;
+	if (m->last_file == file && pos >= (loff_t)(m->start & PAGE_MASK) &&
+	    pos <= (loff_t)PAGE_ALIGN((u64)m->start + m->length) && m->length + len <= limit) {
+		req->flags |= IOREQ_SEQ_PREV;
+		m->length += len;
+		return;
+	}
+	m->last_file = file;
+	m->start = pos;
+	m->length = len;
+}
+
 static int io_read(struct io_kiocb *req, const struct sqe_submit *s, bool force_nonblock)
 {
 	if (s->opcode == IORING_OP_READV && READ_ONCE(s->sqe->buf_index))
@@ -372,10 +473,13 @@ static int io_read(struct io_kiocb *req, const struct sqe_submit *s, bool force_
 		if (force_nonblock && n > 0 && (size_t)n < expected && (req->flags & IOREQ_ISREG) &&
 		    !(req->flags & IOREQ_NOWAIT))
 			n = -EAGAIN;
-		if (n == -EAGAIN)
+		if (n == -EAGAIN) {
+			if (force_nonblock && !s->needs_lock)
+				io_uring_note_sequential(req, 0, expected);
 			ret = -EAGAIN;
-		else
+		} else {
 			io_rw_done(kiocb, n);
+		}
 	}
 	kfree(iovec);
 	return ret;
@@ -404,6 +508,8 @@ static int io_write(struct io_kiocb *req, const struct sqe_submit *s, bool force
 		// A buffered write may wait for memory or locks: it always runs in a worker, also
 		// on a file opened O_NONBLOCK (which a plain write would still carry out).
 		req->flags |= IOREQ_MUST_PUNT;
+		if (!s->needs_lock)
+			io_uring_note_sequential(req, 1, expected);
 		kfree(iovec);
 		return -EAGAIN;
 	}
@@ -424,6 +530,8 @@ static int io_write(struct io_kiocb *req, const struct sqe_submit *s, bool force
 		if (n == -EAGAIN) {
 			if (req->flags & IOREQ_ISREG)
 				sb_end_write(file_inode(file)->i_sb);
+			if (force_nonblock && !s->needs_lock)
+				io_uring_note_sequential(req, 1, expected);
 			ret = -EAGAIN;
 		} else {
 			io_rw_done(kiocb, n);
@@ -473,18 +581,29 @@ static int io_sync_file_range(struct io_kiocb *req, const struct io_uring_sqe *s
 	return 0;
 }
 
-// PLACEHOLDER for the socket layer's message calls on behalf of a user message header
-// (sending and receiving on a socket named by a request). Until those land, a socket
-// refuses the request as not supported; any other file gets the socket lookup's error.
-static long io_socket_msg(struct socket *, const struct io_uring_sqe *, bool) { return -EOPNOTSUPP; }
-
-static int io_sendrecvmsg(struct io_kiocb *req, const struct io_uring_sqe *sqe, bool send)
+static int io_sendrecvmsg(struct io_kiocb *req, const struct io_uring_sqe *sqe, bool send, bool force_nonblock)
 {
-	if (io_ring_iopoll(req->ring))
+	struct io_uring_ctx *ctx = req->ring;
+	if (io_ring_iopoll(ctx))
 		return -EINVAL;
 	int err = -ENOTSOCK;
 	struct socket *sock = sock_from_file(req->op.file, &err);
-	long ret = sock ? io_socket_msg(sock, sqe, send) : err;
+	long ret = err;
+	if (sock) {
+		unsigned flags = READ_ONCE(sqe->msg_flags);
+		if ((flags & MSG_DONTWAIT) || (req->op.file->f_flags & O_NONBLOCK))
+			req->flags |= IOREQ_NOWAIT;
+		if (force_nonblock)
+			flags |= MSG_DONTWAIT;
+		if (ctx->compat)
+			flags |= MSG_CMSG_COMPAT;
+		auto *msg = (struct user_msghdr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+		ret = !req->submit.has_user ? -EFAULT : send ? __sys_sendmsg_sock(sock, msg, flags) : __sys_recvmsg_sock(sock, msg, flags);
+		if (force_nonblock && ret == -EAGAIN)
+			return -EAGAIN;
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+	}
 	// A failed message does not cancel the rest of its chain.
 	io_req_done(req, ret);
 	return 0;
@@ -495,6 +614,7 @@ static int io_sendrecvmsg(struct io_kiocb *req, const struct io_uring_sqe *sqe, 
 struct io_poll_table {
 	struct poll_table_struct pt;
 	struct io_kiocb *req;
+	bool queued;
 	int error;
 };
 
@@ -523,22 +643,33 @@ static void io_poll_retry(struct work_struct *work)
 		spin_lock_irq(&ctx->cq_lock);
 		if (!mask && !poll->poll_aborted) {
 			add_wait_queue(poll->head, &poll->wait);
+			// Once queued, a wake-up may complete and free the request: it is held
+			// until the look below is done.
+			refcount_inc(&req->refs);
 			spin_unlock_irq(&ctx->cq_lock);
 			// An event that came between the poll above and the re-arm woke nobody: look
 			// once more, and take the entry back if it is still ours.
 			struct poll_table_struct pt = {};
 			pt._key = poll->events;
-			if (!(vfs_poll(poll->file, &pt) & poll->events))
-				break;
-			spin_lock_irq(&ctx->cq_lock);
-			spin_lock(&poll->head->lock);
-			bool ours = !list_empty(&poll->wait.entry) && !poll->poll_aborted;
-			if (ours)
-				list_del_init(&poll->wait.entry);
-			spin_unlock(&poll->head->lock);
-			spin_unlock_irq(&ctx->cq_lock);
-			if (!ours)
-				break;
+			bool ours = false;
+			if (vfs_poll(poll->file, &pt) & poll->events) {
+				spin_lock_irq(&ctx->cq_lock);
+				struct wait_queue_head *head = smp_load_acquire(&poll->head);
+				if (head) {
+					spin_lock(&head->lock);
+					ours = !list_empty(&poll->wait.entry) && !poll->poll_aborted;
+					if (ours)
+						list_del_init(&poll->wait.entry);
+					spin_unlock(&head->lock);
+				}
+				spin_unlock_irq(&ctx->cq_lock);
+			}
+			if (!ours) {
+				revert_creds(old);
+				io_put_req(req);
+				return;
+			}
+			refcount_dec(&req->refs);
 			continue;
 		}
 		io_poll_complete_locked(req, mask);
@@ -548,7 +679,6 @@ static void io_poll_retry(struct work_struct *work)
 		io_put_req(req);
 		return;
 	}
-	revert_creds(old);
 }
 
 static int io_poll_wake(struct wait_queue_entry *wait, unsigned, int, void *key)
@@ -568,9 +698,15 @@ static int io_poll_wake(struct wait_queue_entry *wait, unsigned, int, void *key)
 		spin_unlock_irqrestore(&ctx->cq_lock, flags);
 		io_uring_wake_waiters(ctx);
 		io_put_req(req);
-	} else {
-		queue_work(ctx->async_wq[0], &req->work);
+		return 1;
 	}
+	if (mask & POLLFREE) {
+		// The queue is freed once this wake-up returns: neither the worker nor a
+		// cancellation may touch it again, and the worker completes the poll as cancelled.
+		WRITE_ONCE(poll->poll_aborted, true);
+		smp_store_release(&poll->head, (struct wait_queue_head *)NULL);
+	}
+	queue_work(ctx->async_wq[0], &req->work);
 	return 1;
 }
 
@@ -579,10 +715,11 @@ static void io_poll_queue_proc(struct file *, struct wait_queue_head *head, stru
 	struct io_poll_table *pt = container_of(p, struct io_poll_table, pt);
 	struct io_poll_state *poll = &pt->req->op.poll;
 	// One wait queue per request.
-	if (unlikely(poll->head)) {
+	if (unlikely(pt->queued)) {
 		pt->error = -EINVAL;
 		return;
 	}
+	pt->queued = true;
 	pt->error = 0;
 	poll->head = head;
 	add_wait_queue(head, &poll->wait);
@@ -608,12 +745,16 @@ static int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	ipt.pt._qproc = io_poll_queue_proc;
 	ipt.pt._key = poll->events;
 	ipt.req = req;
+	ipt.queued = false;
 	ipt.error = -EINVAL; // no wait queue at all: only an event ready now can complete it
 	__poll_t mask = vfs_poll(poll->file, &ipt.pt) & poll->events;
 	spin_lock_irq(&ctx->cq_lock);
-	if (likely(poll->head)) {
-		spin_lock(&poll->head->lock);
-		if (list_empty(&poll->wait.entry)) {
+	if (likely(ipt.queued)) {
+		// A queue that announced its end took the entry off and forgot itself.
+		struct wait_queue_head *head = smp_load_acquire(&poll->head);
+		if (head)
+			spin_lock(&head->lock);
+		if (!head || list_empty(&poll->wait.entry)) {
 			// Woken already: the wake-up or its worker finishes the request.
 			if (ipt.error)
 				poll->poll_aborted = true;
@@ -624,7 +765,8 @@ static int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 			list_del_init(&poll->wait.entry);
 		else if (!poll->poll_done)
 			list_add_tail(&req->list, &ctx->poll_requests);
-		spin_unlock(&poll->head->lock);
+		if (head)
+			spin_unlock(&head->lock);
 	} else if (mask) {
 		// A file that names no wait queue but is ready completes once, with its events;
 		// reporting the arm error as well would complete the request twice.
@@ -644,13 +786,17 @@ static int io_poll_add(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 static void io_uring_poll_cancel(struct io_kiocb *req)
 {
 	struct io_poll_state *poll = &req->op.poll;
-	spin_lock(&poll->head->lock);
+	// A queue that announced its end has no entry of ours and no lock to take.
+	struct wait_queue_head *head = smp_load_acquire(&poll->head);
+	if (head)
+		spin_lock(&head->lock);
 	WRITE_ONCE(poll->poll_aborted, true);
-	if (!list_empty(&poll->wait.entry)) {
+	if (head && !list_empty(&poll->wait.entry)) {
 		list_del_init(&poll->wait.entry);
 		queue_work(req->ring->async_wq[0], &req->work);
 	}
-	spin_unlock(&poll->head->lock);
+	if (head)
+		spin_unlock(&head->lock);
 	list_del_init(&req->list);
 }
 
@@ -825,7 +971,7 @@ static int io_uring_execute(struct io_kiocb *req, struct sqe_submit *s, bool for
 		return io_sync_file_range(req, s->sqe, force_nonblock);
 	case IORING_OP_SENDMSG:
 	case IORING_OP_RECVMSG:
-		return io_sendrecvmsg(req, s->sqe, s->opcode == IORING_OP_SENDMSG);
+		return io_sendrecvmsg(req, s->sqe, s->opcode == IORING_OP_SENDMSG, force_nonblock);
 	case IORING_OP_TIMEOUT:
 		return io_timeout(req, s);
 	default:
@@ -905,26 +1051,55 @@ int iopoll_poll_once(struct io_uring_ctx *ctx, unsigned *events, unsigned min)
 
 /* ---- workers ---- */
 
-static void io_uring_async_worker(struct work_struct *work)
+// The merge list a punted request's worker serves: reads and writes, unless the request was
+// released from drain or started by its chain (those run alone).
+static struct seq_merge *io_merge_list(struct io_kiocb *req)
 {
-	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
+	if (req->flags & (IOREQ_DRAINED | IOREQ_LINK_DONE))
+		return NULL;
+	switch (req->submit.opcode) {
+	case IORING_OP_READV:
+	case IORING_OP_READ_FIXED:
+		return &req->ring->seq_merge[0];
+	case IORING_OP_WRITEV:
+	case IORING_OP_WRITE_FIXED:
+		return &req->ring->seq_merge[1];
+	default:
+		return NULL;
+	}
+}
+
+// What a worker keeps between the requests it runs: the owner's address space once
+// borrowed, and its own file-system context while a request's is in place.
+struct io_worker_state {
+	struct mm_struct *mm;
+	struct fs_struct *own_fs;
+};
+
+static void io_worker_set_fs(struct fs_struct *fs)
+{
+	task_lock(current);
+	current->fs = fs;
+	task_unlock(current);
+}
+
+static void io_worker_run(struct io_kiocb *req, struct io_worker_state *ws)
+{
 	struct io_uring_ctx *ctx = req->ring;
-	const struct cred *old_creds = override_creds(ctx->owner_creds);
-	allow_signal(SIGINT);
-	struct mm_struct *cur_mm = NULL;
+	struct sqe_submit *s = &req->submit;
 	long ret = 0;
 	req->flags &= ~IOREQ_SEQ_PREV;
-	struct sqe_submit *s = &req->submit;
-	if (s->opcode != IORING_OP_READ_FIXED && s->opcode != IORING_OP_WRITE_FIXED) {
+	io_worker_set_fs(req->borrowed_fs ? req->borrowed_fs : ws->own_fs);
+	if (s->opcode != IORING_OP_READ_FIXED && s->opcode != IORING_OP_WRITE_FIXED && !ws->mm) {
 		if (io_mm_get_live(ctx->owner_mm)) {
 			use_mm(ctx->owner_mm);
-			cur_mm = ctx->owner_mm;
+			ws->mm = ctx->owner_mm;
 		} else {
 			ret = -EFAULT;
 		}
 	}
 	if (!ret) {
-		s->has_user = cur_mm != NULL;
+		s->has_user = ws->mm != NULL;
 		s->needs_lock = true;
 		WRITE_ONCE(req->worker, current);
 		smp_mb();
@@ -949,37 +1124,135 @@ static void io_uring_async_worker(struct work_struct *work)
 	list_del_init(&req->async_entry);
 	WRITE_ONCE(req->worker, (struct task_struct *)NULL);
 	spin_unlock_irqrestore(&ctx->async_inflight_lock, flags);
+	// A cancellation's SIGINT is for this request only, not for the worker's next one.
+	flush_signals(current);
 	io_put_req(req);
 	if (ret)
 		io_req_done(req, ret);
+}
+
+// The next request piggy-backed on this worker, or none; a worker whose count reaches 0
+// looks once more, since a submitter may have appended just before.
+static struct io_kiocb *io_merge_next(struct seq_merge *m, struct list_head *mine)
+{
+	if (list_empty(mine)) {
+		spin_lock_irq(&m->lock);
+		list_splice_init(&m->list, mine);
+		spin_unlock_irq(&m->lock);
+	}
+	if (list_empty(mine)) {
+		if (!atomic_dec_and_test(&m->active))
+			return NULL;
+		spin_lock_irq(&m->lock);
+		if (!list_empty(&m->list)) {
+			atomic_inc(&m->active);
+			list_splice_init(&m->list, mine);
+		}
+		spin_unlock_irq(&m->lock);
+		if (list_empty(mine))
+			return NULL;
+	}
+	struct io_kiocb *req = list_first_entry(mine, struct io_kiocb, list);
+	list_del_init(&req->list);
+	return req;
+}
+
+static void io_uring_async_worker(struct work_struct *work)
+{
+	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
+	struct io_uring_ctx *ctx = req->ring;
+	const struct cred *old_creds = override_creds(ctx->owner_creds);
+	allow_signal(SIGINT);
+	struct io_worker_state ws = {NULL, current->fs};
+	struct seq_merge *m = io_merge_list(req);
+	LIST_HEAD(mine);
+	do {
+		io_worker_run(req, &ws);
+	} while (m && (req = io_merge_next(m, &mine)) != NULL);
 	disallow_signal(SIGINT);
-	// A cancellation's SIGINT is for this request only, not for the worker's next one.
-	flush_signals(current);
-	if (cur_mm) {
-		unuse_mm(cur_mm);
-		mmput(cur_mm);
+	io_worker_set_fs(ws.own_fs);
+	if (ws.mm) {
+		unuse_mm(ws.mm);
+		mmput(ws.mm);
 	}
 	revert_creds(old_creds);
 }
 
-static void io_queue_async(struct io_uring_ctx *ctx, struct io_kiocb *req)
+static void io_add_inflight(struct io_uring_ctx *ctx, struct io_kiocb *req)
 {
-	INIT_WORK(&req->work, io_uring_async_worker);
 	unsigned long flags;
 	spin_lock_irqsave(&ctx->async_inflight_lock, flags);
+	// Whatever is handed on once teardown began (released from drain, a chain's next
+	// member) must not start: nothing would stop it afterwards.
+	if (ctx->cancel_all)
+		req->flags |= IOREQ_CANCEL;
 	list_add_tail(&req->async_entry, &ctx->inflight);
 	req->worker = NULL;
 	spin_unlock_irqrestore(&ctx->async_inflight_lock, flags);
+}
+
+static void io_queue_work(struct io_uring_ctx *ctx, struct io_kiocb *req)
+{
+	INIT_WORK(&req->work, io_uring_async_worker);
 	u8 op = req->submit.opcode;
 	bool buffered_write = (op == IORING_OP_WRITEV || op == IORING_OP_WRITE_FIXED) && req->op.file &&
 			      !(req->op.file->f_flags & O_DIRECT);
 	queue_work(ctx->async_wq[buffered_write ? 1 : 0], &req->work);
 }
 
+static void io_queue_async(struct io_uring_ctx *ctx, struct io_kiocb *req)
+{
+	io_add_inflight(ctx, req);
+	io_queue_work(ctx, req);
+}
+
+// A punted read or write that follows the previous one goes to the worker running that
+// one, if a worker of its direction still runs; otherwise it gets a worker of its own.
+static void io_punt(struct io_uring_ctx *ctx, struct io_kiocb *req)
+{
+	struct seq_merge *m = io_merge_list(req);
+	if (!m) {
+		io_queue_async(ctx, req);
+		return;
+	}
+	if ((req->flags & IOREQ_SEQ_PREV) && atomic_read(&m->active)) {
+		io_add_inflight(ctx, req);
+		spin_lock_irq(&m->lock);
+		list_add_tail(&req->list, &m->list);
+		spin_unlock_irq(&m->lock);
+		smp_mb();
+		if (atomic_read(&m->active))
+			return;
+		// Every worker left meanwhile; one that looked last may have taken it all the
+		// same, and may have finished it: it is looked for, not touched.
+		bool mine = false;
+		spin_lock_irq(&m->lock);
+		struct io_kiocb *p;
+		list_for_each_entry(p, &m->list, list) {
+			if (p == req) {
+				mine = true;
+				break;
+			}
+		}
+		if (mine)
+			list_del_init(&req->list);
+		spin_unlock_irq(&m->lock);
+		if (!mine)
+			return;
+		atomic_inc(&m->active);
+		io_queue_work(ctx, req);
+		return;
+	}
+	atomic_inc(&m->active);
+	io_queue_async(ctx, req);
+}
+
 void io_uring_cancel_inflight(struct io_uring_ctx *ctx, struct files_struct *files)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&ctx->async_inflight_lock, flags);
+	if (!files)
+		ctx->cancel_all = true;
 	struct io_kiocb *req;
 	list_for_each_entry(req, &ctx->inflight, async_entry) {
 		if (files && req->owner_files != files)
@@ -1000,7 +1273,7 @@ static void io_uring_issue(struct io_kiocb *req)
 	if (ret == -EAGAIN && (!(req->flags & IOREQ_NOWAIT) || (req->flags & IOREQ_MUST_PUNT))) {
 		ret = io_copy_sqe(req);
 		if (!ret) {
-			io_queue_async(req->ring, req);
+			io_punt(req->ring, req);
 			return;
 		}
 	}
@@ -1070,7 +1343,7 @@ static void io_queue_req(struct io_uring_ctx *ctx, struct io_kiocb *req)
 struct io_kiocb *io_uring_drain_placeholder(struct io_uring_ctx *ctx, struct io_kiocb *placeholder, u32 sequence)
 {
 	if (!placeholder) {
-		placeholder = io_alloc_req(ctx);
+		placeholder = io_alloc_req(ctx, NULL);
 		if (!placeholder)
 			return NULL; // the chain goes on without one
 		refcount_set(&placeholder->refs, 1);
@@ -1122,7 +1395,8 @@ static bool io_op_needs_file(u8 opcode)
 	}
 }
 
-static int io_req_set_file(struct io_uring_ctx *ctx, const struct sqe_submit *s, struct io_kiocb *req, u8 flags)
+static int io_req_set_file(struct io_uring_ctx *ctx, const struct sqe_submit *s, struct submit_batch *state,
+			   struct io_kiocb *req, u8 flags)
 {
 	if (!io_op_needs_file(s->opcode))
 		return 0;
@@ -1136,11 +1410,29 @@ static int io_req_set_file(struct io_uring_ctx *ctx, const struct sqe_submit *s,
 	}
 	if (s->needs_fixed_file)
 		return -EBADF;
-	req->op.file = fget((unsigned)fd);
+	req->op.file = io_file_get(state, fd);
 	return req->op.file ? 0 : -EBADF;
 }
 
-void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct io_kiocb **link)
+// A message names its peer by a path relative to the submitter's root and directory: the
+// request holds the submitter's file-system context for the worker that may send it.
+static int io_borrow_fs(struct io_kiocb *req)
+{
+	struct fs_struct *fs = current->fs;
+	if (!fs)
+		return 0;
+	spin_lock(&fs->lock);
+	int ret = fs->in_exec ? -EAGAIN : 0;
+	if (!ret) {
+		fs->users++;
+		req->borrowed_fs = fs;
+	}
+	spin_unlock(&fs->lock);
+	return ret;
+}
+
+static void io_submit_sqe(struct io_uring_ctx *ctx, struct sqe_submit *s, struct submit_batch *state,
+			  struct io_kiocb **link)
 {
 	const struct io_uring_sqe *sqe = s->sqe;
 	u8 flags = READ_ONCE(sqe->flags);
@@ -1148,7 +1440,7 @@ void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct 
 		io_uring_complete(ctx, READ_ONCE(sqe->user_data), -EINVAL);
 		return;
 	}
-	struct io_kiocb *req = io_alloc_req(ctx);
+	struct io_kiocb *req = io_alloc_req(ctx, state);
 	if (!req) {
 		io_uring_complete(ctx, READ_ONCE(sqe->user_data), -EAGAIN);
 		return;
@@ -1158,10 +1450,15 @@ void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct 
 		req->flags |= IOREQ_DRAIN;
 	req->sequence = s->sequence;
 	req->owner_files = current->files;
-	int ret = io_req_set_file(ctx, s, req, flags);
+	int ret = io_req_set_file(ctx, s, state, req, flags);
 	req->user_data = READ_ONCE(sqe->user_data);
 	if (ret)
 		goto fail;
+	if (s->opcode == IORING_OP_SENDMSG || s->opcode == IORING_OP_RECVMSG) {
+		ret = io_borrow_fs(req);
+		if (ret)
+			goto fail;
+	}
 	if (*link) {
 		ret = io_copy_sqe(req);
 		if (ret)
@@ -1177,4 +1474,12 @@ void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct 
 fail:
 	io_uring_complete(ctx, req->user_data, ret);
 	io_put_request_final(req);
+}
+
+void io_uring_submit_one(struct io_uring_ctx *ctx, struct sqe_submit *s, struct submit_batch *state,
+			 struct io_kiocb **link)
+{
+	io_submit_sqe(ctx, s, state, link);
+	if (state && state->ios_left)
+		state->ios_left--;
 }

@@ -642,6 +642,18 @@ int sys_recvmsg_user(struct socket *sock, struct user_msghdr __user *msg, struct
 
 } // namespace
 
+long __sys_sendmsg_sock(struct socket *sock, struct user_msghdr __user *msg, unsigned int flags)
+{
+	struct msghdr msg_sys = {};
+	return sys_sendmsg_user(sock, msg, &msg_sys, flags, nullptr, 0);
+}
+
+long __sys_recvmsg_sock(struct socket *sock, struct user_msghdr __user *msg, unsigned int flags)
+{
+	struct msghdr msg_sys = {};
+	return sys_recvmsg_user(sock, msg, &msg_sys, flags, 0);
+}
+
 long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, bool forbid_cmsg_compat)
 {
 	if (forbid_cmsg_compat && (flags & MSG_CMSG_COMPAT))

@@ -4,6 +4,7 @@
  * with frame records (64-bit), and counts of a forked child folded into the parent. Every
  * answer goes into a result slot. */
 #include "lib/user.h"
+#include "lib/perf_attr.h"
 #include "perf_calls_slots.h"
 
 #if USER_ABI_64
@@ -29,18 +30,6 @@
 #define SAMPLE_CALLCHAIN (1 << 5)
 #define RECORD_SAMPLE 9
 #define CONTEXT_USER ((unsigned long long)-512)
-
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
 
 struct header {
 	unsigned int type;

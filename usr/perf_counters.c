@@ -4,6 +4,7 @@
  * instructions event whose samples must land in the loop; the minor faults of touching
  * fresh pages; the task clock of a busy loop. Every answer goes into a result slot. */
 #include "lib/user.h"
+#include "lib/perf_attr.h"
 #include "perf_counters_slots.h"
 
 /* The suite runs the 64-bit build; the 32-bit one only reports that it ran. */
@@ -30,18 +31,6 @@
 #define IOC_ENABLE 0x2400
 #define IOC_DISABLE 0x2401
 
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
-
 struct header {
 	unsigned int type;
 	unsigned short misc, size;
@@ -58,12 +47,7 @@ static long open_event_flags(unsigned int type, unsigned long long config, unsig
 			     unsigned long long sample_type, unsigned long long read_format, unsigned long long flags)
 {
 	struct attr a;
-	unsigned char *p = (unsigned char *)&a;
-	for (unsigned i = 0; i < sizeof(a); i++)
-		p[i] = 0;
-	a.type = type;
-	a.size = sizeof(a);
-	a.config = config;
+	perf_attr_init(&a, type, config);
 	a.sample_period = period;
 	a.sample_type = sample_type;
 	a.read_format = read_format;

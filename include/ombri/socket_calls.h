@@ -107,6 +107,9 @@ int sock_fd_getsockopt(int fd, int level, int optname, char __user *optval, int 
 int __sys_shutdown(int fd, int how);
 long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, bool forbid_cmsg_compat);
 long __sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, bool forbid_cmsg_compat);
+/* The same on a socket the caller already holds (the I/O ring's message requests). */
+long __sys_sendmsg_sock(struct socket *sock, struct user_msghdr __user *msg, unsigned int flags);
+long __sys_recvmsg_sock(struct socket *sock, struct user_msghdr __user *msg, unsigned int flags);
 int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		   bool forbid_cmsg_compat);
 int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,

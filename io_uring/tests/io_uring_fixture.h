@@ -9,9 +9,12 @@
 #include "../../mm/tests/tmpfs_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include <ombri/hrtimer.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/io_uring.h>
 #include <ombri/rcupdate.h>
 #include <ombri/task_work.h>
@@ -134,6 +137,18 @@ inline void as_ring_process(std::function<void(user_memory &, anon_memory &)> fn
 	EXPECT_TRUE(grace_periods.finish());
 }
 
+// Gives the host's CPUs to the workers until cond holds; false after a minute.
+template <typename F> bool eventually(F cond)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		host_yield();
+	}
+	return true;
+}
+
 // One ring as a program drives it: set up, mapped, entries pushed and completions reaped.
 struct ring {
 	int fd = -1;
@@ -210,12 +225,11 @@ struct ring {
 		set_word(p.cq_off.head, head);
 		return out;
 	}
-	// Waits (on the virtual clock's host time) until n completions are ready.
+	// Waits until n completions are ready: a bound generous enough for a loaded machine,
+	// so that a lost completion fails instead of hanging.
 	bool wait_ready(u32 n)
 	{
-		for (int i = 0; i < 20000 && ready() < n; i++)
-			host_yield();
-		return ready() >= n;
+		return eventually([&] { return ready() >= n; });
 	}
 };
 
@@ -225,6 +239,48 @@ inline struct io_uring_sqe sqe_of(u8 opcode, int fd = -1, u64 user_data = 0)
 	s.opcode = opcode;
 	s.fd = fd;
 	s.user_data = user_data;
+	return s;
+}
+
+// A tmpfs file holding bytes, behind a descriptor of the process (the test keeps a
+// reference of its own, so the file outlives the descriptor's close).
+struct shm_fd {
+	struct file *file = nullptr;
+	int fd = -1;
+	explicit shm_fd(const char *name, const std::string &bytes = std::string())
+	{
+		file = shmem_file_setup(name, 0, 0);
+		EXPECT_FALSE(IS_ERR(file));
+		loff_t pos = 0;
+		if (!bytes.empty())
+			EXPECT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), (ssize_t)bytes.size());
+		fd = get_unused_fd_flags(0);
+		EXPECT_GE(fd, 0);
+		get_file(file);
+		fd_install((unsigned)fd, file);
+	}
+	~shm_fd()
+	{
+		sys_close((unsigned)fd);
+		fput(file);
+		flush_delayed_fput();
+	}
+	std::string read_back(size_t len, loff_t at = 0) const
+	{
+		std::string out(len, '\0');
+		EXPECT_EQ(kernel_read(file, out.data(), len, &at), (ssize_t)len);
+		return out;
+	}
+};
+
+// An entry with a position, an address and a length: reads, writes, messages, timeouts.
+inline struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)
+{
+	struct io_uring_sqe s = sqe_of(op, fd, data);
+	s.off = off;
+	s.addr = addr;
+	s.len = len;
+	s.flags = flags;
 	return s;
 }
 

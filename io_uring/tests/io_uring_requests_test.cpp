@@ -24,46 +24,17 @@ namespace {
 constexpr size_t kFileBytes = 8192;
 
 // A tmpfs file of kFileBytes bytes, byte i being i % 251, behind a descriptor.
-struct data_file {
-	struct file *file = nullptr;
-	int fd = -1;
-	data_file()
-	{
-		file = shmem_file_setup("ring-data", 0, 0);
-		EXPECT_FALSE(IS_ERR(file));
-		std::string bytes(kFileBytes, '\0');
-		for (size_t i = 0; i < kFileBytes; i++)
-			bytes[i] = (char)(i % 251);
-		loff_t pos = 0;
-		EXPECT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), (ssize_t)kFileBytes);
-		fd = get_unused_fd_flags(0);
-		EXPECT_GE(fd, 0);
-		get_file(file);
-		fd_install((unsigned)fd, file);
-	}
-	~data_file()
-	{
-		sys_close((unsigned)fd);
-		fput(file);
-		flush_delayed_fput();
-	}
-	std::string read_back(size_t len, loff_t at = 0) const
-	{
-		std::string out(len, '\0');
-		EXPECT_EQ(kernel_read(file, out.data(), len, &at), (ssize_t)len);
-		return out;
-	}
-};
-
-struct io_uring_sqe rw_sqe(u8 op, int fd, u64 off, unsigned long addr, u32 len, u64 data, u8 flags = 0)
+std::string file_pattern()
 {
-	struct io_uring_sqe s = sqe_of(op, fd, data);
-	s.off = off;
-	s.addr = addr;
-	s.len = len;
-	s.flags = flags;
-	return s;
+	std::string bytes(kFileBytes, '\0');
+	for (size_t i = 0; i < kFileBytes; i++)
+		bytes[i] = (char)(i % 251);
+	return bytes;
 }
+
+struct data_file : shm_fd {
+	data_file() : shm_fd("ring-data", file_pattern()) {}
+};
 
 struct expect_cqe {
 	u64 user_data;
@@ -459,11 +430,14 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 			rg.push(poll);
 			rg.push(rw_sqe(IORING_OP_TIMEOUT, -1, 0, ts, 1, 4));
 			rg.push(rw_sqe(IORING_OP_TIMEOUT, -1, 5, ts, 1, 5));
-			ASSERT_EQ(rg.enter(5), 5);
+			// Held back by drain behind all of the above: released only as they are
+			// cancelled, it must not start a read that nothing would end.
+			rg.push(rw_sqe(IORING_OP_READV, empty.fd[0], 0, am.iovec_of(8, 0), 1, 6, IOSQE_IO_DRAIN));
+			ASSERT_EQ(rg.enter(6), 6);
 			for (int i = 0; i < 200; i++)
 				host_yield();
 			EXPECT_EQ(rg.ready(), 0u);
-			EXPECT_EQ(io_uring_requests_in_use(), requests + 5);
+			EXPECT_EQ(io_uring_requests_in_use(), requests + 6);
 			rg.close();
 		}
 		EXPECT_EQ(io_uring_requests_in_use(), requests);
