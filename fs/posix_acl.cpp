@@ -44,6 +44,8 @@ struct posix_acl *get_cached_acl(struct inode *inode, int type)
 void set_cached_acl(struct inode *inode, int type, struct posix_acl *acl)
 {
 	struct posix_acl **p = acl_by_type(inode, type);
+	if (READ_ONCE(*p) == ACL_DONT_CACHE)
+		return;
 	struct posix_acl *old = xchg(p, posix_acl_dup(acl));
 	if (!is_uncached_acl(old))
 		posix_acl_release(old);
@@ -51,6 +53,8 @@ void set_cached_acl(struct inode *inode, int type, struct posix_acl *acl)
 
 static void __forget_cached_acl(struct posix_acl **p)
 {
+	if (READ_ONCE(*p) == ACL_DONT_CACHE)
+		return;
 	struct posix_acl *old = xchg(p, (struct posix_acl *)ACL_NOT_CACHED);
 	if (!is_uncached_acl(old))
 		posix_acl_release(old);
@@ -73,6 +77,9 @@ struct posix_acl *get_acl(struct inode *inode, int type)
 		return acl;
 	if (!IS_POSIXACL(inode))
 		return nullptr;
+	// An inode that never keeps its lists asks for them every time.
+	if (acl == ACL_DONT_CACHE)
+		return inode->i_op->get_acl ? inode->i_op->get_acl(inode, type) : nullptr;
 
 	// This task's sentinel in the slot: a set or forget racing with the read replaces it,
 	// and then the read's result is not cached over the newer value. Losing the race to

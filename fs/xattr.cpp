@@ -16,6 +16,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
+#include <ombri/posix_acl.h>
 #include <ombri/xattr.h>
 
 static const char *strcmp_prefix(const char *a, const char *a_prefix)
@@ -667,12 +668,12 @@ ssize_t simple_xattr_list(struct inode *inode, struct simple_xattrs *xattrs, cha
 	int err = 0;
 
 	if (IS_POSIXACL(inode)) {
-		if (inode->i_acl && inode->i_acl != ACL_NOT_CACHED) {
+		if (inode->i_acl && !is_uncached_acl(inode->i_acl)) {
 			err = xattr_list_one(&buffer, &remaining_size, XATTR_NAME_POSIX_ACL_ACCESS);
 			if (err)
 				return err;
 		}
-		if (inode->i_default_acl && inode->i_default_acl != ACL_NOT_CACHED) {
+		if (inode->i_default_acl && !is_uncached_acl(inode->i_default_acl)) {
 			err = xattr_list_one(&buffer, &remaining_size, XATTR_NAME_POSIX_ACL_DEFAULT);
 			if (err)
 				return err;

@@ -195,6 +195,9 @@ void ovl_inode_init_ops(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;
 	inode->i_flags |= S_NOCMTIME;
+	// The lists belong to the real inodes, which copy-up and the other layers change:
+	// a copy kept here would go stale.
+	inode->i_acl = inode->i_default_acl = (struct posix_acl *)ACL_DONT_CACHE;
 	switch (mode & S_IFMT) {
 	case S_IFREG:
 		inode->i_op = &ovl_file_inode_operations;

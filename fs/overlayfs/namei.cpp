@@ -429,18 +429,21 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 			pr_warn_ratelimited("overlay: refusing to follow metacopy origin for (%pd2)\n", dentry);
 			goto out_put;
 		}
-		// A merged directory's upper records its first lower as origin, once.
+		// A merged directory's upper records its first lower as origin, once; its parent
+		// then holds an entry whose number comes from below.
 		if (upperdentry && !ctr && d.is_dir && !origin_path && !ofs->noxattr) {
 			if (!ovl_upper_write_begin(dentry)) {
 				int serr = ovl_verify_set_fh(upperdentry, OVL_XATTR_ORIGIN, this_, false, true);
+				if (!serr && dentry->d_parent != dentry)
+					ovl_mark_impure(dentry->d_parent);
 				ovl_upper_write_end(dentry);
-				(void)serr;
 			}
 		}
-		// Only the topmost and the data-holding lower of a metadata-only copy are kept.
+		// Only the topmost and the data-holding lower of a metadata-only copy are kept:
+		// metadata-only copies below the first one stacked are skipped.
 		if (d.metacopy && ctr) {
-			dput(stack[ctr - 1].dentry);
-			ctr--;
+			dput(this_);
+			continue;
 		}
 		stack[ctr].dentry = this_;
 		stack[ctr].layer = lower.layer;

@@ -527,9 +527,12 @@ del_entry:
 		kfree(p);
 	}
 	if (list_empty(&cache->entries)) {
-		// Nothing needs a new number: the directory is pure again.
+		// Nothing needs a new number: the directory is pure again. The mark is the
+		// overlay's, removed with the mounter's rights whoever reads.
 		if (!ovl_upper_write_begin(dentry)) {
+			const struct cred *old = ovl_override_creds(dentry->d_sb);
 			vfs_removexattr(upperpath.dentry, OVL_XATTR_IMPURE);
+			ovl_creds_restore(old);
 			ovl_upper_write_end(dentry);
 		}
 		ovl_inode_flag_clear(OVL_IMPURE, d_inode(dentry));

@@ -391,15 +391,21 @@ int ovl_get_lower_layers(struct ovl_fs *ofs, char **dirs, unsigned int n, struct
 	ofs->lower_layers = (struct ovl_layer *)kcalloc(n, sizeof(struct ovl_layer), GFP_KERNEL);
 	if (!ofs->lower_layers)
 		return -ENOMEM;
-	struct super_block *fs_seen[kMaxStack];
+	// The file systems met so far, one per lower layer at most (too many for the stack).
+	struct super_block **fs_seen = (struct super_block **)kcalloc(n, sizeof(*fs_seen), GFP_KERNEL);
+	if (!fs_seen)
+		return -ENOMEM;
 	unsigned int nfs = 0;
 	for (unsigned int i = 0; i < n; i++) {
 		int err = ovl_mount_dir(dirs[i], &stack[i]);
-		if (err)
+		if (err) {
+			kfree(fs_seen);
 			return err;
+		}
 		struct vfsmount *mnt = clone_private_mount(&stack[i]);
 		if (IS_ERR(mnt)) {
 			pr_ovl_err("failed to clone lowerpath\n");
+			kfree(fs_seen);
 			return (int)PTR_ERR(mnt);
 		}
 		// The layer's mount is read-only for the overlay.
@@ -428,6 +434,7 @@ int ovl_get_lower_layers(struct ovl_fs *ofs, char **dirs, unsigned int n, struct
 			ofs->namelen = namelen;
 	}
 	ofs->numlowerfs = nfs;
+	kfree(fs_seen);
 	return 0;
 }
 

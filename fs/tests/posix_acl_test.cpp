@@ -219,6 +219,39 @@ struct acl_fs {
 	}
 };
 
+// An inode that never keeps its lists (an overlay's, whose lists are the real inode's)
+// sees a change made below it at its next check; a caching one keeps the list it read.
+TEST(PosixAcl, ListsNotCachedAreReadAtEveryCheck)
+{
+	run_in_task([] {
+		cred_test::boot_once();
+		acl_fs afs;
+		for (bool cached : {true, false}) {
+			SCOPED_TRACE(cached ? "cached" : "not cached");
+			struct dentry *d = afs.add(cached ? "cached" : "uncached", S_IFREG | 0640);
+			struct inode *f = d->d_inode;
+			if (!cached)
+				f->i_acl = f->i_default_acl = (struct posix_acl *)ACL_DONT_CACHE;
+			struct posix_acl *grant = make_acl({{UO, 6}, {U, 6, 1000}, {GO, 4}, {M, 6}, {O, 0}});
+			ASSERT_EQ(memacl_set(f, grant, ACL_TYPE_ACCESS), 0);
+			posix_acl_release(grant);
+			EXPECT_EQ(f->i_acl == ACL_DONT_CACHE, !cached);
+			cred_test::become(1000, 1000);
+			EXPECT_EQ(inode_permission(f, MAY_WRITE), 0);
+			cred_test::become(0, 0);
+			// The stored list loses its named entry behind the inode's back.
+			struct posix_acl *&slot = acl_store[{f, ACL_TYPE_ACCESS}];
+			posix_acl_release(slot);
+			slot = make_acl({{UO, 6}, {GO, 4}, {M, 6}, {O, 0}});
+			cred_test::become(1000, 1000);
+			EXPECT_EQ(inode_permission(f, MAY_WRITE), cached ? 0 : -EACCES);
+			cred_test::become(0, 0);
+			forget_all_cached_acls(f);
+			EXPECT_EQ(f->i_acl == ACL_DONT_CACHE, !cached);
+		}
+	});
+}
+
 TEST(PosixAcl, InheritanceFromTheDefaultList)
 {
 	run_in_task([] {

@@ -316,6 +316,8 @@ struct inode_operations {
 #define I_DIRTY_ALL (I_DIRTY | I_DIRTY_TIME)
 
 #define ACL_NOT_CACHED ((void *)(-1))
+/* The slot of an inode whose ACLs are fetched at every use, never kept (bit 0 set too). */
+#define ACL_DONT_CACHE ((void *)(-3))
 
 struct inode {
 	umode_t i_mode;

@@ -58,6 +58,18 @@ struct overlay_fixture {
 		mounted_ = !err;
 		return err;
 	}
+	// A read-only overlay of the given directories, top first.
+	int mount_lowers(const std::vector<std::string> &lowers, const std::string &extra = "")
+	{
+		std::string opts = "lowerdir=";
+		for (size_t i = 0; i < lowers.size(); i++)
+			opts += (i ? ":" : "") + base + "/" + lowers[i];
+		opts += extra;
+		int err = (int)ksys_mount(um.str("overlay"), um.str((base + "/m").c_str()), um.str("overlay"), 0,
+					  um.str(opts.c_str()));
+		mounted_ = !err;
+		return err;
+	}
 	// Unmounts rel ("" for the layers' tmpfs) as a process does: the mount goes on the way back to user space, here at once
 	// (a kernel task's unmounts finish later, from the system queue).
 	long umount_now(const std::string &rel)

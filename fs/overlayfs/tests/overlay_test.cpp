@@ -517,6 +517,26 @@ TEST(Overlay, MetadataOnlyCopyKeepsTheCapability)
 	});
 }
 
+// Metadata-only copies in two lower layers over the data: the top one gives the
+// attributes, the bottom one the data, the middle one is skipped.
+TEST(Overlay, MetadataOnlyLowersKeepTheTopCopy)
+{
+	run_in_task([] {
+		overlay_fixture o("ovl_meta_stack");
+		ASSERT_EQ(o.mknod("l1/f", S_IFREG | 0640), 0);
+		ASSERT_EQ(o.setxattr("l1/f", OVL_XATTR_METACOPY, "", 0), 0);
+		ASSERT_EQ(o.mknod("l2/f", S_IFREG | 0600), 0);
+		ASSERT_EQ(o.setxattr("l2/f", OVL_XATTR_METACOPY, "", 0), 0);
+		ASSERT_EQ(o.write("u/f", "the data"), 0);
+		ASSERT_EQ(o.chmod("u/f", 0644), 0);
+		ASSERT_EQ(o.mount_lowers({"l1", "l2", "u"}, ",metacopy=on"), 0);
+		int err;
+		EXPECT_EQ(o.stat("m/f", &err).mode, (u32)(S_IFREG | 0640));
+		EXPECT_EQ(err, 0);
+		EXPECT_EQ(o.read("m/f"), "the data");
+	});
+}
+
 TEST(Overlay, FlagsFsyncAndConcurrentCopyUp)
 {
 	run_in_task([] {
@@ -632,14 +652,30 @@ TEST(Overlay, ImpureUpperDirectoriesTranslateOrLoseTheirMark)
 		ASSERT_EQ(o.setxattr("u/pure", OVL_XATTR_IMPURE, "y", 1), 0);
 		ASSERT_EQ(o.mkdir("u/only"), 0);
 		ASSERT_EQ(o.write("l1/moved", "m"), 0);
+		ASSERT_EQ(o.mkdir("u/pure2"), 0);
+		ASSERT_EQ(o.setxattr("u/pure2", OVL_XATTR_IMPURE, "y", 1), 0);
+		ASSERT_EQ(o.mkdir("u/merged"), 0);
+		ASSERT_EQ(o.mkdir("l1/merged"), 0);
 		ASSERT_EQ(o.mount(), 0);
-		// No entry has an origin: the first read drops the mark.
+		// No entry has an origin: the first read drops the mark, whoever reads.
 		EXPECT_EQ(o.names("m/pure"), names_t{"f"});
 		EXPECT_EQ(o.getxattr("u/pure", OVL_XATTR_IMPURE), error_text(-ENODATA));
+		cred_test::become(1000, 1000);
+		EXPECT_EQ(o.names("m/pure2"), names_t{});
+		cred_test::become(0, 0);
+		EXPECT_EQ(o.getxattr("u/pure2", OVL_XATTR_IMPURE), error_text(-ENODATA));
+		// A merged directory met for the first time records its lower as origin, and its
+		// parent then holds an entry whose number comes from below.
+		EXPECT_EQ(o.getxattr("u", OVL_XATTR_IMPURE), error_text(-ENODATA));
+		EXPECT_EQ(o.getxattr("u/merged", OVL_XATTR_ORIGIN), error_text(-ENODATA));
+		int err;
+		o.stat("m/merged", &err);
+		EXPECT_EQ(err, 0);
+		EXPECT_NE(o.getxattr("u/merged", OVL_XATTR_ORIGIN), error_text(-ENODATA));
+		EXPECT_EQ(o.getxattr("u", OVL_XATTR_IMPURE), "y");
 		// A lower file moved in: the directory becomes impure and reports the number stat gives.
 		ASSERT_EQ(o.rename("m/moved", "m/only/moved"), 0);
 		EXPECT_EQ(o.getxattr("u/only", OVL_XATTR_IMPURE), "y");
-		int err;
 		u64 lower_ino = o.stat("l1/moved", &err).ino;
 		u64 stat_ino = o.stat("m/only/moved", &err).ino;
 		EXPECT_EQ(stat_ino, lower_ino);
