@@ -4,8 +4,10 @@
 #include "dquot_internal.h"
 
 #include <ombri/blkdev.h>
+#include <ombri/bug.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
+#include <ombri/export.h>
 #include <ombri/namei.h>
 #include <ombri/security.h>
 #include <ombri/string.h>
@@ -39,17 +41,33 @@ static_assert(offsetof(struct fs_quota_statv, qs_pquota) == 56);
 static_assert(offsetof(struct fs_quota_statv, qs_btimelimit) == 80);
 static_assert(offsetof(struct fs_quota_statv, qs_pad2) == 96);
 
-// Quota ids: one id space, so the namespaces are accepted and ignored.
-extern "C" bool qid_eq(struct kqid left, struct kqid right) { return left.type == right.type && left.id == right.id; }
+// Quota ids: one id space, so the namespaces are accepted and ignored. Only the three
+// types reach these (quotactl refuses others first): another is a broken invariant.
+static void qid_check(struct kqid q) { BUG_ON(q.type > PRJQUOTA); }
+extern "C" bool qid_eq(struct kqid left, struct kqid right)
+{
+	qid_check(left);
+	qid_check(right);
+	return left.type == right.type && left.id == right.id;
+}
+EXPORT_SYMBOL(qid_eq);
 extern "C" bool qid_lt(struct kqid left, struct kqid right)
 {
+	qid_check(left);
+	qid_check(right);
 	if (left.type < right.type)
 		return true;
 	if (left.type > right.type)
 		return false;
 	return left.id < right.id;
 }
-extern "C" qid_t from_kqid(struct user_namespace *, struct kqid qid) { return qid.id; }
+EXPORT_SYMBOL(qid_lt);
+extern "C" qid_t from_kqid(struct user_namespace *, struct kqid qid)
+{
+	qid_check(qid);
+	return qid.id;
+}
+EXPORT_SYMBOL(from_kqid);
 extern "C" qid_t from_kqid_munged(struct user_namespace *ns, struct kqid qid)
 {
 	// An invalid id shows as the overflow id of its kind.
@@ -58,11 +76,19 @@ extern "C" qid_t from_kqid_munged(struct user_namespace *ns, struct kqid qid)
 		return from_kuid_munged(ns, KUIDT_INIT(qid.id));
 	case GRPQUOTA:
 		return from_kgid_munged(ns, KGIDT_INIT(qid.id));
-	default:
+	case PRJQUOTA:
 		return qid.id == (qid_t)-1 ? 65534 : qid.id;
+	default:
+		BUG();
 	}
 }
-extern "C" bool qid_valid(struct kqid qid) { return qid.id != (qid_t)-1; }
+EXPORT_SYMBOL(from_kqid_munged);
+extern "C" bool qid_valid(struct kqid qid)
+{
+	qid_check(qid);
+	return qid.id != (qid_t)-1;
+}
+EXPORT_SYMBOL(qid_valid);
 extern "C" struct kqid make_kqid(struct user_namespace *, int type, qid_t qid) { return (struct kqid){qid, type}; }
 extern "C" bool qid_has_mapping(struct user_namespace *, struct kqid qid) { return qid_valid(qid); }
 

@@ -14,15 +14,6 @@
 
 static void le16_add_cpu(__le16 *var, int val) { *var = cpu_to_le16((u16)(le16_to_cpu(*var) + val)); }
 
-// Header of a data block or a free block.
-struct qt_disk_dqdbheader {
-	__le32 dqdh_next_free;
-	__le32 dqdh_prev_free;
-	__le16 dqdh_entries;
-	__le16 dqdh_pad1;
-	__le32 dqdh_pad2;
-};
-static_assert(sizeof(struct qt_disk_dqdbheader) == 16);
 
 static unsigned int __get_index(struct qtree_mem_dqinfo *info, qid_t id, int depth)
 {

@@ -65,7 +65,7 @@ static int v2_check_free_list(struct super_block *sb, int type, unsigned int hea
 {
 	unsigned int blk = head, steps = 0;
 	while (blk) {
-		struct qt_disk_dqdbheader_v2 dh = {};
+		struct qt_disk_dqdbheader dh = {};
 		if (blk >= blocks || ++steps > blocks) {
 			__quota_error(sb, "v2_read_file_info", "%s list is corrupted or loops at block %u", what, blk);
 			return -EUCLEAN;

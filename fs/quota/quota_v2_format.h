@@ -28,14 +28,6 @@ struct v2_disk_dqinfo {
 	__le32 dqi_free_entry;
 };
 
-struct qt_disk_dqdbheader_v2 {
-	__le32 dqdh_next_free;
-	__le32 dqdh_prev_free;
-	__le16 dqdh_entries;
-	__le16 dqdh_pad1;
-	__le32 dqdh_pad2;
-};
-
 struct v2r0_disk_dqblk {
 	__le32 dqb_id;
 	__le32 dqb_ihardlimit;
@@ -63,7 +55,6 @@ struct v2r1_disk_dqblk {
 
 static_assert(sizeof(struct v2_disk_dqheader) == 8);
 static_assert(sizeof(struct v2_disk_dqinfo) == 24);
-static_assert(sizeof(struct qt_disk_dqdbheader_v2) == 16);
 static_assert(sizeof(struct v2r0_disk_dqblk) == 48);
 static_assert(offsetof(struct v2r0_disk_dqblk, dqb_curspace) == 24);
 static_assert(offsetof(struct v2r0_disk_dqblk, dqb_itime) == 40);

@@ -5,6 +5,16 @@
 
 #include <ombri/quota.h>
 
+/* Header of a data block or a free block of the tree. */
+struct qt_disk_dqdbheader {
+	__le32 dqdh_next_free;
+	__le32 dqdh_prev_free;
+	__le16 dqdh_entries;
+	__le16 dqdh_pad1;
+	__le32 dqdh_pad2;
+};
+static_assert(sizeof(struct qt_disk_dqdbheader) == 16);
+
 #define QTREE_INIT_ALLOC 0
 #define QTREE_INIT_REPLACE 1
 #define QTREE_DEL_REWRITE 6
