@@ -128,6 +128,8 @@ const struct bpf_func_proto *packet_writer_func_proto(enum bpf_func_id func_id)
 		return &bpf_set_hash_invalid_proto;
 	case BPF_FUNC_skb_change_tail:
 		return &bpf_skb_change_tail_proto;
+	case BPF_FUNC_skb_change_head:
+		return &bpf_skb_change_head_proto;
 	default:
 		return nullptr;
 	}
@@ -154,6 +156,16 @@ const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, con
 		return &bpf_skb_change_type_proto;
 	case BPF_FUNC_skb_adjust_room:
 		return &bpf_skb_adjust_room_proto;
+	case BPF_FUNC_skb_vlan_push:
+		return &bpf_skb_vlan_push_proto;
+	case BPF_FUNC_skb_vlan_pop:
+		return &bpf_skb_vlan_pop_proto;
+	case BPF_FUNC_skb_under_cgroup:
+		return &bpf_skb_under_cgroup_proto;
+	case BPF_FUNC_skb_cgroup_id:
+		return &bpf_skb_cgroup_id_proto;
+	case BPF_FUNC_skb_ancestor_cgroup_id:
+		return &bpf_skb_ancestor_cgroup_id_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
 	case BPF_FUNC_sk_storage_get:
@@ -170,6 +182,8 @@ const struct bpf_func_proto *cg_skb_func_proto(enum bpf_func_id func_id, const s
 	switch (func_id) {
 	case BPF_FUNC_get_local_storage:
 		return &bpf_get_local_storage_proto;
+	case BPF_FUNC_skb_cgroup_id:
+		return &bpf_skb_cgroup_id_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
 	case BPF_FUNC_sk_storage_get:
@@ -196,6 +210,8 @@ const struct bpf_func_proto *lwt_out_func_proto(enum bpf_func_id func_id, const 
 		return &bpf_get_route_realm_proto;
 	case BPF_FUNC_get_hash_recalc:
 		return &bpf_get_hash_recalc_proto;
+	case BPF_FUNC_skb_under_cgroup:
+		return &bpf_skb_under_cgroup_proto;
 	default:
 		return base_func_proto(func_id);
 	}
@@ -233,6 +249,8 @@ const struct bpf_func_proto *sk_skb_func_proto(enum bpf_func_id func_id, const s
 		return &sk_skb_pull_data_proto;
 	case BPF_FUNC_skb_change_tail:
 		return &sk_skb_change_tail_proto;
+	case BPF_FUNC_skb_change_head:
+		return &sk_skb_change_head_proto;
 	case BPF_FUNC_get_socket_cookie:
 		return &bpf_get_socket_cookie_proto;
 	case BPF_FUNC_get_socket_uid:

@@ -2,6 +2,7 @@
 // updates, redirects, hashes and the packet's shape, and the packet's socket. Each takes
 // five 64-bit arguments and answers a 64-bit value, errors as negative numbers.
 #include <ombri/bpf.h>
+#include <ombri/cgroup.h>
 #include <ombri/checksum.h>
 #include <ombri/errno.h>
 #include <ombri/filter_skb.h>
@@ -14,6 +15,7 @@
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock.h>
+#include <ombri/sock_cgroup.h>
 #include <ombri/string.h>
 #include <ombri/uidgid.h>
 #include <uapi/ombri/if_arp.h>
@@ -84,6 +86,13 @@ u64 bpf_get_socket_cookie(u64 r1, u64, u64, u64, u64);
 u64 bpf_get_socket_uid(u64 r1, u64, u64, u64, u64);
 u64 bpf_sk_fullsock(u64 r1, u64, u64, u64, u64);
 u64 bpf_lwt_push_encap(u64, u64, u64, u64, u64);
+u64 bpf_skb_vlan_push(u64 r1, u64 r2, u64 r3, u64, u64);
+u64 bpf_skb_vlan_pop(u64 r1, u64, u64, u64, u64);
+u64 bpf_skb_change_head(u64 r1, u64 r2, u64 r3, u64, u64);
+u64 sk_skb_change_head(u64 r1, u64 r2, u64 r3, u64, u64);
+u64 bpf_skb_under_cgroup(u64 r1, u64 r2, u64 r3, u64, u64);
+u64 bpf_skb_cgroup_id(u64 r1, u64, u64, u64, u64);
+u64 bpf_skb_ancestor_cgroup_id(u64 r1, u64 r2, u64, u64, u64);
 }
 
 /* ---- byte access ---- */
@@ -596,6 +605,129 @@ u64 bpf_skb_adjust_room(u64 r1, u64 len_diff, u64 mode, u64 flags, u64)
 	return ret_of(ret);
 }
 
+/* ---- VLAN tags and head room ---- */
+
+namespace {
+
+// At the ingress of traffic control the MAC header is pulled from the data, and a complete
+// checksum leaves it out: while a tag goes in or out the header is counted again.
+void push_mac_rcsum(struct sk_buff *skb)
+{
+	if (skb->tc_at_ingress)
+		skb_postpush_rcsum(skb, skb_mac_header(skb), skb->mac_len);
+}
+
+void pull_mac_rcsum(struct sk_buff *skb)
+{
+	if (skb->tc_at_ingress)
+		skb_postpull_rcsum(skb, skb_mac_header(skb), skb->mac_len);
+}
+
+int change_head(struct sk_buff *skb, u32 head_room, u64 flags)
+{
+	u32 new_len = skb->len + head_room;
+	if (flags || (!skb_is_gso(skb) && new_len > kSkbMaxLen) || new_len < skb->len)
+		return -EINVAL;
+	int err = skb_cow(skb, head_room);
+	if (err)
+		return err;
+	__skb_push(skb, head_room);
+	memset(skb->data, 0, head_room);
+	skb_reset_mac_header(skb);
+	skb_reset_mac_len(skb);
+	return 0;
+}
+
+} // namespace
+
+u64 bpf_skb_vlan_push(u64 r1, u64 vlan_proto, u64 vlan_tci, u64, u64)
+{
+	struct sk_buff *skb = skb_of(r1);
+	__be16 proto = (__be16)vlan_proto;
+	if (proto != cpu_to_be16(ETH_P_8021Q) && proto != cpu_to_be16(ETH_P_8021AD))
+		proto = cpu_to_be16(ETH_P_8021Q);
+	push_mac_rcsum(skb);
+	int ret = skb_vlan_push(skb, proto, (u16)vlan_tci);
+	pull_mac_rcsum(skb);
+	bpf_compute_data_pointers(skb);
+	return ret_of(ret);
+}
+
+u64 bpf_skb_vlan_pop(u64 r1, u64, u64, u64, u64)
+{
+	struct sk_buff *skb = skb_of(r1);
+	push_mac_rcsum(skb);
+	int ret = skb_vlan_pop(skb);
+	pull_mac_rcsum(skb);
+	bpf_compute_data_pointers(skb);
+	return ret_of(ret);
+}
+
+u64 bpf_skb_change_head(u64 r1, u64 head_room, u64 flags, u64, u64)
+{
+	struct sk_buff *skb = skb_of(r1);
+	int ret = change_head(skb, (u32)head_room, flags);
+	bpf_compute_data_pointers(skb);
+	return ret_of(ret);
+}
+
+u64 sk_skb_change_head(u64 r1, u64 head_room, u64 flags, u64, u64)
+{
+	struct sk_buff *skb = skb_of(r1);
+	int ret = change_head(skb, (u32)head_room, flags);
+	bpf_compute_data_end_sk_skb(skb);
+	return ret_of(ret);
+}
+
+/* ---- control groups of the packet's socket ---- */
+
+namespace {
+
+// The full socket behind the packet, if any (its cgroup is the one asked about).
+struct sock *full_sk_of(const struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	return sk && sk_fullsock(sk) ? sk : nullptr;
+}
+
+// A socket no cgroup took (made before the hierarchy, or by the kernel) is the root's.
+struct cgroup *sk_cgroup(struct sock *sk)
+{
+	struct cgroup *cgrp = sock_cgroup_ptr(&sk->sk_cgrp_data);
+	return cgrp ? cgrp : &cgrp_dfl_root.cgrp;
+}
+
+} // namespace
+
+u64 bpf_skb_under_cgroup(u64 r1, u64 r2, u64 index, u64, u64)
+{
+	struct sock *sk = full_sk_of(skb_of(r1));
+	if (!sk)
+		return ret_of(-ENOENT);
+	struct bpf_array *array = container_of((struct bpf_map *)ptr_of(r2), struct bpf_array, map);
+	if ((u32)index >= array->map.max_entries)
+		return ret_of(-E2BIG);
+	struct cgroup *cgrp = (struct cgroup *)READ_ONCE(array->ptrs[(u32)index]);
+	if (!cgrp)
+		return ret_of(-EAGAIN);
+	return cgroup_is_descendant(sk_cgroup(sk), cgrp) ? 1 : 0;
+}
+
+u64 bpf_skb_cgroup_id(u64 r1, u64, u64, u64, u64)
+{
+	struct sock *sk = full_sk_of(skb_of(r1));
+	return sk ? cgroup_ino(sk_cgroup(sk)) : 0;
+}
+
+u64 bpf_skb_ancestor_cgroup_id(u64 r1, u64 level, u64, u64, u64)
+{
+	struct sock *sk = full_sk_of(skb_of(r1));
+	if (!sk)
+		return 0;
+	struct cgroup *ancestor = cgroup_ancestor(sk_cgroup(sk), (int)level);
+	return ancestor ? cgroup_ino(ancestor) : 0;
+}
+
 /* ---- sockets ---- */
 
 u64 bpf_get_socket_cookie(u64 r1, u64, u64, u64, u64)
@@ -658,6 +790,18 @@ SKB_PROTO(sk_skb_change_tail, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_C
 	  .arg3_type = ARG_ANYTHING);
 SKB_PROTO(bpf_skb_adjust_room, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING,
 	  .arg3_type = ARG_ANYTHING, .arg4_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_vlan_push, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING,
+	  .arg3_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_vlan_pop, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
+SKB_PROTO(bpf_skb_change_head, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING,
+	  .arg3_type = ARG_ANYTHING);
+SKB_PROTO(sk_skb_change_head, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING,
+	  .arg3_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_under_cgroup, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX,
+	  .arg2_type = ARG_CONST_MAP_PTR, .arg3_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_cgroup_id, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
+SKB_PROTO(bpf_skb_ancestor_cgroup_id, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX,
+	  .arg2_type = ARG_ANYTHING);
 SKB_PROTO(bpf_get_socket_cookie, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_get_socket_uid, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_sk_fullsock, .ret_type = RET_PTR_TO_SOCKET_OR_NULL, .arg1_type = ARG_PTR_TO_SOCK_COMMON);

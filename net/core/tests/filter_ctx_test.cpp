@@ -18,6 +18,7 @@
 #include "sock_fixture.h"
 
 #include <ombri/bpf.h>
+#include <ombri/cgroup.h>
 #include <ombri/byteorder.h>
 #include <ombri/checksum.h>
 #include <ombri/fdtable.h>
@@ -44,6 +45,12 @@ u64 bpf_skb_change_tail(u64, u64, u64, u64, u64);
 u64 bpf_skb_adjust_room(u64, u64, u64, u64, u64);
 u64 bpf_l4_csum_replace(u64, u64, u64, u64, u64);
 u64 bpf_l3_csum_replace(u64, u64, u64, u64, u64);
+u64 bpf_skb_vlan_push(u64, u64, u64, u64, u64);
+u64 bpf_skb_vlan_pop(u64, u64, u64, u64, u64);
+u64 bpf_skb_change_head(u64, u64, u64, u64, u64);
+u64 bpf_skb_under_cgroup(u64, u64, u64, u64, u64);
+u64 bpf_skb_cgroup_id(u64, u64, u64, u64, u64);
+u64 bpf_skb_ancestor_cgroup_id(u64, u64, u64, u64, u64);
 }
 
 namespace {
@@ -755,6 +762,67 @@ TEST(NetBpfHelpers, StoresKeepACompleteChecksum)
 			EXPECT_EQ(csum_fold(p.skb->csum), csum_fold(csum_partial(p.skb->data, (int)p.skb->len, 0)))
 				<< "offset " << off;
 		}
+	});
+}
+
+// Tags and head room: an unknown tag protocol is taken as 802.1Q, a second tag goes into the
+// data; head room comes zeroed with the MAC header at its start, within the size limit.
+TEST(NetBpfHelpers, VlanTagsAndHeadRoom)
+{
+	net_test::run_in_task([] {
+		packet p(64);
+		skb_reset_mac_len(p.skb);
+		EXPECT_EQ((long)bpf_skb_vlan_push(p.ctx(), cpu_to_be16(0x1234), 7, 0, 0), 0);
+		EXPECT_TRUE(skb_vlan_tag_present(p.skb));
+		EXPECT_EQ(p.skb->vlan_proto, cpu_to_be16(ETH_P_8021Q));
+		EXPECT_EQ(p.skb->vlan_tci, 7);
+		EXPECT_EQ((long)bpf_skb_vlan_push(p.ctx(), cpu_to_be16(ETH_P_8021AD), 9, 0, 0), 0);
+		EXPECT_EQ(p.skb->len, 68u) << "the first tag went into the data";
+		EXPECT_EQ(p.skb->vlan_proto, cpu_to_be16(ETH_P_8021AD));
+		EXPECT_EQ((long)bpf_skb_vlan_pop(p.ctx(), 0, 0, 0, 0), 0);
+		EXPECT_EQ((long)bpf_skb_vlan_pop(p.ctx(), 0, 0, 0, 0), 0);
+		EXPECT_FALSE(skb_vlan_tag_present(p.skb));
+		EXPECT_EQ(p.skb->len, 64u);
+
+		packet h(64);
+		std::vector<u8> before(h.skb->data, h.skb->data + 64);
+		EXPECT_EQ((long)bpf_skb_change_head(h.ctx(), 14, 1, 0, 0), -EINVAL);
+		EXPECT_EQ((long)bpf_skb_change_head(h.ctx(), 14, 0, 0, 0), 0);
+		EXPECT_EQ(h.skb->len, 78u);
+		EXPECT_EQ(std::vector<u8>(h.skb->data, h.skb->data + 14), std::vector<u8>(14, 0));
+		EXPECT_EQ(std::vector<u8>(h.skb->data + 14, h.skb->data + 78), before);
+		EXPECT_EQ(skb_mac_header(h.skb), h.skb->data);
+		EXPECT_EQ(h.skb->mac_len, 28u) << "up to the network header, which stayed";
+		EXPECT_EQ((long)bpf_skb_change_head(h.ctx(), 16000 - 78 + 1, 0, 0, 0), -EINVAL);
+		EXPECT_EQ(h.skb->len, 78u);
+	});
+}
+
+// The packet's socket and its cgroup: no full socket, an index past the array, an empty
+// slot, the slot of the socket's own cgroup, an ancestor deeper than the cgroup.
+TEST(NetBpfHelpers, CgroupsOfThePacketsSocket)
+{
+	net_test::run_in_task([] {
+		struct {
+			struct bpf_array array;
+			void *slots[2];
+		} cgroups = {};
+		cgroups.array.map.max_entries = 2;
+		cgroups.array.ptrs[0] = &cgrp_dfl_root.cgrp;
+		const u64 map = ptr(&cgroups.array.map);
+		packet p(64);
+		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 0, 0, 0), -ENOENT);
+		EXPECT_EQ(bpf_skb_cgroup_id(p.ctx(), 0, 0, 0, 0), 0u);
+		EXPECT_EQ(bpf_skb_ancestor_cgroup_id(p.ctx(), 0, 0, 0, 0), 0u);
+		sock_pair sp;
+		p.skb->sk = sp.ska();
+		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 2, 0, 0), -E2BIG);
+		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 1, 0, 0), -EAGAIN);
+		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 0, 0, 0), 1);
+		EXPECT_EQ(bpf_skb_cgroup_id(p.ctx(), 0, 0, 0, 0), cgroup_ino(&cgrp_dfl_root.cgrp));
+		EXPECT_EQ(bpf_skb_ancestor_cgroup_id(p.ctx(), 0, 0, 0, 0), cgroup_ino(&cgrp_dfl_root.cgrp));
+		EXPECT_EQ(bpf_skb_ancestor_cgroup_id(p.ctx(), 5, 0, 0, 0), 0u);
+		p.skb->sk = nullptr;
 	});
 }
 
