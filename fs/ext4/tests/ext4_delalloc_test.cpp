@@ -408,15 +408,8 @@ TEST(Ext4JournalledData, WritesStoresAndTruncationsAreLoggedAndReplayed)
 			EXPECT_EQ(in->i_mapping->a_ops, &ext4_journalled_aops);
 			EXPECT_TRUE(ext4_test_inode_state(in, EXT4_STATE_DATA_JOURNALLED));
 			// A cut inside the second block, then growth: the cut bytes read as zeroes.
-			struct dentry *d = f->f_path.dentry;
-			struct iattr ia = {};
-			ia.ia_valid = ATTR_SIZE;
-			ia.ia_size = 4500;
-			inode_lock(in);
-			EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
-			ia.ia_size = 5000;
-			EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
-			inode_unlock(in);
+			EXPECT_EQ(fm.set_size("w", 4500), 0);
+			EXPECT_EQ(fm.set_size("w", 5000), 0);
 			w = w.substr(0, 4500) + std::string(500, '\0');
 			EXPECT_EQ(vfs_fsync(f, 0), 0);
 			fput(f);

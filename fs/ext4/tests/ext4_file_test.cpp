@@ -196,18 +196,8 @@ TEST(Ext4File, WritesAndTruncationsLandAsDebugfsDumpsThem)
 		flush_delayed_fput();
 		// Cutting "five" inside its second block and growing it again reads zeroes
 		// where the cut bytes were.
-		struct inode *in = fm.inode_of("five");
-		struct dentry *d = d_find_alias(in);
-		struct iattr ia = {};
-		ia.ia_valid = ATTR_SIZE;
-		ia.ia_size = 4500;
-		inode_lock(in);
-		EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
-		ia.ia_size = 5000;
-		EXPECT_EQ(in->i_op->setattr(d, &ia), 0);
-		inode_unlock(in);
-		dput(d);
-		iput(in);
+		EXPECT_EQ(fm.set_size("five", 4500), 0);
+		EXPECT_EQ(fm.set_size("five", 5000), 0);
 		five = five.substr(0, 4500) + std::string(500, '\0');
 		EXPECT_EQ(fm.read("five"), five);
 		fm.finish();

@@ -178,6 +178,22 @@ struct files_mount : vfs_test::mount_paths {
 		path_put(&pt);
 		return inode;
 	}
+	// The file's size set through the inode's setattr, as truncate(2) sets it.
+	int set_size(const std::string &p, loff_t size)
+	{
+		struct path pt;
+		if (int err = vfs_path_lookup(mnt->mnt_root, mnt, p.c_str(), 0, &pt))
+			return err;
+		struct inode *in = d_inode(pt.dentry);
+		struct iattr ia = {};
+		ia.ia_valid = ATTR_SIZE;
+		ia.ia_size = size;
+		inode_lock(in);
+		int err = in->i_op->setattr(pt.dentry, &ia);
+		inode_unlock(in);
+		path_put(&pt);
+		return err;
+	}
 	ssize_t write_new(const std::string &p, const std::string &data)
 	{
 		struct file *f = open(p, O_WRONLY | O_CREAT | O_TRUNC);
