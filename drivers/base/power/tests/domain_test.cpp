@@ -25,6 +25,10 @@ TEST(Genpd, LastMemberSuspendPowersOffAndFirstResumePowersOn)
 		// With one member still active the first suspend leaves the domain on.
 		EXPECT_EQ(pm_runtime_suspend(a.dev()), 0);
 		EXPECT_TRUE(dom.on_now());
+		// Nor does a queued power-off while that member is active.
+		genpd_off_work_queue(&dom.pd);
+		flush_workqueue(pm_wq);
+		EXPECT_TRUE(dom.on_now());
 		EXPECT_EQ(pm_runtime_suspend(b.dev()), 0);
 		EXPECT_FALSE(dom.on_now());
 		EXPECT_EQ(joined(), "suspend gm-a, suspend gm-b, off pd-a");
