@@ -375,6 +375,15 @@ bool stays_on_for_wakeup(struct device *dev, struct generic_pm_domain *genpd)
 
 bool has_start_stop(struct generic_pm_domain *genpd) { return genpd->dev_ops.start && genpd->dev_ops.stop; }
 
+// In system sleep a member the domain stopped is started again unless runtime PM left it
+// suspended.
+int genpd_start_running(struct generic_pm_domain *genpd, struct device *dev)
+{
+	if (has_start_stop(genpd) && !pm_runtime_status_suspended(dev))
+		return genpd_start_dev(genpd, dev);
+	return 0;
+}
+
 int genpd_member_sleep_off(struct device *dev, bool poweroff)
 {
 	struct generic_pm_domain *genpd = dev_to_genpd(dev);
@@ -573,11 +582,9 @@ int genpd_member_resume_noirq(struct device *dev)
 	genpd_sleep_domain_on(genpd, true, 0);
 	genpd->suspended_count--;
 	genpd_unlock(genpd);
-	if (has_start_stop(genpd) && !pm_runtime_status_suspended(dev)) {
-		int ret = genpd_start_dev(genpd, dev);
-		if (ret)
-			return ret;
-	}
+	int ret = genpd_start_running(genpd, dev);
+	if (ret)
+		return ret;
 	return pm_generic_resume_noirq(dev);
 }
 
@@ -599,11 +606,9 @@ int genpd_member_thaw_noirq(struct device *dev)
 	struct generic_pm_domain *genpd = dev_to_genpd(dev);
 	if (IS_ERR(genpd))
 		return -EINVAL;
-	if (has_start_stop(genpd) && !pm_runtime_status_suspended(dev)) {
-		int ret = genpd_start_dev(genpd, dev);
-		if (ret)
-			return ret;
-	}
+	int ret = genpd_start_running(genpd, dev);
+	if (ret)
+		return ret;
 	return pm_generic_thaw_noirq(dev);
 }
 
@@ -619,11 +624,9 @@ int genpd_member_restore_noirq(struct device *dev)
 		genpd->status = GPD_STATE_POWER_OFF;
 	genpd_sleep_domain_on(genpd, true, 0);
 	genpd_unlock(genpd);
-	if (has_start_stop(genpd) && !pm_runtime_status_suspended(dev)) {
-		int ret = genpd_start_dev(genpd, dev);
-		if (ret)
-			return ret;
-	}
+	int ret = genpd_start_running(genpd, dev);
+	if (ret)
+		return ret;
 	return pm_generic_restore_noirq(dev);
 }
 

@@ -3,6 +3,7 @@
 // called directly, and performance-state votes aggregated up the tree.
 #include "genpd_fixture.h"
 
+#include <ombri/pm_clock.h>
 #include <ombri/pm_qos.h>
 
 using namespace genpd_test;
@@ -319,6 +320,52 @@ TEST(Genpd, SleepPowersOffOnlyAfterEveryMemberAndUpTheTree)
 		flush_workqueue(pm_wq);
 		EXPECT_FALSE(child.on_now());
 		EXPECT_FALSE(parent.on_now());
+	});
+}
+
+int stop_ret;
+int dev_stop(struct device *dev)
+{
+	journal.push_back(std::string("stop ") + dev_name(dev));
+	return stop_ret;
+}
+int dev_start(struct device *dev)
+{
+	journal.push_back(std::string("start ") + dev_name(dev));
+	return 0;
+}
+
+TEST(Genpd, MembersStoppedAndStartedAroundTheirCallbacks)
+{
+	pm_test::run([] {
+		test_bus bus("gpdbus");
+		test_domain dom("pd-ss");
+		dom.pd.dev_ops = {.start = dev_start, .stop = dev_stop};
+		ASSERT_EQ(dom.init(), 0);
+		member m(&bus.bus, "gss-m", dom);
+		m.d.active();
+		pm_runtime_get_noresume(m.dev());
+		journal.clear();
+		EXPECT_EQ(pm_runtime_put_sync_suspend(m.dev()), 0);
+		EXPECT_EQ(pm_runtime_get_sync(m.dev()), 0);
+		EXPECT_EQ(joined(), "suspend gss-m, stop gss-m, off pd-ss, on pd-ss, start gss-m, resume gss-m");
+		// A stop that fails resumes the device again and fails the suspend; the domain stays.
+		stop_ret = -EIO;
+		journal.clear();
+		EXPECT_EQ(genpd_member_runtime_suspend(m.dev()), -EIO);
+		EXPECT_EQ(joined(), "suspend gss-m, stop gss-m, resume gss-m");
+		EXPECT_TRUE(dom.on_now());
+		stop_ret = 0;
+		// In system sleep the running member is stopped and started by the domain.
+		journal.clear();
+		sleep_cycle(m.dev());
+		EXPECT_EQ(joined(), "stop gss-m, off pd-ss, asleep, on pd-ss, start gss-m");
+		pm_runtime_put_noidle(m.dev());
+		// A domain of PM clocks stops and starts members with their clock lists.
+		test_domain clk("pd-clk", GENPD_FLAG_PM_CLK);
+		ASSERT_EQ(clk.init(), 0);
+		EXPECT_EQ(clk.pd.dev_ops.stop, pm_clk_suspend);
+		EXPECT_EQ(clk.pd.dev_ops.start, pm_clk_resume);
 	});
 }
 
