@@ -369,6 +369,60 @@ TEST(Genpd, MembersStoppedAndStartedAroundTheirCallbacks)
 	});
 }
 
+TEST(Genpd, LatenciesAreMeasuredOnTheVirtualClock)
+{
+	pm_test::run([] {
+		test_bus bus("gpdbus");
+		test_domain dom("pd-lat");
+		ASSERT_EQ(dom.init(), 0);
+		member m(&bus.bus, "glat-m", dom);
+		m.d.active();
+		pm_runtime_get_noresume(m.dev());
+		m.d.s().takes_ns = 30000;
+		dom.on_takes_ns = 70000;
+		dom.off_takes_ns = 40000;
+		EXPECT_EQ(pm_runtime_put_sync_suspend(m.dev()), 0);
+		dom.pd.max_off_time_changed = false;
+		EXPECT_EQ(pm_runtime_get_sync(m.dev()), 0);
+		EXPECT_TRUE(dom.pd.max_off_time_changed) << "a slower power-on than known";
+		EXPECT_GE(m.td().suspend_latency_ns, 30000);
+		EXPECT_GE(m.td().resume_latency_ns, 30000);
+		EXPECT_GE(dom.pd.states[0].power_off_latency_ns, 40000);
+		EXPECT_GE(dom.pd.states[0].power_on_latency_ns, 70000);
+		// Faster runs keep the worst seen.
+		m.d.s().takes_ns = 0;
+		dom.on_takes_ns = dom.off_takes_ns = 0;
+		s64 worst_on = dom.pd.states[0].power_on_latency_ns;
+		EXPECT_EQ(pm_runtime_put_sync_suspend(m.dev()), 0);
+		dom.pd.max_off_time_changed = false;
+		EXPECT_EQ(pm_runtime_get_sync(m.dev()), 0);
+		EXPECT_FALSE(dom.pd.max_off_time_changed);
+		EXPECT_EQ(dom.pd.states[0].power_on_latency_ns, worst_on);
+		pm_runtime_put_noidle(m.dev());
+	});
+}
+
+TEST(Genpd, SystemCorePathWithoutLocks)
+{
+	pm_test::run([] {
+		test_bus bus("gpdbus");
+		test_domain dom("pd-sys");
+		ASSERT_EQ(dom.init(), 0);
+		member m(&bus.bus, "gsys-m", dom);
+		journal.clear();
+		pm_genpd_syscore_poweroff(m.dev());
+		EXPECT_FALSE(dom.on_now());
+		pm_genpd_syscore_poweron(m.dev());
+		EXPECT_TRUE(dom.on_now());
+		EXPECT_EQ(dom.pd.suspended_count, 0u);
+		EXPECT_EQ(joined(), "off pd-sys, on pd-sys");
+		// A device in no domain is left alone.
+		pm_test::pm_device outside(&bus.bus, "gsys-out");
+		pm_genpd_syscore_poweroff(outside.dev);
+		EXPECT_EQ(joined(), "off pd-sys, on pd-sys");
+	});
+}
+
 TEST(GenpdPerformance, VotesAggregateToTheLargest)
 {
 	pm_test::run([] {

@@ -1,10 +1,11 @@
 // Power domains of the test image: a driver for the provider node the runner adds registers
 // three domains as an indexed provider (index 0 a child of index 1; index 2 used by
 // nothing), and a driver for the consumer node, whose "power-domains" names index 0, holds
-// its device active from probe. The suite then follows the domains' hooks: on for the
+// its device active from probe; the consumer is first deferred for want of its provider. The suite then follows the domains' hooks: on for the
 // consumer's probe, off with the parent when the consumer runtime-suspends, on again in
 // that order when it resumes; the unused domain off once at late start-up, unless
 // "pd_ignore_unused" was given.
+#include <ombri/device.h>
 #include <ombri/init.h>
 #include <ombri/ktest.h>
 #include <ombri/of.h>
@@ -95,10 +96,12 @@ struct platform_driver consumer_driver = {
 	.driver = {.name = "test-pd-consumer", .of_match_table = consumer_match},
 };
 
+// The consumer's driver comes first: its probe finds no provider yet and is deferred, to be
+// tried again once the provider has bound.
 int genpd_test_drivers_init(void)
 {
-	int ret = platform_driver_register(&provider_driver);
-	return ret ? ret : platform_driver_register(&consumer_driver);
+	int ret = platform_driver_register(&consumer_driver);
+	return ret ? ret : platform_driver_register(&provider_driver);
 }
 device_initcall(genpd_test_drivers_init);
 
@@ -112,6 +115,8 @@ void expect_events(struct ktest *t, const char *const *want, int n)
 
 void domains_follow_the_consumer(struct ktest *t)
 {
+	// The deferred probe runs on a work queue: let it finish.
+	wait_for_device_probe();
 	if (!consumer) {
 		ktest_fail(t, __FILE__, __LINE__, "no consumer bound: did the runner add the nodes?");
 		return;
@@ -122,15 +127,24 @@ void domains_follow_the_consumer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, of_parse_phandle_with_args(consumer->of_node, "power-domains", "#power-domain-cells", 0, &args), 0);
 	pr_info("genpd-test: consumer names phandle 0x%x with %d cell(s): %u\n", args.np->phandle, args.args_count,
 		args.args[0]);
-	// Probe powered the parent, then the child; late start-up switched the unused one off,
-	// unless told not to.
+	// The deferred probe powered the parent, then the child; late start-up switched the
+	// unused one off (whenever its work ran), unless told not to.
+	int unused_off = -1;
+	for (int i = 0; i < nr_events; i++)
+		if (!strcmp(events[i], "-2"))
+			unused_off = i;
+	if (unused_off >= 0) {
+		for (int i = unused_off; i + 1 < nr_events; i++)
+			memcpy(events[i], events[i + 1], sizeof(events[i]));
+		nr_events--;
+	}
+	static const char *const probe[] = {"+1", "+0"};
+	expect_events(t, probe, 2);
 	if (genpd_keep_unused) {
-		static const char *const want[] = {"+1", "+0"};
-		expect_events(t, want, 2);
+		KTEST_EXPECT_EQ(t, unused_off, -1);
 		KTEST_EXPECT(t, domains[2].status == GPD_STATE_ACTIVE);
 	} else {
-		static const char *const want[] = {"+1", "+0", "-2"};
-		expect_events(t, want, 3);
+		KTEST_EXPECT(t, unused_off >= 0);
 		KTEST_EXPECT(t, domains[2].status == GPD_STATE_POWER_OFF);
 	}
 	nr_events = 0;
