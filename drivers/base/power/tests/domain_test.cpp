@@ -423,6 +423,43 @@ TEST(Genpd, SystemCorePathWithoutLocks)
 	});
 }
 
+TEST(Genpd, WakeupPathAndIrqSafeMembersKeepTheDomainOn)
+{
+	pm_test::run([] {
+		test_bus bus("gpdbus");
+		// A member on the wakeup path of an active-wakeup domain: the domain stays on
+		// through system sleep for it.
+		test_domain wake("pd-wake", GENPD_FLAG_ACTIVE_WAKEUP);
+		ASSERT_EQ(wake.init(), 0);
+		member w(&bus.bus, "gwk-m", wake);
+		w.d.active();
+		pm_runtime_get_noresume(w.dev());
+		w.dev()->power.wakeup_path = true;
+		journal.clear();
+		sleep_cycle(w.dev());
+		EXPECT_EQ(joined(), "asleep");
+		w.dev()->power.wakeup_path = false;
+		pm_runtime_put_noidle(w.dev());
+
+		// An IRQ-safe member of a domain that sleeps: the domain never follows it, and says
+		// so once.
+		test_domain sleepy("pd-sleeps");
+		ASSERT_EQ(sleepy.init(), 0);
+		member m(&bus.bus, "girq-m", sleepy);
+		m.d.active();
+		pm_runtime_irq_safe(m.dev());
+		journal.clear();
+		std::string log = captured([&] {
+			EXPECT_EQ(pm_runtime_suspend(m.dev()), 0);
+			genpd_off_work_queue(&sleepy.pd);
+			flush_workqueue(pm_wq);
+		});
+		EXPECT_TRUE(sleepy.on_now());
+		EXPECT_EQ(joined(), "suspend girq-m");
+		EXPECT_EQ(vfs_test::count_of(log, "PM domain pd-sleeps will not be powered off"), 1u) << log;
+	});
+}
+
 TEST(GenpdPerformance, VotesAggregateToTheLargest)
 {
 	pm_test::run([] {
