@@ -138,6 +138,8 @@ target_compile_definitions(bench_verifier PRIVATE OMBRI_BENCH_BINARY_DIR="${CMAK
 add_dependencies(bench_verifier bpf_corpus)
 # Runtime-PM references and 0 ms wakeup events against a lock pair on the power lock.
 ombri_bench(pm_runtime)
+# A domain member's runtime suspend and resume, the domain following, against no domain.
+ombri_bench(genpd)
 # One sample through the perf record buffer against a memcpy into a plain ring.
 ombri_bench(perf_output)
 # 1,000,000 hash-map lookups of present keys against a chained table with the same jhash.
