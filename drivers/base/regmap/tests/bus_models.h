@@ -51,7 +51,7 @@ struct i2c_model {
 	byte_regs file;
 	int messages_done = -1; // when >= 0, what the adapter reports it completed
 	int fail = 0;		 // an error to answer every transfer with
-	int block_short = 0;	 // native SMBus block reads return this many bytes fewer than asked
+	int block_short = 0;	 // native SMBus block reads return this many bytes fewer than asked (negative: more)
 
 	static i2c_model *of(struct i2c_adapter *a) { return reinterpret_cast<i2c_model *>(a); }
 
@@ -124,9 +124,10 @@ struct i2c_model {
 		case I2C_SMBUS_I2C_BLOCK_DATA:
 			if (rw == I2C_SMBUS_READ) {
 				snprintf(line, sizeof(line), "smbus-r-block:%02x/%u", command, data->block[0]);
-				unsigned int n = data->block[0] > block_short ? data->block[0] - (unsigned int)block_short : 0;
-				for (unsigned int k = 0; k < n; k++)
-					data->block[1 + k] = file.get(command + k);
+				int n = (int)data->block[0] - block_short;
+				n = n < 0 ? 0 : n > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : n;
+				for (int k = 0; k < n; k++)
+					data->block[1 + k] = file.get(command + (unsigned int)k);
 				data->block[0] = (u8)n;
 			} else {
 				snprintf(line, sizeof(line), "smbus-w-block:%02x=%s", command,

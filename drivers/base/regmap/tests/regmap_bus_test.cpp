@@ -216,7 +216,7 @@ TEST(RegmapI2c, MessagesOfEachOperation)
 }
 
 // An SMBus controller whose block reads return fewer bytes than asked: the map's read is
-// -EIO; a full one passes.
+// -EIO; a full one passes, and a longer one is cut to the length asked.
 TEST(RegmapI2c, ShortBlockReadIsAnError)
 {
 	run([] {
@@ -229,6 +229,13 @@ TEST(RegmapI2c, ShortBlockReadIsAnError)
 		rig.model.block_short = 1;
 		EXPECT_EQ(regmap_raw_read(map, 0x10, buf, 4), -EIO);
 		EXPECT_EQ(rig.model.take(), (strings{ "smbus-r-block:10/4", "smbus-r-block:10/4" }));
+		// One that claims more than was asked: only what was asked reaches the caller.
+		rig.model.block_short = -4;
+		u8 guarded[6] = { 0, 0, 0, 0, 0x5a, 0x5a };
+		EXPECT_EQ(regmap_raw_read(map, 0x10, guarded, 4), 0);
+		EXPECT_EQ(guarded[3], bus_models::PATTERN);
+		EXPECT_EQ(guarded[4], 0x5a);
+		EXPECT_EQ(guarded[5], 0x5a);
 		regmap_exit(map);
 	});
 }

@@ -196,6 +196,15 @@ TEST(RegmapIrq, RefusedDescriptions)
 		  } },
 		{ "offset past the bank", 1, [](struct regmap_irq_chip &c) { c.num_regs = 1; } },
 		{ "offset off the stride", 2, [](struct regmap_irq_chip &) {} },
+		{ "sub-register past the bank", 1,
+		  [](struct regmap_irq_chip &c) {
+			  static unsigned int past[] = { 2 };
+			  static struct regmap_irq_sub_irq_map subs[] = { { 1, past } };
+			  c.main_status = MAIN;
+			  c.num_main_regs = 1;
+			  c.num_main_status_bits = 1;
+			  c.sub_reg_offsets = subs;
+		  } },
 	};
 	pm_test::run([&] {
 		for (const row &r : rows) {
