@@ -8,6 +8,7 @@
 
 #include <ombri/i2c.h>
 #include <ombri/kthread.h>
+#include <ombri/pm_runtime.h>
 #include <ombri/spi/spi.h>
 #include <ombri/spmi.h>
 
@@ -484,6 +485,109 @@ TEST(RegmapSpmi, RefusedCommandsNeverReachTheController)
 		EXPECT_EQ(regmap_raw_write(map, 0x10, buf, 3), -EINVAL);
 		regmap_exit(map);
 		EXPECT_TRUE(rig.model.take().empty());
+	});
+}
+
+// The stand-in buses bind drivers as the full cores will: I2C by id table (or name in it),
+// SPI by override, id table or modalias, SPMI by device name; the master send and receive
+// forms are one message each and answer the bytes moved.
+std::vector<std::string> bound;
+
+TEST(BusStandIns, DriversBindAndMessagesMove)
+{
+	run([] {
+		bound.clear();
+		static const struct i2c_device_id ids[] = { { "regchip", 7 }, { "" } };
+		static unsigned long seen_data;
+		static struct i2c_driver i2c_drv = {};
+		i2c_drv.probe = [](struct i2c_client *c, const struct i2c_device_id *id) {
+			bound.push_back(std::string("i2c ") + dev_name(&c->dev));
+			seen_data = id ? id->driver_data : 0;
+			return 0;
+		};
+		i2c_drv.remove = [](struct i2c_client *c) {
+			bound.push_back(std::string("i2c gone ") + dev_name(&c->dev));
+			return 0;
+		};
+		i2c_drv.driver.name = "regchip-driver";
+		i2c_drv.id_table = ids;
+		{
+			i2c_rig rig(I2C_FUNC_I2C);
+			ASSERT_EQ(i2c_add_driver(&i2c_drv), 0);
+			std::string name = std::to_string(rig.model.adap.nr) + "-0050";
+			EXPECT_EQ(bound, std::vector<std::string>{ "i2c " + name });
+			EXPECT_EQ(seen_data, 7u);
+			struct i2c_board_info other = {};
+			snprintf(other.type, sizeof(other.type), "otherchip");
+			other.addr = 0x51;
+			struct i2c_client *c2 = i2c_new_client_device(&rig.model.adap, &other);
+			ASSERT_FALSE(IS_ERR(c2));
+			EXPECT_EQ(c2->dev.driver, nullptr) << "not in the table";
+			other.addr = 0x80;
+			EXPECT_EQ(PTR_ERR(i2c_new_client_device(&rig.model.adap, &other)), -EINVAL) << "8-bit address";
+			i2c_unregister_device(c2);
+
+			char buf[3] = { 0x10, 0x11, 0x12 };
+			EXPECT_EQ(i2c_master_send(rig.client, buf, 3), 3);
+			EXPECT_EQ(i2c_master_recv(rig.client, buf, 2), 2);
+			EXPECT_EQ(rig.model.take(), (strings{ "w@50:101112", "r@50:2" }));
+			// SMBus over plain messages.
+			EXPECT_EQ(i2c_smbus_write_byte_data(rig.client, 0x20, 0x33), 0);
+			EXPECT_EQ(i2c_smbus_read_byte_data(rig.client, 0x20), 0x33);
+			EXPECT_EQ(i2c_smbus_write_word_data(rig.client, 0x30, 0xbeef), 0);
+			EXPECT_EQ(i2c_smbus_read_word_data(rig.client, 0x30), 0xbeef);
+			EXPECT_EQ(rig.model.take(), (strings{ "w@50:2033", "w@50:20", "r@50:1", "w@50:30efbe", "w@50:30",
+							      "r@50:2" }));
+			rig.model.fail = -ENXIO;
+			EXPECT_EQ(i2c_smbus_read_byte_data(rig.client, 0x20), -ENXIO);
+			rig.model.fail = 0;
+			i2c_del_driver(&i2c_drv);
+			EXPECT_EQ(bound.back(), "i2c gone " + name);
+		}
+
+		bound.clear();
+		static const struct spi_device_id spi_ids[] = { { "regchip", 0 }, { "" } };
+		static struct spi_driver spi_drv = {};
+		spi_drv.probe = [](struct spi_device *spi) {
+			bound.push_back(std::string("spi ") + dev_name(&spi->dev));
+			return 0;
+		};
+		spi_drv.driver.name = "spi-regchip";
+		spi_drv.id_table = spi_ids;
+		{
+			spi_rig rig;
+			ASSERT_EQ(spi_register_driver(&spi_drv), 0);
+			EXPECT_EQ(bound, std::vector<std::string>{ "spi spi" + std::to_string(rig.ctlr->bus_num) + ".0" });
+			EXPECT_EQ(spi_get_device_id(rig.spi), &spi_ids[0]);
+			struct spi_board_info again = {};
+			snprintf(again.modalias, sizeof(again.modalias), "regchip");
+			EXPECT_EQ(spi_new_device(rig.ctlr, &again), nullptr) << "chip select 0 is taken";
+			again.chip_select = 1;
+			EXPECT_EQ(spi_new_device(rig.ctlr, &again), nullptr) << "one chip select only";
+			spi_unregister_driver(&spi_drv);
+		}
+
+		bound.clear();
+		static struct spmi_driver spmi_drv = {};
+		spmi_drv.probe = [](struct spmi_device *sdev) {
+			bound.push_back(std::string("spmi ") + dev_name(&sdev->dev));
+			return 0;
+		};
+		{
+			spmi_rig rig;
+			std::string name = dev_name(&rig.sdev->dev);
+			spmi_drv.driver.name = "spmi-nothing";
+			ASSERT_EQ(spmi_driver_register(&spmi_drv), 0);
+			EXPECT_TRUE(bound.empty());
+			spmi_driver_unregister(&spmi_drv);
+			static char named[32];
+			snprintf(named, sizeof(named), "%s", name.c_str());
+			spmi_drv.driver.name = named;
+			ASSERT_EQ(spmi_driver_register(&spmi_drv), 0);
+			EXPECT_EQ(bound, std::vector<std::string>{ "spmi " + name });
+			EXPECT_TRUE(pm_runtime_active(&rig.sdev->dev)) << "a bound slave is active";
+			spmi_driver_unregister(&spmi_drv);
+		}
 	});
 }
 
