@@ -62,26 +62,20 @@ const struct regmap_bus regmap_spmi_base_bus = {
 
 constexpr size_t SPMI_EXT_MAX = 16, SPMI_EXTL_MAX = 8;
 
-int regmap_spmi_ext_read(void *context, const void *reg, size_t reg_size, void *val, size_t val_size)
+// Extended commands up to address 0xff, extended-long ones beyond; the first error ends it.
+template <typename Buf, typename Ext, typename Extl>
+int regmap_spmi_ext_chunks(void *context, const void *reg, size_t reg_size, Buf *buf, size_t val_size, Ext ext,
+			   Extl extl)
 {
 	if (reg_size != 2)
 		return -EINVAL;
 	u16 addr;
 	memcpy(&addr, reg, sizeof(addr));
-	u8 *buf = (u8 *)val;
-	int err = 0;
-	while (addr <= 0xff && val_size) {
-		size_t len = val_size < SPMI_EXT_MAX ? val_size : SPMI_EXT_MAX;
-		err = spmi_ext_register_read(spmi_of(context), (u8)addr, buf, len);
-		if (err)
-			return err;
-		addr = (u16)(addr + len);
-		buf += len;
-		val_size -= len;
-	}
 	while (val_size) {
-		size_t len = val_size < SPMI_EXTL_MAX ? val_size : SPMI_EXTL_MAX;
-		err = spmi_ext_register_readl(spmi_of(context), addr, buf, len);
+		bool base = addr <= 0xff;
+		size_t max = base ? SPMI_EXT_MAX : SPMI_EXTL_MAX;
+		size_t len = val_size < max ? val_size : max;
+		int err = base ? ext(spmi_of(context), (u8)addr, buf, len) : extl(spmi_of(context), addr, buf, len);
 		if (err)
 			return err;
 		addr = (u16)(addr + len);
@@ -91,33 +85,16 @@ int regmap_spmi_ext_read(void *context, const void *reg, size_t reg_size, void *
 	return 0;
 }
 
+int regmap_spmi_ext_read(void *context, const void *reg, size_t reg_size, void *val, size_t val_size)
+{
+	return regmap_spmi_ext_chunks(context, reg, reg_size, (u8 *)val, val_size, spmi_ext_register_read,
+				      spmi_ext_register_readl);
+}
+
 int regmap_spmi_ext_gather_write(void *context, const void *reg, size_t reg_size, const void *val, size_t val_size)
 {
-	if (reg_size != 2)
-		return -EINVAL;
-	u16 addr;
-	memcpy(&addr, reg, sizeof(addr));
-	const u8 *buf = (const u8 *)val;
-	int err = 0;
-	while (addr <= 0xff && val_size) {
-		size_t len = val_size < SPMI_EXT_MAX ? val_size : SPMI_EXT_MAX;
-		err = spmi_ext_register_write(spmi_of(context), (u8)addr, buf, len);
-		if (err)
-			return err;
-		addr = (u16)(addr + len);
-		buf += len;
-		val_size -= len;
-	}
-	while (val_size) {
-		size_t len = val_size < SPMI_EXTL_MAX ? val_size : SPMI_EXTL_MAX;
-		err = spmi_ext_register_writel(spmi_of(context), addr, buf, len);
-		if (err)
-			return err;
-		addr = (u16)(addr + len);
-		buf += len;
-		val_size -= len;
-	}
-	return 0;
+	return regmap_spmi_ext_chunks(context, reg, reg_size, (const u8 *)val, val_size, spmi_ext_register_write,
+				      spmi_ext_register_writel);
 }
 
 int regmap_spmi_ext_write(void *context, const void *data, size_t count)

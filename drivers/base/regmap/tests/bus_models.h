@@ -4,10 +4,7 @@
 // SPI messages can be held until the test completes them, as a controller's interrupt would.
 #pragma once
 
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
+#include "regmap_fixture.h"
 
 #include <ombri/errno.h>
 #include <ombri/i2c.h>
@@ -16,18 +13,8 @@
 
 namespace bus_models {
 
-constexpr u8 PATTERN = 0xa5;
-
-inline std::string hex(const u8 *p, size_t n)
-{
-	std::string s;
-	char b[4];
-	for (size_t i = 0; i < n; i++) {
-		snprintf(b, sizeof(b), "%02x", p[i]);
-		s += b;
-	}
-	return s;
-}
+using regmap_test::hex;
+using regmap_test::PATTERN;
 
 // A byte-addressed register file: a write's first byte sets the address pointer, the rest
 // are stored from there on; a read returns bytes from the pointer.
