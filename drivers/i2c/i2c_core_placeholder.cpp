@@ -156,6 +156,14 @@ s32 i2c_smbus_xfer_emulated(struct i2c_adapter *adap, u16 addr, unsigned short f
 	return 0;
 }
 
+// One SMBus transaction on the client's adapter, address and flags.
+s32 client_xfer(const struct i2c_client *client, char read_write, u8 command, int size, union i2c_smbus_data *data)
+{
+	return i2c_smbus_xfer(client->adapter, client->addr, client->flags, read_write, command, size, data);
+}
+
+} // namespace
+
 s32 __i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
 		     int protocol, union i2c_smbus_data *data)
 {
@@ -167,8 +175,6 @@ s32 __i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, c
 	}
 	return i2c_smbus_xfer_emulated(adap, addr, flags, read_write, command, protocol, data);
 }
-
-} // namespace
 
 struct bus_type i2c_bus_type = {
 	.name = "i2c",
@@ -323,8 +329,7 @@ s32 i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, cha
 s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command)
 {
 	union i2c_smbus_data data;
-	s32 status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
-				    I2C_SMBUS_BYTE_DATA, &data);
+	s32 status = client_xfer(client, I2C_SMBUS_READ, command, I2C_SMBUS_BYTE_DATA, &data);
 	return status < 0 ? status : data.byte;
 }
 
@@ -332,15 +337,13 @@ s32 i2c_smbus_write_byte_data(const struct i2c_client *client, u8 command, u8 va
 {
 	union i2c_smbus_data data;
 	data.byte = value;
-	return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
-			      I2C_SMBUS_BYTE_DATA, &data);
+	return client_xfer(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_BYTE_DATA, &data);
 }
 
 s32 i2c_smbus_read_word_data(const struct i2c_client *client, u8 command)
 {
 	union i2c_smbus_data data;
-	s32 status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
-				    I2C_SMBUS_WORD_DATA, &data);
+	s32 status = client_xfer(client, I2C_SMBUS_READ, command, I2C_SMBUS_WORD_DATA, &data);
 	return status < 0 ? status : data.word;
 }
 
@@ -348,8 +351,7 @@ s32 i2c_smbus_write_word_data(const struct i2c_client *client, u8 command, u16 v
 {
 	union i2c_smbus_data data;
 	data.word = value;
-	return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
-			      I2C_SMBUS_WORD_DATA, &data);
+	return client_xfer(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_WORD_DATA, &data);
 }
 
 s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8 command, u8 length, u8 *values)
@@ -358,8 +360,7 @@ s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8 command, u
 	if (length > I2C_SMBUS_BLOCK_MAX)
 		length = I2C_SMBUS_BLOCK_MAX;
 	data.block[0] = length;
-	s32 status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
-				    I2C_SMBUS_I2C_BLOCK_DATA, &data);
+	s32 status = client_xfer(client, I2C_SMBUS_READ, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
 	if (status < 0)
 		return status;
 	// An adapter may say it read more than was asked: never copy past the caller's length.
@@ -375,6 +376,5 @@ s32 i2c_smbus_write_i2c_block_data(const struct i2c_client *client, u8 command, 
 		length = I2C_SMBUS_BLOCK_MAX;
 	data.block[0] = length;
 	memcpy(data.block + 1, values, length);
-	return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
-			      I2C_SMBUS_I2C_BLOCK_DATA, &data);
+	return client_xfer(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
 }

@@ -164,6 +164,8 @@ int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
 int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
 int i2c_transfer_buffer_flags(const struct i2c_client *client, char *buf, int count, u16 flags);
 
+s32 __i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
+		     int protocol, union i2c_smbus_data *data);
 s32 i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
 		   int protocol, union i2c_smbus_data *data);
 s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command);

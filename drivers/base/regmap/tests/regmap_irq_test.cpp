@@ -113,6 +113,17 @@ struct regmap_irq_chip base_chip()
 	return c;
 }
 
+// The parent line as the exception entry delivers it, then its thread run to the end.
+void fire_line(unsigned int parent)
+{
+	local_irq_disable();
+	irq_enter();
+	EXPECT_EQ(generic_handle_irq(parent), 0);
+	irq_exit();
+	local_irq_enable();
+	synchronize_irq(parent);
+}
+
 // A device with runtime PM, its map over the model, and a parent line.
 struct irq_rig {
 	devmodel_test::test_bus bus{ "rmirqbus" };
@@ -162,16 +173,7 @@ struct irq_rig {
 		requested.push_back((unsigned int)virq);
 		return (unsigned int)virq;
 	}
-	// The parent line as the exception entry delivers it, then its thread run to the end.
-	void fire()
-	{
-		local_irq_disable();
-		irq_enter();
-		EXPECT_EQ(generic_handle_irq(parent), 0);
-		irq_exit();
-		local_irq_enable();
-		synchronize_irq(parent);
-	}
+	void fire() { fire_line(parent); }
 	struct irq_data *event(int hwirq) { return irq_get_irq_data((unsigned int)regmap_irq_get_virq(data, hwirq)); }
 };
 
@@ -427,12 +429,7 @@ TEST(RegmapIrq, StatusBankInOneBulkRead)
 			ASSERT_EQ(request_threaded_irq(v2, nullptr, event_handler, IRQF_ONESHOT, "ev", (void *)2L), 0);
 			bus.set(0x12, 0x80);
 			bus.take();
-			local_irq_disable();
-			irq_enter();
-			generic_handle_irq((unsigned int)parent);
-			irq_exit();
-			local_irq_enable();
-			synchronize_irq((unsigned int)parent);
+			fire_line((unsigned int)parent);
 			EXPECT_EQ(bus.take(), single ? (strings{ "r:10/1", "r:11/1", "r:12/1" }) : strings{ "r:10/3" });
 			EXPECT_EQ(unused.take(), strings{ "h2" });
 			free_irq(v2, (void *)2L);
