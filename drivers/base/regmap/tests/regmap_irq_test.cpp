@@ -159,7 +159,8 @@ struct irq_rig {
 		if (data)
 			regmap_del_irq_chip((int)parent, data);
 		irq_free_desc(parent);
-		regmap_exit(map);
+		if (map)
+			regmap_exit(map);
 	}
 	int add() { return regmap_add_irq_chip(map, (int)parent, 0, 0, &chip, &data); }
 	long hwirq_of(unsigned int virq) { return (long)irq_get_irq_data(virq)->hwirq; }
@@ -304,6 +305,72 @@ TEST(RegmapIrq, RegistrationAcknowledgesMaskedPendingEvents)
 			ASSERT_EQ(rig.add(), 0);
 			EXPECT_EQ(rig.model.take(), r.log);
 		}
+	});
+}
+
+// What the sync-unlock after unmasking event 0 writes, bank by bank, for each way a chip
+// describes its banks.
+TEST(RegmapIrq, SyncUnlockWritesEachBank)
+{
+	struct row {
+		const char *what;
+		std::function<void(struct regmap_irq_chip &)> change;
+		strings log;
+	} rows[] = {
+		{ "mask bank", [](struct regmap_irq_chip &) {}, { "r20", "w20=a6", "r21", "w21=b5" } },
+		{ "inverted mask bank", [](struct regmap_irq_chip &c) { c.mask_invert = true; }, { "r20", "w20=a1", "r21", "w21=a4" } },
+		{ "mask and unmask banks", [](struct regmap_irq_chip &c) { c.unmask_base = UNMASK; },
+		  { "r20", "w20=a1", "r28", "w28=a6", "r21", "w21=a4", "r29" } },
+		{ "clear on unmask", [](struct regmap_irq_chip &c) { c.clear_on_unmask = true; },
+		  { "r10", "r11", "r20", "w20=a6", "r21", "w21=b5" } },
+		{ "masked events acknowledged",
+		  [](struct regmap_irq_chip &c) {
+			  c.init_ack_masked = true;
+			  c.ack_base = ACK;
+			  c.clear_ack = true;
+		  },
+		  { "r20", "w20=a6", "w30=06", "w30=00", "r21", "w21=b5", "w31=11", "w31=00" } },
+		{ "wake bank follows", [](struct regmap_irq_chip &c) { c.wake_base = WAKE; },
+		  { "r20", "w20=a6", "r40", "r21", "w21=b5", "r41" } },
+	};
+	pm_test::run([&] {
+		for (const row &r : rows) {
+			SCOPED_TRACE(r.what);
+			irq_rig rig;
+			rig.model.ack_clears = false;
+			r.change(rig.chip);
+			ASSERT_EQ(rig.add(), 0);
+			// The mask bank patterned again after registration, so that the sync shows.
+			for (unsigned int reg : { MASK, MASK + 1 })
+				rig.model.regs[reg] = 0xa5;
+			if (rig.chip.init_ack_masked)
+				rig.model.regs[STATUS] = rig.model.regs[STATUS + 1] = 0;
+			rig.model.take();
+			rig.request(0);
+			EXPECT_EQ(rig.model.take(), r.log);
+		}
+	});
+}
+
+// Chips that keep the trigger in the mask bank unmask the edge their event was set to.
+TEST(RegmapIrq, TypeInMaskUnmasksTheChosenEdge)
+{
+	static const struct regmap_irq edges[] = {
+		{ 0, 0x03, { 0, 0x03, 0x01, 0x02, 0, 0, IRQ_TYPE_EDGE_BOTH } },
+	};
+	pm_test::run([] {
+		irq_rig rig;
+		rig.chip.irqs = edges;
+		rig.chip.num_irqs = 1;
+		rig.chip.num_regs = 1;
+		rig.chip.type_in_mask = true;
+		rig.model.regs[MASK] = 0x00;
+		ASSERT_EQ(rig.add(), 0);
+		EXPECT_EQ(rig.model.get(MASK), 0x03u);
+		unsigned int v = (unsigned int)regmap_irq_get_virq(rig.data, 0);
+		EXPECT_EQ(irq_set_irq_type(v, IRQ_TYPE_EDGE_FALLING), 0);
+		rig.request(0);
+		EXPECT_EQ(rig.model.get(MASK), 0x01u) << "the falling edge's bit unmasked";
 	});
 }
 
@@ -531,6 +598,20 @@ TEST(RegmapIrq, EventNumbersAndDomains)
 			regmap_del_irq_chip((int)rig.parent, rig.data);
 			rig.data = nullptr;
 			irq_free_descs(56, 6);
+		}
+		{
+			// Managed: removed on request, or with the device's resources.
+			irq_rig rig;
+			struct regmap_irq_chip_data *d = nullptr;
+			ASSERT_EQ(devm_regmap_add_irq_chip(rig.pdev.dev, rig.map, (int)rig.parent, 0, 0, &rig.chip, &d), 0);
+			EXPECT_NE(irq_to_desc(rig.parent)->action, nullptr);
+			devm_regmap_del_irq_chip(rig.pdev.dev, (int)rig.parent, d);
+			EXPECT_EQ(irq_to_desc(rig.parent)->action, nullptr);
+			ASSERT_EQ(devm_regmap_add_irq_chip(rig.pdev.dev, rig.map, (int)rig.parent, 0, 0, &rig.chip, &d), 0);
+			regmap_exit(rig.map);
+			rig.map = nullptr;
+			devres_drain_device(rig.pdev.dev);
+			EXPECT_EQ(irq_to_desc(rig.parent)->action, nullptr);
 		}
 	});
 }
