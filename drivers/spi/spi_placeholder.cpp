@@ -291,13 +291,14 @@ int spi_sync(struct spi_device *spi, struct spi_message *message)
 		return ret;
 	message->complete = spi_complete;
 	message->context = &done;
+	// Synchronous messages follow one another on the bus.
 	mutex_lock(&spi->controller->bus_lock_mutex);
 	ret = __spi_async(spi, message);
+	if (!ret) {
+		wait_for_completion(&done);
+		ret = message->status;
+	}
 	mutex_unlock(&spi->controller->bus_lock_mutex);
-	if (ret)
-		return ret;
-	wait_for_completion(&done);
-	ret = message->status;
 	message->context = nullptr;
 	return ret;
 }
