@@ -116,6 +116,8 @@ ombri_bench(overlay LIBS GTest::gtest)
 ombri_bench(vmscan)
 # Register-map reads and updates on a memory-mapped map against readl and writel.
 ombri_bench(regmap)
+# A bulk read on an SPMI extended-space map against one-byte extended-long reads.
+ombri_bench(regmap_spmi)
 # "sha256" and "xts(aes)" through the crypto API against OpenSSL.
 ombri_bench(crypto_generic LIBS crypto)
 # pkcs1pad(rsa,sha256) verification and the P-256 shared secret against OpenSSL.

@@ -17,6 +17,10 @@ struct clk;
 struct regmap;
 struct regmap_async;
 struct lock_class_key;
+struct i2c_client;
+struct spi_device;
+struct spmi_device;
+struct regmap_irq_chip_data;
 
 enum regcache_type {
 	REGCACHE_NONE = 0,
@@ -174,6 +178,73 @@ struct reg_field {
 
 struct regmap_field;
 
+/* Register-map interrupt chips: a device behind a map that reports its events in status
+ * registers becomes an interrupt controller. Each event is a bit of one register of every
+ * bank; reg_offset counts in register numbers from each bank's base. */
+struct regmap_irq_type {
+	unsigned int type_reg_offset;
+	unsigned int type_reg_mask;
+	unsigned int type_rising_val;
+	unsigned int type_falling_val;
+	unsigned int type_level_low_val;
+	unsigned int type_level_high_val;
+	unsigned int types_supported;
+};
+
+struct regmap_irq {
+	unsigned int reg_offset;
+	unsigned int mask;
+	struct regmap_irq_type type;
+};
+
+/* The status registers behind one main status bit. */
+struct regmap_irq_sub_irq_map {
+	unsigned int num_regs;
+	unsigned int *offset;
+};
+
+struct regmap_irq_chip {
+	const char *name;
+
+	unsigned int main_status;
+	unsigned int num_main_status_bits;
+	struct regmap_irq_sub_irq_map *sub_reg_offsets;
+	int num_main_regs;
+
+	unsigned int status_base;
+	unsigned int mask_base;
+	unsigned int unmask_base;
+	unsigned int ack_base;
+	unsigned int wake_base;
+	unsigned int type_base;
+	unsigned int irq_reg_stride;
+	unsigned int type_reg_stride;
+	bool mask_writeonly : 1;
+	bool init_ack_masked : 1;
+	bool mask_invert : 1;
+	bool use_ack : 1;
+	bool ack_invert : 1;
+	bool clear_ack : 1;
+	bool wake_invert : 1;
+	bool runtime_pm : 1;
+	bool type_invert : 1;
+	bool type_in_mask : 1;
+	bool clear_on_unmask : 1;
+
+	int num_regs;
+
+	const struct regmap_irq *irqs;
+	int num_irqs;
+
+	int num_type_reg;
+
+	int (*handle_pre_irq)(void *irq_drv_data);
+	int (*handle_post_irq)(void *irq_drv_data);
+	void *irq_drv_data;
+};
+
+struct irq_domain;
+
 __BEGIN_DECLS
 struct regmap *__regmap_init(struct device *dev, const struct regmap_bus *bus, void *bus_context,
 			     const struct regmap_config *config, struct lock_class_key *lock_key,
@@ -188,6 +259,22 @@ struct regmap *__devm_regmap_init_mmio_clk(struct device *dev, const char *clk_i
 					   const struct regmap_config *config, struct lock_class_key *lock_key,
 					   const char *lock_name);
 int regmap_mmio_attach_clk(struct regmap *map, struct clk *clk);
+struct regmap *__regmap_init_i2c(struct i2c_client *i2c, const struct regmap_config *config,
+				 struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__devm_regmap_init_i2c(struct i2c_client *i2c, const struct regmap_config *config,
+				      struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__regmap_init_spi(struct spi_device *spi, const struct regmap_config *config,
+				 struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__devm_regmap_init_spi(struct spi_device *spi, const struct regmap_config *config,
+				      struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__regmap_init_spmi_base(struct spmi_device *sdev, const struct regmap_config *config,
+				       struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__devm_regmap_init_spmi_base(struct spmi_device *sdev, const struct regmap_config *config,
+					    struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__regmap_init_spmi_ext(struct spmi_device *sdev, const struct regmap_config *config,
+				      struct lock_class_key *lock_key, const char *lock_name);
+struct regmap *__devm_regmap_init_spmi_ext(struct spmi_device *sdev, const struct regmap_config *config,
+					   struct lock_class_key *lock_key, const char *lock_name);
 void regmap_mmio_detach_clk(struct regmap *map);
 
 void regmap_exit(struct regmap *map);
@@ -248,6 +335,16 @@ int regmap_field_update_bits_base(struct regmap_field *field, unsigned int mask,
 int regmap_fields_read(struct regmap_field *field, unsigned int id, unsigned int *val);
 int regmap_fields_update_bits_base(struct regmap_field *field, unsigned int id, unsigned int mask,
 				   unsigned int val, bool *change, bool async, bool force);
+
+int regmap_add_irq_chip(struct regmap *map, int irq, int irq_flags, int irq_base, const struct regmap_irq_chip *chip,
+			struct regmap_irq_chip_data **data);
+void regmap_del_irq_chip(int irq, struct regmap_irq_chip_data *data);
+int devm_regmap_add_irq_chip(struct device *dev, struct regmap *map, int irq, int irq_flags, int irq_base,
+			     const struct regmap_irq_chip *chip, struct regmap_irq_chip_data **data);
+void devm_regmap_del_irq_chip(struct device *dev, int irq, struct regmap_irq_chip_data *data);
+int regmap_irq_chip_get_base(struct regmap_irq_chip_data *data);
+int regmap_irq_get_virq(struct regmap_irq_chip_data *data, int irq);
+struct irq_domain *regmap_irq_get_domain(struct regmap_irq_chip_data *data);
 __END_DECLS
 
 #define regmap_init(dev, bus, bus_context, config) __regmap_init(dev, bus, bus_context, config, NULL, NULL)
@@ -255,6 +352,14 @@ __END_DECLS
 #define regmap_init_mmio_clk(dev, clk_id, regs, config) __regmap_init_mmio_clk(dev, clk_id, regs, config, NULL, NULL)
 #define devm_regmap_init_mmio_clk(dev, clk_id, regs, config) \
 	__devm_regmap_init_mmio_clk(dev, clk_id, regs, config, NULL, NULL)
+#define regmap_init_i2c(i2c, config) __regmap_init_i2c(i2c, config, NULL, NULL)
+#define devm_regmap_init_i2c(i2c, config) __devm_regmap_init_i2c(i2c, config, NULL, NULL)
+#define regmap_init_spi(spi, config) __regmap_init_spi(spi, config, NULL, NULL)
+#define devm_regmap_init_spi(spi, config) __devm_regmap_init_spi(spi, config, NULL, NULL)
+#define regmap_init_spmi_base(sdev, config) __regmap_init_spmi_base(sdev, config, NULL, NULL)
+#define devm_regmap_init_spmi_base(sdev, config) __devm_regmap_init_spmi_base(sdev, config, NULL, NULL)
+#define regmap_init_spmi_ext(sdev, config) __regmap_init_spmi_ext(sdev, config, NULL, NULL)
+#define devm_regmap_init_spmi_ext(sdev, config) __devm_regmap_init_spmi_ext(sdev, config, NULL, NULL)
 #define regmap_init_mmio(dev, regs, config) regmap_init_mmio_clk(dev, NULL, regs, config)
 #define devm_regmap_init_mmio(dev, regs, config) devm_regmap_init_mmio_clk(dev, NULL, regs, config)
 

@@ -12,3 +12,10 @@ ombri_qemu_test(NAME ktest.syscon TIMEOUT 240 ARGS --ktest syscon --smp 4 --time
   --dt-set-str /gpio-syscon@9030000:compatible:syscon
   --dt-set "/gpio-syscon@9030000:reg:0 9030000 0 1000"
   --expect "ktest: GPIODIR 0xf after 4 x 10000 toggles")
+# An interrupt chip over QEMU's PL061 with its power button as the peer: with ACPI off QEMU
+# signals a power-down request on GPIO line 3, which the runner asks for over QMP once the
+# suite is armed, once for the rising and once for the falling edge.
+ombri_qemu_test(NAME ktest.regmap_irq TIMEOUT 240 ARGS --ktest regmap_irq --smp 4 --timeout 180
+  --machine-opt acpi=off
+  --qmp "ktest: armed::system_powerdown" --qmp "ktest: armed again::system_powerdown"
+  --expect "ktest: power key ran 2 times")
