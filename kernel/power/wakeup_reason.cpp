@@ -179,17 +179,24 @@ const struct attribute_group attr_group = {
 	.attrs = attrs,
 };
 
+// Both clocks from one reading: read one after the other, the boot-time clock runs ahead by
+// the time between the reads, and the asleep time (their difference less the path's) could
+// come out a few nanoseconds below zero.
+void read_clocks(ktime_t *mono, ktime_t *boot)
+{
+	*mono = ktime_get();
+	*boot = ktime_mono_to_any(*mono, TK_OFFS_BOOT);
+}
+
 int wakeup_reason_pm_event(struct notifier_block *, unsigned long pm_event, void *)
 {
 	switch (pm_event) {
 	case PM_SUSPEND_PREPARE:
-		last_monotime = ktime_get();
-		last_stime = ktime_get_boottime();
+		read_clocks(&last_monotime, &last_stime);
 		clear_wakeup_reasons();
 		break;
 	case PM_POST_SUSPEND: {
-		curr_monotime = ktime_get();
-		curr_stime = ktime_get_boottime();
+		read_clocks(&curr_monotime, &curr_stime);
 		unsigned long flags;
 		spin_lock_irqsave(&wakeup_reason_lock, flags);
 		capture_reasons = false;
