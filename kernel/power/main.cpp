@@ -290,10 +290,12 @@ struct kobj_attribute wakeup_count_attr = __ATTR_RW(wakeup_count);
 
 ssize_t wake_lock_show(struct kobject *, struct kobj_attribute *, char *buf) { return pm_show_wakelocks(buf, true); }
 
+// A store's answer: the bytes taken, or the error.
+ssize_t stored(int error, size_t n) { return error ? error : (ssize_t)n; }
+
 ssize_t wake_lock_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-	int error = pm_wake_lock(buf);
-	return error ? error : (ssize_t)n;
+	return stored(pm_wake_lock(buf), n);
 }
 struct kobj_attribute wake_lock_attr = __ATTR_RW(wake_lock);
 
@@ -301,8 +303,7 @@ ssize_t wake_unlock_show(struct kobject *, struct kobj_attribute *, char *buf) {
 
 ssize_t wake_unlock_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-	int error = pm_wake_unlock(buf);
-	return error ? error : (ssize_t)n;
+	return stored(pm_wake_unlock(buf), n);
 }
 struct kobj_attribute wake_unlock_attr = __ATTR_RW(wake_unlock);
 

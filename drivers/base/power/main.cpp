@@ -195,47 +195,36 @@ pm_message_t pm_suspend_side_event(pm_message_t state)
 
 typedef int (*pm_callback_t)(struct device *);
 
+typedef pm_callback_t(dev_pm_ops::*pm_member);
+
 // The member a phase runs for an event: only suspending and resuming call any.
-pm_callback_t pm_op(const struct dev_pm_ops *ops, pm_message_t state)
+pm_callback_t pm_member_for(const struct dev_pm_ops *ops, pm_message_t state, pm_member on_suspend, pm_member on_resume)
 {
 	if (!ops)
 		return nullptr;
 	switch (state.event) {
 	case PM_EVENT_SUSPEND:
-		return ops->suspend;
+		return ops->*on_suspend;
 	case PM_EVENT_RESUME:
-		return ops->resume;
+		return ops->*on_resume;
 	default:
 		return nullptr;
 	}
+}
+
+pm_callback_t pm_op(const struct dev_pm_ops *ops, pm_message_t state)
+{
+	return pm_member_for(ops, state, &dev_pm_ops::suspend, &dev_pm_ops::resume);
 }
 
 pm_callback_t pm_late_early_op(const struct dev_pm_ops *ops, pm_message_t state)
 {
-	if (!ops)
-		return nullptr;
-	switch (state.event) {
-	case PM_EVENT_SUSPEND:
-		return ops->suspend_late;
-	case PM_EVENT_RESUME:
-		return ops->resume_early;
-	default:
-		return nullptr;
-	}
+	return pm_member_for(ops, state, &dev_pm_ops::suspend_late, &dev_pm_ops::resume_early);
 }
 
 pm_callback_t pm_noirq_op(const struct dev_pm_ops *ops, pm_message_t state)
 {
-	if (!ops)
-		return nullptr;
-	switch (state.event) {
-	case PM_EVENT_SUSPEND:
-		return ops->suspend_noirq;
-	case PM_EVENT_RESUME:
-		return ops->resume_noirq;
-	default:
-		return nullptr;
-	}
+	return pm_member_for(ops, state, &dev_pm_ops::suspend_noirq, &dev_pm_ops::resume_noirq);
 }
 
 // The sources a device's callbacks come from, in the order they are asked.

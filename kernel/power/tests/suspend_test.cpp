@@ -147,12 +147,9 @@ struct kthread_box {
 	std::atomic<bool> started{false};
 };
 
-// A freezable kernel thread that parks in the freezer whenever asked.
-int cooperating(void *arg)
+// Parks in the freezer whenever asked, until told to stop.
+int park_when_asked(void)
 {
-	auto *box = static_cast<kthread_box *>(arg);
-	set_freezable();
-	box->started = true;
 	while (!kthread_should_stop()) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		if (kthread_should_stop()) {
@@ -165,6 +162,15 @@ int cooperating(void *arg)
 	return 0;
 }
 
+// A freezable kernel thread that freezes whenever asked.
+int cooperating(void *arg)
+{
+	auto *box = static_cast<kthread_box *>(arg);
+	set_freezable();
+	box->started = true;
+	return park_when_asked();
+}
+
 // A freezable kernel thread asleep where it may not be frozen, until released.
 int refusing(void *arg)
 {
@@ -172,16 +178,7 @@ int refusing(void *arg)
 	set_freezable();
 	box->started = true;
 	wait_for_completion(&box->release);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop()) {
-			__set_current_state(TASK_RUNNING);
-			break;
-		}
-		schedule();
-		try_to_freeze();
-	}
-	return 0;
+	return park_when_asked();
 }
 
 struct kthread_on {
