@@ -26,6 +26,8 @@ struct workqueue_struct *pm_wq;
 EXPORT_SYMBOL_GPL(pm_wq);
 
 struct kobject *power_kobj;
+// Serialises system transitions (suspend, reboot) and the users of the system sleep lock.
+DEFINE_MUTEX(system_transition_mutex);
 
 int async_suspend_enabled = 1;
 unsigned int freeze_timeout_msecs = 20 * MSEC_PER_SEC;
