@@ -33,8 +33,9 @@ void files_say_what_was_offered(struct ktest *t)
 	KTEST_EXPECT(t, sys.read("power/state", buf, sizeof(buf)) > 0);
 	KTEST_EXPECT(t, !strcmp(buf, "freeze mem\n"));
 	KTEST_EXPECT(t, sys.read("power/mem_sleep", buf, sizeof(buf)) > 0);
-	// Without SYSTEM_SUSPEND only suspend-to-idle; with it, "deep" beside it.
-	KTEST_EXPECT(t, !strcmp(buf, suspend_ops ? "[s2idle] deep\n" : "[s2idle]\n"));
+	// Without SYSTEM_SUSPEND only suspend-to-idle; with it "deep", chosen when the command
+	// line names no default.
+	KTEST_EXPECT(t, !strcmp(buf, suspend_ops ? "s2idle [deep]\n" : "[s2idle]\n"));
 	pr_info("ktest: PSCI SYSTEM_SUSPEND %s\n", suspend_ops ? "offered" : "absent");
 	KTEST_EXPECT(t, sys.read("power/pm_async", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 	KTEST_EXPECT(t, sys.read("power/pm_freeze_timeout", buf, sizeof(buf)) > 0 && !strcmp(buf, "20000\n"));
