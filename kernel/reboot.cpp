@@ -29,7 +29,6 @@ int reboot_mode;
 int reboot_cpu;
 int C_A_D;
 struct pid *cad_pid;
-DEFINE_MUTEX(system_transition_mutex);
 char poweroff_cmd[256] = "/sbin/poweroff";
 
 ATOMIC_NOTIFIER_HEAD(restart_handler_list);

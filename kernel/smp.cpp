@@ -2,6 +2,7 @@
 // a record onto the target's queue and interrupts the target only when the queue was empty,
 // so a burst of calls costs one IPI. Also the boot's bring-up of the secondary CPUs.
 #include <ombri/smp.h>
+#include <ombri/suspend.h>
 #include <ombri/bug.h>
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
@@ -312,7 +313,8 @@ void wake_up_all_idle_cpus(void)
 	for_each_online_cpu(cpu) {
 		if ((unsigned int)cpu == smp_processor_id())
 			continue;
-		if (cpu_isolated((unsigned int)cpu))
+		// Suspend-to-idle needs every CPU back in its idle loop, isolated ones too.
+		if (cpu_isolated((unsigned int)cpu) && !s2idle_entering())
 			continue;
 		wake_up_if_idle(cpu);
 	}

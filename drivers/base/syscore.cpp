@@ -8,6 +8,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/mutex.h>
 #include <ombri/printk.h>
+#include <ombri/wakeup_reason.h>
 
 namespace {
 
@@ -50,6 +51,7 @@ int syscore_suspend(void)
 	}
 	return 0;
 err_out:
+	log_suspend_abort_reason("System core suspend callback %pS failed", (void *)ops->suspend);
 	pr_err("PM: System core suspend callback %pS failed.\n", (void *)ops->suspend);
 	// Those after the failed one in the list were suspended before it.
 	for (ops = list_next_entry(ops, node); &ops->node != &syscore_list; ops = list_next_entry(ops, node))

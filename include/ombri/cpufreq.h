@@ -4,6 +4,7 @@
 #define OMBRI_CPUFREQ_H
 
 #include <ombri/cpumask.h>
+#include <ombri/types.h>
 
 struct cpufreq_policy {
 	struct cpumask cpus; /* online CPUs of the policy */
@@ -11,5 +12,11 @@ struct cpufreq_policy {
 	unsigned int min, max; /* the frequency limits, kHz */
 	unsigned int cpu;      /* the CPU that manages the policy */
 };
+
+__BEGIN_DECLS
+/* Every policy's governor stops before devices suspend and starts after they resume. */
+void cpufreq_suspend(void);
+void cpufreq_resume(void);
+__END_DECLS
 
 #endif

@@ -1,8 +1,10 @@
-/* CPU idle, as power-domain governors read it: each CPU's idle record with the time of its
- * next timer event.
+/* CPU idle, as its callers see it: each CPU's idle record with the time of its next timer
+ * event (read by the power-domain governors), and the pause and resume of idle-state
+ * selection around system sleep.
  *
- * PLACEHOLDER until CPU idle lands (it replaces this header and deletes
- * drivers/cpuidle/cpuidle_placeholder.cpp): no CPU has a record, so readers skip every CPU. */
+ * PLACEHOLDER until CPU idle lands (it replaces this header and deletes its part of
+ * kernel/sched/later_placeholder.cpp): no CPU has a record, so readers skip every CPU, and
+ * there is no governor to pause. */
 #ifndef OMBRI_CPUIDLE_H
 #define OMBRI_CPUIDLE_H
 
@@ -15,6 +17,8 @@ struct cpuidle_device {
 
 __BEGIN_DECLS
 DECLARE_PER_CPU(struct cpuidle_device *, cpuidle_devices);
+void cpuidle_pause(void);
+void cpuidle_resume(void);
 __END_DECLS
 
 #endif

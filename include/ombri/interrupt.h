@@ -83,6 +83,9 @@ int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned lo
 const void *free_irq(unsigned int irq, void *dev_id);
 int setup_irq(unsigned int irq, struct irqaction *act);
 void remove_irq(unsigned int irq, struct irqaction *act);
+/* Around system sleep: every line not marked to stay on is quiesced, and back. */
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
 int can_request_irq(unsigned int irq, unsigned long irqflags);
 
 int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);

@@ -26,6 +26,15 @@ typedef struct pm_message {
 #define PM_EVENT_RESTORE 0x0040
 #define PM_EVENT_RECOVER 0x0080
 
+#define PMSG_FREEZE ((struct pm_message){.event = PM_EVENT_FREEZE})
+#define PMSG_SUSPEND ((struct pm_message){.event = PM_EVENT_SUSPEND})
+#define PMSG_HIBERNATE ((struct pm_message){.event = PM_EVENT_HIBERNATE})
+#define PMSG_QUIESCE ((struct pm_message){.event = PM_EVENT_QUIESCE})
+#define PMSG_RESUME ((struct pm_message){.event = PM_EVENT_RESUME})
+#define PMSG_THAW ((struct pm_message){.event = PM_EVENT_THAW})
+#define PMSG_RESTORE ((struct pm_message){.event = PM_EVENT_RESTORE})
+#define PMSG_RECOVER ((struct pm_message){.event = PM_EVENT_RECOVER})
+
 /* Flags a driver sets in its device's power record. */
 #define DPM_FLAG_NEVER_SKIP (1U << 0)
 #define DPM_FLAG_SMART_PREPARE (1U << 1)
@@ -136,6 +145,27 @@ void device_pm_note_callbacks(struct device *dev);
 void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
 void device_pm_lock(void);
 void device_pm_unlock(void);
+
+/* The system-sleep phases, in the order a transition runs them: 0 or the first error. */
+int dpm_prepare(pm_message_t state);
+int dpm_suspend(pm_message_t state);
+int dpm_suspend_late(pm_message_t state);
+int dpm_suspend_noirq(pm_message_t state);
+void dpm_resume_noirq(pm_message_t state);
+void dpm_resume_early(pm_message_t state);
+void dpm_resume(pm_message_t state);
+void dpm_complete(pm_message_t state);
+/* Prepare and suspend; late and noirq suspend; and their undoing. */
+int dpm_suspend_start(pm_message_t state);
+int dpm_suspend_end(pm_message_t state);
+void dpm_resume_start(pm_message_t state);
+void dpm_resume_end(pm_message_t state);
+/* Waits, in a sleep callback of subordinate, until dev's step of the phase is done. */
+int device_pm_wait_for_dev(struct device *subordinate, struct device *dev);
+void __suspend_report_result(const char *function, void *fn, int ret);
+#define suspend_report_result(fn, ret) __suspend_report_result(__func__, (void *)(fn), ret)
+bool dev_pm_may_skip_resume(struct device *dev);
+bool dev_pm_smart_suspend_and_suspended(struct device *dev);
 __END_DECLS
 
 #endif

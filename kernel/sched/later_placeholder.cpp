@@ -1,8 +1,12 @@
 // PLACEHOLDER for the scheduler's parts that later work builds: the window-assisted load
-// tracker and the CPU-idle framework. Each is called where the core calls it and does only
+// tracker, the CPU-idle framework and, for system sleep, frequency scaling's stop and
+// start. Each is called where the core calls it and does only
 // what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
 
+#include <ombri/cpufreq.h>
+#include <ombri/cpuidle.h>
+#include <ombri/devfreq.h>
 #include <ombri/errno.h>
 
 
@@ -115,3 +119,15 @@ bool task_boost_on_big(struct task_struct *) { return false; }
 // ---- The CPU-idle framework: no idle-state driver exists, so every idle period already
 // takes the architecture's single wait state; asking for the deepest one changes nothing. ----
 void cpuidle_use_deepest_state(bool) {}
+// No CPU has an idle record for the power-domain governors to read.
+DEFINE_PER_CPU(struct cpuidle_device *, cpuidle_devices);
+// Nor is there a governor to hold off around system sleep: pausing and resuming the
+// framework there has nothing to stop or restart.
+void cpuidle_pause(void) {}
+void cpuidle_resume(void) {}
+// ---- CPU and device frequency scaling: no frequency driver exists, so no policy or device
+// changes frequency and none has anything to stop or restart around system sleep. ----
+void cpufreq_suspend(void) {}
+void cpufreq_resume(void) {}
+void devfreq_suspend_device_all(void) {}
+void devfreq_resume_device_all(void) {}

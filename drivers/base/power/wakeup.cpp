@@ -22,6 +22,7 @@
 #include <ombri/sysfs.h>
 #include <ombri/timekeeping.h>
 #include <ombri/wait.h>
+#include <ombri/suspend.h>
 #include <ombri/wakeup_reason.h>
 #include <trace/events/power.h>
 
@@ -581,6 +582,7 @@ bool pm_wakeup_pending(void)
 	if (ret) {
 		char suspend_abort[MAX_SUSPEND_ABORT_LEN] = {};
 		pm_get_active_wakeup_sources(suspend_abort, MAX_SUSPEND_ABORT_LEN);
+		log_suspend_abort_reason("%s", suspend_abort);
 		pr_info("PM: PM: %s\n", suspend_abort);
 		return true;
 	}
@@ -588,8 +590,11 @@ bool pm_wakeup_pending(void)
 }
 EXPORT_SYMBOL_GPL(pm_wakeup_pending);
 
-// Nothing sleeps to idle yet, so the abort count is all there is to raise.
-void pm_system_wakeup(void) { atomic_inc(&pm_abort_suspend_count); }
+void pm_system_wakeup(void)
+{
+	atomic_inc(&pm_abort_suspend_count);
+	s2idle_wake();
+}
 EXPORT_SYMBOL_GPL(pm_system_wakeup);
 
 void pm_system_cancel_wakeup(void)
@@ -635,6 +640,7 @@ void pm_system_irq_wakeup(unsigned int irq_number)
 			name = "stray irq";
 		else if (desc->action && desc->action->name)
 			name = desc->action->name;
+		log_irq_wakeup_reason((int)irq_number);
 		pr_warn("PM: %s: %d triggered %s\n", "pm_system_irq_wakeup", irq_number, name);
 	}
 	pm_system_wakeup();

@@ -986,7 +986,7 @@ int sbsa_uart_remove(struct platform_device *pdev)
 }
 
 // A device whose probe never bound a port has nothing to resume.
-int pl011_suspend(struct device *dev, int)
+int pl011_suspend(struct device *dev)
 {
 	auto *uap = (struct pl011_port *)dev_get_drvdata(dev);
 	if (!uap)
@@ -1002,6 +1002,12 @@ int pl011_resume(struct device *dev)
 	return uart_resume_port(&amba_reg, &uap->port);
 }
 
+// The buses hand system sleep only to a driver's table.
+const struct dev_pm_ops pl011_dev_pm_ops = {
+	.suspend = pl011_suspend,
+	.resume = pl011_resume,
+};
+
 const struct of_device_id sbsa_uart_of_match[] = {
 	{.compatible = "arm,sbsa-uart"},
 	{},
@@ -1014,8 +1020,7 @@ struct platform_driver arm_sbsa_uart_platform_driver = {
 		{
 			.name = "sbsa-uart",
 			.of_match_table = sbsa_uart_of_match,
-			.suspend = pl011_suspend,
-			.resume = pl011_resume,
+			.pm = &pl011_dev_pm_ops,
 		},
 };
 
@@ -1030,8 +1035,7 @@ struct amba_driver pl011_driver = {
 	.drv =
 		{
 			.name = "uart-pl011",
-			.suspend = pl011_suspend,
-			.resume = pl011_resume,
+			.pm = &pl011_dev_pm_ops,
 		},
 	.probe = pl011_probe,
 	.remove = pl011_remove,

@@ -368,13 +368,13 @@ TEST(Pl011, SuspendAndResumeAnOpenLine)
 		EXPECT_EQ(m.reg(std_layout.imsc), (u32)(UART011_RTIM | UART011_RXIM));
 
 		struct device *dev = uap->port.dev;
-		ASSERT_EQ(dev->driver->suspend(dev, 0), 0);
+		ASSERT_EQ(dev->driver->pm->suspend(dev), 0);
 		EXPECT_TRUE(tty_port_suspended(port));
 		EXPECT_FALSE(tty_port_initialized(port));
 		EXPECT_EQ(m.reg(std_layout.imsc), 0u) << "shut down";
 		EXPECT_EQ(uap->port.suspended, 1);
 
-		ASSERT_EQ(dev->driver->resume(dev), 0);
+		ASSERT_EQ(dev->driver->pm->resume(dev), 0);
 		EXPECT_FALSE(tty_port_suspended(port));
 		EXPECT_TRUE(tty_port_initialized(port));
 		EXPECT_EQ(m.reg(std_layout.imsc), (u32)(UART011_RTIM | UART011_RXIM)) << "started again";
@@ -419,7 +419,7 @@ TEST(Pl011, FifteenthCellIsRefused)
 		// A device without a port has nothing to resume.
 		struct device_driver *drv = added[0]->dev.driver;
 		ASSERT_NE(drv, nullptr);
-		EXPECT_EQ(drv->resume(&added.back()->dev), -EINVAL);
+		EXPECT_EQ(drv->pm->resume(&added.back()->dev), -EINVAL);
 		for (struct amba_device *d : added)
 			amba_device_unregister(d);
 		int now_free = 0;
