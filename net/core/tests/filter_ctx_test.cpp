@@ -814,7 +814,7 @@ TEST(NetBpfHelpers, CgroupsOfThePacketsSocket)
 		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 0, 0, 0), -ENOENT);
 		EXPECT_EQ(bpf_skb_cgroup_id(p.ctx(), 0, 0, 0, 0), 0u);
 		EXPECT_EQ(bpf_skb_ancestor_cgroup_id(p.ctx(), 0, 0, 0, 0), 0u);
-		sock_pair sp;
+		sock_test::sock_pair sp;
 		p.skb->sk = sp.ska();
 		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 2, 0, 0), -E2BIG);
 		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 1, 0, 0), -EAGAIN);
