@@ -97,3 +97,9 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
   --expect "Failed to enable trace event: nosuch:event"
   --expect "set_event${log_lines}sched:sched_switch${log_lines}trace-cmd-peer: status 0"
   --expect "sched_switch: /sys/kernel/tracing/trace${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")
+# The register trace buffer on a "bnqe,zrm-rtb" node of 64 KiB with register reads and
+# writes, context-switch ids and interrupts let through: the suite prints the records, and
+# Python's struct decodes them on the host (sentinels, each CPU's slots and index steps).
+set(rtb_log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.zrm_rtb.log)
+add_test(NAME ktest.zrm_rtb COMMAND sh -c "python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set /zrm-rtb:bnqe,rtb-size:0x10000 --param zrm_rtb.filter=0x226 --log ${rtb_log} && exec python3 ${CMAKE_SOURCE_DIR}/kernel/trace/tests/rtb_decode.py ${rtb_log}")
+set_tests_properties(ktest.zrm_rtb PROPERTIES LABELS qemu TIMEOUT 180)
