@@ -6,6 +6,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/cpuhotplug.h>
 #include <ombri/errno.h>
+#include <ombri/export.h>
 #include <ombri/fs.h>
 #include <ombri/gfp.h>
 #include <ombri/irqflags.h>
@@ -243,6 +244,7 @@ int relay_buf_full(struct rchan_buf *buf)
 	size_t ready = buf->subbufs_produced - buf->subbufs_consumed;
 	return ready >= buf->chan->n_subbufs;
 }
+EXPORT_SYMBOL_GPL(relay_buf_full);
 
 int relay_prepare_cpu(unsigned int cpu)
 {
@@ -314,6 +316,7 @@ free_bufs:
 	mutex_unlock(&relay_chan_list_mutex);
 	return nullptr;
 }
+EXPORT_SYMBOL_GPL(relay_open);
 
 namespace {
 
@@ -395,6 +398,7 @@ int relay_late_setup_files(struct rchan *chan, const char *base_filename, struct
 	mutex_unlock(&relay_chan_list_mutex);
 	return err;
 }
+EXPORT_SYMBOL_GPL(relay_late_setup_files);
 
 size_t relay_switch_subbuf(struct rchan_buf *buf, size_t length)
 {
@@ -433,6 +437,7 @@ toobig:
 	chan->last_toobig = length;
 	return 0;
 }
+EXPORT_SYMBOL_GPL(relay_switch_subbuf);
 
 void relay_subbufs_consumed(struct rchan *chan, unsigned int cpu, size_t subbufs_consumed)
 {
@@ -446,6 +451,7 @@ void relay_subbufs_consumed(struct rchan *chan, unsigned int cpu, size_t subbufs
 	else
 		buf->subbufs_consumed += subbufs_consumed;
 }
+EXPORT_SYMBOL_GPL(relay_subbufs_consumed);
 
 void relay_close(struct rchan *chan)
 {
@@ -468,6 +474,7 @@ void relay_close(struct rchan *chan)
 	kref_put(&chan->kref, relay_destroy_channel);
 	mutex_unlock(&relay_chan_list_mutex);
 }
+EXPORT_SYMBOL_GPL(relay_close);
 
 void relay_flush(struct rchan *chan)
 {
@@ -485,6 +492,7 @@ void relay_flush(struct rchan *chan)
 			relay_switch_subbuf(buf, 0);
 	mutex_unlock(&relay_chan_list_mutex);
 }
+EXPORT_SYMBOL_GPL(relay_flush);
 
 void relay_reset(struct rchan *chan)
 {
@@ -502,6 +510,7 @@ void relay_reset(struct rchan *chan)
 			__relay_reset(buf, false);
 	mutex_unlock(&relay_chan_list_mutex);
 }
+EXPORT_SYMBOL_GPL(relay_reset);
 
 namespace {
 
@@ -851,3 +860,4 @@ const struct file_operations relay_file_operations = {
 	.release = relay_file_release,
 	.splice_read = relay_file_splice_read,
 };
+EXPORT_SYMBOL_GPL(relay_file_operations);

@@ -10,6 +10,7 @@
 #include <ombri/device.h>
 #include <ombri/dma-mapping.h>
 #include <ombri/errno.h>
+#include <ombri/export.h>
 #include <ombri/init.h>
 #include <ombri/ioport.h>
 #include <ombri/log2.h>
@@ -139,11 +140,13 @@ int uncached_logk_pc(enum logk_event_type log_type, void *caller, void *data)
 	rtb_write(i, (unsigned int)log_type, (u64)(unsigned long)caller, (u64)(unsigned long)data);
 	return 1;
 }
+EXPORT_SYMBOL(uncached_logk_pc);
 
 int uncached_logk(enum logk_event_type log_type, void *data)
 {
 	return uncached_logk_pc(log_type, __builtin_return_address(0), data);
 }
+EXPORT_SYMBOL(uncached_logk);
 
 int zrm_rtb_probe(struct platform_device *pdev)
 {
