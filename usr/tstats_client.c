@@ -16,6 +16,7 @@
 #define NR_RECVFROM 207
 #define NR_MKDIRAT 34
 #define NR_MOUNT 40
+#define NR_NANOSLEEP 101
 #else
 #define NR_CLOCK_GETTIME 263
 #define NR_GETPID 20
@@ -26,6 +27,7 @@
 #define NR_RECVFROM 292
 #define NR_MKDIRAT 323
 #define NR_MOUNT 21
+#define NR_NANOSLEEP 162
 #endif
 
 #define MSG_DONTWAIT 0x40
@@ -122,6 +124,28 @@ static const unsigned char *record(struct client *c, long n, unsigned int aggr, 
 		return 0;
 	*id = get32(idp);
 	return st;
+}
+
+/* The second thread of a two-thread child: it works a little and leaves first. */
+static void second_thread(long arg)
+{
+	volatile int *flag = (volatile int *)arg;
+	for (volatile int i = 0; i < 200000; i++)
+		;
+	*flag = 1;
+}
+
+static __attribute__((noreturn)) void two_threads(void)
+{
+	volatile int gone = 0;
+	char stack[4096] __attribute__((aligned(16)));
+	/* CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD */
+	user_spawn(0x10f00, (unsigned long)(stack + sizeof(stack)), second_thread, (long)&gone);
+	while (!gone)
+		;
+	long ts[2] = {0, 20000000};
+	user_syscall(NR_NANOSLEEP, (long)ts, 0, 0);
+	user_exit_group(3);
 }
 
 static s64 now_ns(void)
@@ -222,6 +246,36 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		res[TC_EXIT_COMM] = same((const char *)st + 80, "tstats_client", 13);
 		res[TC_EXIT_PPID] = get32(st + 132) == pid;
 	}
+	/* A child of two threads: the first to leave sends its own record, the last one its own
+	 * and the group's, which holds both. */
+	child = user_fork();
+	if (child == 0)
+		two_threads();
+	user_reap(child);
+	s64 last_etime = -1, thread_etime = -1, group_etime = -1;
+	for (;;) {
+		n = receive(c, MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		st = record(c, n, 4, &rid);
+		if (!st || get32(st + 132) != pid)
+			continue;
+		s64 etime = get32(st + 144) | (s64)get32(st + 148) << 32;
+		unsigned int gid;
+		const unsigned char *g = record(c, n, 5, &gid);
+		if (!g) {
+			res[TC_THREAD_LEN] = get32(c->rx);
+			thread_etime = etime;
+			continue;
+		}
+		res[TC_GROUP_LEN] = get32(c->rx);
+		res[TC_GROUP_VERSION] = get16(g);
+		res[TC_GROUP_TGID] = gid == (unsigned int)child;
+		last_etime = etime;
+		group_etime = get32(g + 144) | (s64)get32(g + 148) << 32;
+	}
+	res[TC_GROUP_SUM] = thread_etime > 0 && group_etime > last_etime && group_etime <= last_etime + thread_etime;
+
 	ask(c, c->family, 1, 4, 4, "0-3", 4);
 	n = receive(c, 0);
 	res[TC_DEREGISTER] = n >= 20 && get16(rx + 4) == NLMSG_ERROR ? (s32)get32(rx + 16) : 1000;

@@ -31,6 +31,11 @@ enum {
 	TC_ERRORS = 25,	      /* unexpected answers */
 	TC_BENCH_QUERY = 26,  /* mode 1: ns of 1000 PID queries */
 	TC_BENCH_STAT = 27,   /* mode 1: ns of 1000 reads of /proc/self/stat */
+	TC_THREAD_LEN = 28,   /* the message of a two-thread child's first thread to exit */
+	TC_GROUP_LEN = 29,    /* the message of its last thread */
+	TC_GROUP_VERSION = 30, /* the version of the group record in it */
+	TC_GROUP_SUM = 31,    /* 1 when the group's elapsed time holds both threads' */
+	TC_GROUP_TGID = 32,   /* 1 when the group record's id is the child's */
 };
 
 #endif

@@ -1,6 +1,7 @@
 // Task statistics from a real user program of both ABIs (usr/tstats_client.c): the family
 // resolved through the controller, PID and TGID records about itself, a listener on CPUs
-// 0-3 that hears its child's exit, a snapshot of itself, a dump of every user process and
+// 0-3 that hears its child's exit and a two-thread child's (the last thread's message carries
+// the group record, which holds the thread that left first), a snapshot of itself, a dump of every user process and
 // the system's memory record.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -46,6 +47,11 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{TC_SYS_VERSION, 1},
 		{TC_SYS_LEN, 296},
 		{TC_ERRORS, 0},
+		{TC_THREAD_LEN, 16 + 4 + 360},
+		{TC_GROUP_LEN, 16 + 4 + 720},
+		{TC_GROUP_VERSION, 9},
+		{TC_GROUP_TGID, 1},
+		{TC_GROUP_SUM, 1},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
