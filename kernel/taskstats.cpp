@@ -444,47 +444,14 @@ int tstats_pre_doit(const struct genl_ops *ops, struct sk_buff *skb, struct genl
 			      TASKSTATS_CMD_ATTR_MAX, policy, NL_VALIDATE_LIBERAL, info->extack);
 }
 
+// Each: do, start, dump, done, command, internal flags, flags, validation skipped.
+constexpr u8 TSTATS_NO_VALIDATE = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
 const struct genl_ops taskstats_ops[] = {
-	{
-		.doit = tstats_cmd_get,
-		.start = nullptr,
-		.dumpit = nullptr,
-		.done = nullptr,
-		.cmd = TASKSTATS_CMD_GET,
-		.internal_flags = 0,
-		.flags = GENL_ADMIN_PERM | GENL_CMD_CAP_HASPOL,
-		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
-	},
-	{
-		.doit = tstats2_cmd_get,
-		.start = nullptr,
-		.dumpit = tstats2_dump_processes,
-		.done = nullptr,
-		.cmd = TASKSTATS2_CMD_GET,
-		.internal_flags = 0,
-		.flags = 0,
-		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
-	},
-	{
-		.doit = cgstats_cmd_get,
-		.start = nullptr,
-		.dumpit = nullptr,
-		.done = nullptr,
-		.cmd = CGROUPSTATS_CMD_GET,
-		.internal_flags = 0,
-		.flags = GENL_CMD_CAP_HASPOL,
-		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
-	},
-	{
-		.doit = sysstats_cmd_get,
-		.start = nullptr,
-		.dumpit = nullptr,
-		.done = nullptr,
-		.cmd = SYSSTATS_CMD_GET,
-		.internal_flags = 0,
-		.flags = 0,
-		.validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP,
-	},
+	{tstats_cmd_get, nullptr, nullptr, nullptr, TASKSTATS_CMD_GET, 0, GENL_ADMIN_PERM | GENL_CMD_CAP_HASPOL,
+	 TSTATS_NO_VALIDATE},
+	{tstats2_cmd_get, nullptr, tstats2_dump_processes, nullptr, TASKSTATS2_CMD_GET, 0, 0, TSTATS_NO_VALIDATE},
+	{cgstats_cmd_get, nullptr, nullptr, nullptr, CGROUPSTATS_CMD_GET, 0, GENL_CMD_CAP_HASPOL, TSTATS_NO_VALIDATE},
+	{sysstats_cmd_get, nullptr, nullptr, nullptr, SYSSTATS_CMD_GET, 0, 0, TSTATS_NO_VALIDATE},
 };
 
 } // namespace

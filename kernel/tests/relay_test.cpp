@@ -96,6 +96,21 @@ struct relay_dir {
 
 struct rchan_buf *this_buf(struct rchan *chan) { return *this_cpu_ptr(chan->buf); }
 
+// A channel of `n` sub-buffers of `size` bytes with files named base<cpu>, and the current
+// CPU's buffer; closed by the case.
+struct channel_on : relay_dir {
+	struct rchan *chan;
+	struct rchan_buf *buf;
+	std::string file;
+	channel_on(const char *base, size_t size, size_t n, const struct rchan_callbacks *cb = &file_callbacks)
+	{
+		chan = relay_open(base, dir, size, n, cb, nullptr);
+		EXPECT_NE(chan, nullptr);
+		buf = chan ? this_buf(chan) : nullptr;
+		file = buf ? std::string(base) + std::to_string(buf->cpu) : "";
+	}
+};
+
 TEST(RelayOpen, SizesRefusedBeforeAnyAllocation)
 {
 	run_in_task([] {
@@ -125,10 +140,10 @@ TEST(RelayOpen, SizesRefusedBeforeAnyAllocation)
 TEST(RelayWrite, RecordOfTheSubBufferSizeAndOneByteMore)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("w", d.dir, 64, 4, &file_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
+		channel_on d("w", 64, 4);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
 		std::string a = record('a', 10), b = record('b', 64), c = record('c', 65);
 		relay_write(chan, a.data(), a.size());
 		relay_write(chan, b.data(), b.size());
@@ -140,7 +155,7 @@ TEST(RelayWrite, RecordOfTheSubBufferSizeAndOneByteMore)
 		EXPECT_EQ(chan->last_toobig, 65u);
 		EXPECT_EQ(buf->subbufs_produced, 1u) << "nothing switched for the dropped record";
 		EXPECT_EQ(buf->offset, 64u);
-		EXPECT_EQ(d.read_all("w" + std::to_string(buf->cpu)), a + b);
+		EXPECT_EQ(d.read_all(d.file), a + b);
 		std::string log = captured([&] { relay_close(chan); });
 		EXPECT_NE(log.find("relay: one or more items not logged [item size (65) > sub-buffer size (64)]"),
 			  std::string::npos)
@@ -153,10 +168,10 @@ TEST(RelayWrite, RecordOfTheSubBufferSizeAndOneByteMore)
 TEST(RelayWrite, FullBufferStopsUntilTheReaderConsumes)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("f", d.dir, 64, 4, &file_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
+		channel_on d("f", 64, 4);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
 		for (char c : std::string("ABCD"))
 			relay_write(chan, record(c, 64).data(), 64);
 		EXPECT_EQ(buf->subbufs_produced, 3u);
@@ -184,10 +199,10 @@ TEST(RelayWrite, FullBufferStopsUntilTheReaderConsumes)
 TEST(RelayConsume, CountsOutsideTheRingAreIgnored)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("c", d.dir, 64, 4, &file_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
+		channel_on d("c", 64, 4);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
 		for (int i = 0; i < 4; i++)
 			relay_write(chan, record('x', 64).data(), 64);
 		ASSERT_EQ(buf->subbufs_produced, 3u);
@@ -206,12 +221,11 @@ TEST(RelayConsume, CountsOutsideTheRingAreIgnored)
 TEST(RelayRead, PaddingIsSkippedAndPollSeesTheSwitch)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("p", d.dir, 64, 4, &file_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
-		std::string name = "p" + std::to_string(buf->cpu);
-		struct file *f = d.m.open("relay-test/" + name, O_RDONLY);
+		channel_on d("p", 64, 4);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
+		struct file *f = d.m.open("relay-test/" + d.file, O_RDONLY);
 		ASSERT_FALSE(IS_ERR(f));
 		EXPECT_EQ(f->f_op->poll(f, nullptr), 0u);
 		relay_write(chan, record('A', 40).data(), 40);
@@ -233,22 +247,21 @@ TEST(RelayRead, PaddingIsSkippedAndPollSeesTheSwitch)
 TEST(RelayRead, OverrunReaderSkipsToTheOldestSubBuffer)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("o", d.dir, 64, 4, &overwrite_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
+		channel_on d("o", 64, 4, &overwrite_callbacks);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
 		for (char c : std::string("ABCDEFG"))
 			relay_write(chan, record(c, 64).data(), 64);
 		relay_write(chan, record('H', 16).data(), 16);
 		ASSERT_EQ(buf->subbufs_produced, 7u);
 		// E, F and G are whole and H is being written where D was: the reader starts
 		// at E.
-		std::string name = "o" + std::to_string(buf->cpu);
-		EXPECT_EQ(d.read_all(name), record('E', 64) + record('F', 64) + record('G', 64) + record('H', 16));
+		EXPECT_EQ(d.read_all(d.file), record('E', 64) + record('F', 64) + record('G', 64) + record('H', 16));
 		relay_write(chan, record('I', 16).data(), 16);
 		relay_flush(chan);
 		EXPECT_EQ(buf->padding[3], 32u);
-		EXPECT_EQ(d.read_all(name), record('I', 16));
+		EXPECT_EQ(d.read_all(d.file), record('I', 16));
 		relay_close(chan);
 	});
 }
@@ -256,11 +269,11 @@ TEST(RelayRead, OverrunReaderSkipsToTheOldestSubBuffer)
 TEST(RelayMmap, OnlyTheWholeBufferMaps)
 {
 	run_in_task([] {
-		relay_dir d;
-		struct rchan *chan = relay_open("m", d.dir, 4096, 3, &file_callbacks, nullptr);
-		ASSERT_NE(chan, nullptr);
-		struct rchan_buf *buf = this_buf(chan);
-		struct file *f = d.m.open("relay-test/m" + std::to_string(buf->cpu), O_RDONLY);
+		channel_on d("m", 4096, 3);
+		ASSERT_NE(d.chan, nullptr);
+		struct rchan *chan = d.chan;
+		struct rchan_buf *buf = d.buf;
+		struct file *f = d.m.open("relay-test/" + d.file, O_RDONLY);
 		ASSERT_FALSE(IS_ERR(f));
 		mapped_calls = 0;
 		for (unsigned long len : {4096UL * 2, 4096UL * 4, 4096UL * 3 - 1}) {
