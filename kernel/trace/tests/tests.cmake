@@ -103,3 +103,10 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
 set(rtb_log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.zrm_rtb.log)
 add_test(NAME ktest.zrm_rtb COMMAND sh -c "python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set /zrm-rtb:bnqe,rtb-size:0x10000 --param zrm_rtb.filter=0x226 --log ${rtb_log} && exec python3 ${CMAKE_SOURCE_DIR}/kernel/trace/tests/rtb_decode.py ${rtb_log}")
 set_tests_properties(ktest.zrm_rtb PROPERTIES LABELS qemu TIMEOUT 180)
+# Debian's iotop-c lists the running processes with their pids and users from the task
+# statistics family's replies (the user's name from an /etc/passwd the commands write).
+ombri_trace_cmd_test(NAME peer.iotop-c
+  COMMANDS "mkdir -p /etc" "echo root:x:0:0:root:/root:/bin/sh > /etc/passwd" "/usr/sbin/iotop-c -b -n 2 -P"
+  ARGS --smp 4
+  --expect "trace-cmd-peer\\$ /usr/sbin/iotop-c -b -n 2 -P${log_lines} *PID +PRIO +USER +DISK READ +DISK WRITE +SWAPIN +IO +COMMAND${log_lines} +1 +be/4 +root +0.00 B/s +0.00 B/s .* busybox${log_lines} +2 +be/4 +root .* kthreadd${log_lines}trace-cmd-peer: status 0"
+  --reject "Netlink error|netlink error|Error|CONFIG_TASKSTATS")
