@@ -317,6 +317,26 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		res[TC_SNAP_SELF] = get32(s + 4) == pid && same((const char *)s + 88, "tstats_client", 13);
 	}
 
+	/* The task counts of a legacy hierarchy's root directory, and of no open file. */
+	user_syscall(NR_MKDIRAT, -100, (long)"/tstats-cg", 0555);
+	long cg = user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/tstats-cg", (long)"cgroup", 0, (long)"none,name=tstats", 0);
+	res[TC_CG_MOUNT] = cg == -16 /* EBUSY: the other ABI's run mounted it */ ? 0 : cg;
+	long dirfd = user_syscall(USER_NR_OPENAT, -100, (long)"/tstats-cg", 0x4000 /* O_DIRECTORY */);
+	unsigned int fdv = (unsigned int)dirfd;
+	ask(c, c->family, 5, 0, 1, &fdv, 4);
+	n = receive(c, 0);
+	s = n > 20 && c->rx[16] == 6 ? attr(rx + 20, n - 20, 1, &len) : 0;
+	if (s) {
+		res[TC_CG_LEN] = len;
+		for (int k = 0; k < 5; k++)
+			res[TC_CG_TASKS] += get32(s + 8 * k);
+	}
+	user_syscall(USER_NR_CLOSE, dirfd, 0, 0);
+	fdv = 1000;
+	ask(c, c->family, 5, 0, 1, &fdv, 4);
+	n = receive(c, 0);
+	res[TC_CG_CLOSED] = n >= 20 && get16(rx + 4) == NLMSG_ERROR ? (s32)get32(rx + 16) : 1000;
+
 	ask(c, c->family, 8, 0, 0, 0, 0);
 	n = receive(c, 0);
 	s = n > 20 ? attr(rx + 20, n - 20, 1, &len) : 0;

@@ -36,6 +36,10 @@ enum {
 	TC_GROUP_VERSION = 30, /* the version of the group record in it */
 	TC_GROUP_SUM = 31,    /* 1 when the group's elapsed time holds both threads' */
 	TC_GROUP_TGID = 32,   /* 1 when the group record's id is the child's */
+	TC_CG_MOUNT = 33,     /* mounting a legacy hierarchy of no controller */
+	TC_CG_LEN = 34,	      /* the counts' attribute length for its root's descriptor */
+	TC_CG_TASKS = 35,     /* the tasks those counts add up to */
+	TC_CG_CLOSED = 36,    /* the error for a descriptor that is not open */
 };
 
 #endif

@@ -1,7 +1,8 @@
 // Task statistics from a real user program of both ABIs (usr/tstats_client.c): the family
 // resolved through the controller, PID and TGID records about itself, a listener on CPUs
 // 0-3 that hears its child's exit and a two-thread child's (the last thread's message carries
-// the group record, which holds the thread that left first), a snapshot of itself, a dump of every user process and
+// the group record, which holds the thread that left first), the task counts of a legacy
+// control-group directory, a snapshot of itself, a dump of every user process and
 // the system's memory record.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -52,6 +53,9 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{TC_GROUP_VERSION, 9},
 		{TC_GROUP_TGID, 1},
 		{TC_GROUP_SUM, 1},
+		{TC_CG_MOUNT, 0},
+		{TC_CG_LEN, 40},
+		{TC_CG_CLOSED, -EBADF},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
@@ -61,6 +65,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 	KTEST_EXPECT_EQ(t, last.slot(TC_PID_PPID), last.slot(TC_MY_PPID));
 	KTEST_EXPECT(t, last.slot(TC_DUMP_COUNT) >= 1);
 	KTEST_EXPECT(t, last.slot(TC_SYS_MEMTOTAL) > 0);
+	// Every task is in the hierarchy's root, this program among them.
+	KTEST_EXPECT(t, last.slot(TC_CG_TASKS) > 1);
 }
 
 void program_64(struct ktest *t) { run_program(t, tstats_client_a64, tstats_client_a64_end, false); }

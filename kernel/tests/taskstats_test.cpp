@@ -187,6 +187,13 @@ TEST(Taskstats, RequestsRefused)
 			EXPECT_EQ(got[0].h.nlmsg_type, NLMSG_ERROR) << r.what;
 			EXPECT_EQ(got[0].error(), r.error) << r.what;
 		}
+		// A message too short for the generic header.
+		msg_builder shorty;
+		shorty.msg(c.id, NLM_F_REQUEST, 77).end();
+		nl_send(um, (int)c.fd, shorty.b, 0);
+		auto sr = messages_of(nl_recv(um, (int)c.fd, 4096).data);
+		ASSERT_EQ(sr.size(), 1u);
+		EXPECT_EQ(sr[0].error(), -EINVAL);
 		// Records of any task are for the administrator only.
 		cred_test::without_capability no(CAP_NET_ADMIN);
 		auto got = c.cmd(TASKSTATS_CMD_GET, [](msg_builder &m) { m.u32_(TASKSTATS_CMD_ATTR_PID, 1); });
