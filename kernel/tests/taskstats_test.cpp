@@ -4,6 +4,9 @@
 // memory integrals of extended accounting.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "../../net/netlink/tests/netlink_fixture.h"
 #include "../../kernel/locking/tests/sleepers.h"
 #include "../taskstats_internal.h"
@@ -459,6 +462,70 @@ TEST(TaskstatsSnapshots, SystemMemory)
 		EXPECT_EQ(s.dma_nr_free_pages | s.dma_nr_active_anon | s.dma_nr_inactive_file, 0u);
 		EXPECT_EQ(s.highmem_nr_free_pages | s.highmem_nr_active_anon | s.highmem_nr_inactive_file, 0u);
 		EXPECT_EQ(s.kernelstack, (u64)global_zone_page_state(NR_KERNEL_STACK_KB)) << "KiB as kept";
+	});
+}
+
+} // namespace
+
+namespace {
+
+// A dump bigger than one reply buffer: each piece stops at the process that did not fit and
+// the next starts with it, so every process comes exactly once.
+TEST(TaskstatsSnapshots, DumpResumesWithTheProcessThatDidNotFit)
+{
+	run([](user_memory &um) {
+		taskstats_up();
+		ts_client c(um);
+		constexpr int kTasks = 48;
+		std::atomic<bool> go{false};
+		std::atomic<int> started{0};
+		std::vector<std::unique_ptr<sim_task>> tasks;
+		for (int i = 0; i < kTasks; i++) {
+			tasks.push_back(std::make_unique<sim_task>());
+			tasks.back()->start(1 + (unsigned int)i % 3, [&] {
+				started++;
+				wait_until([&] { return go.load(); });
+			});
+		}
+		ASSERT_TRUE(wait_until([&] { return started.load() == kTasks; }));
+		// The waiting tasks stand for user processes.
+		std::map<u32, int> seen;
+		for (auto &t : tasks) {
+			t->task()->flags &= ~PF_KTHREAD;
+			seen[(u32)task_tgid_vnr(t->task())] = 0;
+		}
+		// A socket that never showed a bigger buffer than a page gets page-sized pieces.
+		long fd = nl_socket(NETLINK_GENERIC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(nl_bind(um, (int)fd, 0), 0);
+		msg_builder m;
+		struct genlmsghdr g = {TASKSTATS2_CMD_GET, 1, 0};
+		m.msg(c.id, NLM_F_REQUEST | NLM_F_DUMP, 5).put(&g, 4).u32_(TASKSTATS_TYPE_FOREACH, 0x03E8FC18).end();
+		ASSERT_EQ(nl_send(um, (int)fd, m.b, 0), (long)m.b.size());
+		int pieces = 0;
+		bool done = false;
+		while (!done) {
+			received r = nl_recv(um, (int)fd, 4096);
+			ASSERT_GT(r.ret, 0);
+			EXPECT_FALSE(r.msg_flags & MSG_TRUNC);
+			pieces++;
+			for (auto &msg : messages_of(r.data)) {
+				if (msg.h.nlmsg_type == NLMSG_DONE) {
+					done = true;
+					continue;
+				}
+				u32 pid = snapshot_of(attrs_of(msg.payload, 4)[TASKSTATS_TYPE_FOREACH]).pid;
+				if (seen.count(pid))
+					seen[pid]++;
+			}
+		}
+		sys_close((unsigned int)fd);
+		for (auto &t : tasks)
+			t->task()->flags |= PF_KTHREAD;
+		go = true;
+		EXPECT_GE(pieces, 3) << "the dump came in more than one piece";
+		for (auto &[pid, n] : seen)
+			EXPECT_EQ(n, 1) << "process " << pid;
 	});
 }
 
