@@ -103,6 +103,11 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
 set(rtb_log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.zrm_rtb.log)
 add_test(NAME ktest.zrm_rtb COMMAND sh -c "python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set /zrm-rtb:bnqe,rtb-size:0x10000 --param zrm_rtb.filter=0x226 --log ${rtb_log} && exec python3 ${CMAKE_SOURCE_DIR}/kernel/trace/tests/rtb_decode.py ${rtb_log}")
 set_tests_properties(ktest.zrm_rtb PROPERTIES LABELS qemu TIMEOUT 180)
+# The same size from the first address entry of the region node the phandle names.
+ombri_qemu_test(NAME ktest.zrm_rtb.region ARGS --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-node /rtb-region
+  --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set "/rtb-region:reg:0 0x70000000 0 0x10000"
+  --dt-set /rtb-region:phandle:0x7777 --dt-set /zrm-rtb:ombri,contiguous-region:0x7777
+  --param zrm_rtb.filter=0x226 --expect "rtb-records [0-9]+ of 1024")
 # Debian's iotop-c lists the running processes with their pids and users from the task
 # statistics family's replies (the user's name from an /etc/passwd the commands write).
 ombri_trace_cmd_test(NAME peer.iotop-c
