@@ -5,6 +5,7 @@
 // its descriptor table and its credentials.
 #include "exec_internal.h"
 
+#include <ombri/taskstats.h>
 #include <ombri/audit.h>
 #include <ombri/ptrace.h>
 #include <ombri/binfmts.h>
@@ -686,6 +687,7 @@ int exec_common(int fd, struct filename *filename, struct exec_arg_ptr argv, str
 			goto out;
 
 		exec_clear_marks();
+		acct_update_integrals(current);
 		exec_free_binprm(bprm);
 		kfree(pathbuf);
 		if (filename)

@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/debug-monitors.h>
+#include <ombri/taskstats.h>
 #include <ombri/perf_event.h>
 #include <ombri/key.h>
 #include <ombri/cgroup.h>
@@ -233,6 +234,7 @@ void start_kernel(void)
 	proc_root_init();
 	cpuset_init();
 	cgroup_init();
+	taskstats_init_early();
 
 	arch_call_rest_init();
 }

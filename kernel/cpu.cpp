@@ -39,6 +39,7 @@
 #include <ombri/smp.h>
 #include <ombri/smpboot.h>
 #include <ombri/random.h>
+#include <ombri/relay.h>
 #include <ombri/sprintf.h>
 #include <ombri/stop_machine.h>
 #include <ombri/task.h>
@@ -101,7 +102,7 @@ struct cpuhp_table {
 		set(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, softirq_takeover_tasklets);
 		set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
 		set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
-		set(CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr);
+		set(CPUHP_RELAY_PREPARE, "relay:prepare", relay_prepare_cpu, nullptr);
 		set(CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr);
 		set(CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu);
 		set(CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_cpu, timers_dead_cpu);

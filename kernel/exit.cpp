@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/taskstats.h>
 #include <ombri/audit.h>
 #include <ombri/perf_event.h>
 #include <ombri/cgroup.h>
@@ -682,6 +683,9 @@ void do_exit(long code)
 	tsk->exit_code = (int)code;
 	// The call that ends the task is still recorded, while its memory and names are there.
 	__audit_free(tsk);
+	// The statistics go out while the address space is still there for its peaks.
+	acct_update_integrals(tsk);
+	taskstats_exit(tsk, group_dead);
 	exit_mm();
 	trace_sched_process_exit(tsk);
 	exit_files(tsk);

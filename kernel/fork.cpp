@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/taskstats.h>
 #include <ombri/audit.h>
 #include <ombri/perf_event.h>
 #include <ombri/security.h>
@@ -172,6 +173,7 @@ void signal_struct_put(struct signal_struct *sig)
 		count(&signals_in_use, -1);
 		tty_kref_put(sig->tty);
 		put_pid(sig->tty_old_pgrp);
+		taskstats_tgid_free(sig);
 		kmem_cache_free(signal_cachep, sig);
 	}
 }
@@ -545,6 +547,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
+	acct_clear_integrals(p);
 	// prctl's PR_SET_TIMERSLACK 0 goes back to the slack the task was born with.
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	// A grace period of Tasks RCU that waits on the parent does not wait on the child.

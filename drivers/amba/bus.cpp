@@ -17,7 +17,13 @@
 #include <asm/page.h>
 
 #include "../base/base.h"
-#include "../irqchip/neighbours_placeholder.h"
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 namespace {
 

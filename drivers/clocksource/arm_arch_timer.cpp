@@ -25,7 +25,13 @@
 #include <asm/cpufeature.h>
 #include "arm_arch_timer_internal.h"
 #include <ombri/timer_probe.h>
-#include "../irqchip/neighbours_placeholder.h"
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 u32 arch_timer_freq_hz;
 static int arch_timer_ppi[ARCH_TIMER_MAX_TIMER_PPI];

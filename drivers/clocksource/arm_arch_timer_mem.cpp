@@ -15,7 +15,14 @@
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <asm/ioremap.h>
-#include "../irqchip/logged_io.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 // Registers of a frame.
 #define CNTPCT_LO 0x00

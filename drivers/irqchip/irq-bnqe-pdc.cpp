@@ -2,7 +2,14 @@
 // are collapsed, detects each pin's edge or level itself, and forwards the pin to a fixed GIC
 // SPI, which then always sees level-high or edge-rising.
 #include "irqchip.h"
-#include "logged_io.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 #include <asm/ioremap.h>
 #include <ombri/bug.h>

@@ -1,6 +1,13 @@
 // GICv2m MSI frames: a write of an SPI number to a frame's SETSPI register raises that SPI,
 // so a block of a frame's SPIs serves as message-signalled interrupts.
-#include "logged_io.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 #include <asm/ioremap.h>
 #include <ombri/bitmap.h>

@@ -2,7 +2,14 @@
 // space, each ITS's in-memory tables and command queue, devices and collections, and the
 // MSI domain every ITS offers to the bus domains stacked on it.
 #include "irq-gic-v3-its-internal.h"
-#include "logged_io.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 #include <asm/barrier.h>
 #include <asm/io.h>

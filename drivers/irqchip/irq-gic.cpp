@@ -2,8 +2,14 @@
 // at most eight CPU interfaces, SGIs written to the distributor, targets as one byte per line.
 #include "irq-gic-common.h"
 #include "irqchip.h"
-#include "logged_io.h"
-#include "neighbours_placeholder.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 #include <asm/arch_gicv3.h>
 #include <asm/cpufeature.h>

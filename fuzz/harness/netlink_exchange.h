@@ -18,8 +18,10 @@
 namespace fuzz {
 
 // Bits of `options`: 1 NETLINK_EXT_ACK, 2 NETLINK_CAP_ACK, 4 NETLINK_GET_STRICT_CHK.
+// `before_release`, when given, runs with the socket still open once the replies are read.
 inline void netlink_exchange(int proto, unsigned options, std::vector<u8> &request, int max_reads,
-			     const std::function<void(const u8 *msg, size_t len)> &check)
+			     const std::function<void(const u8 *msg, size_t len)> &check,
+			     const std::function<void(struct socket *sock)> &before_release = nullptr)
 {
 	struct socket *sock = nullptr;
 	FUZZ_CHECK(sock_create(AF_NETLINK, SOCK_RAW, proto, &sock) == 0);
@@ -51,6 +53,8 @@ inline void netlink_exchange(int proto, unsigned options, std::vector<u8> &reque
 		check(buf, (size_t)r);
 	}
 	FUZZ_CHECK_MSG(!nlk_sk(sock->sk)->cb_running, "a dump is left running");
+	if (before_release)
+		before_release(sock);
 	sock_release(sock);
 }
 

@@ -370,6 +370,11 @@ struct task_struct {
 		/* Bytes the task made the system read from storage. */
 		u64 read_bytes;
 	} ioac;
+	/* Extended accounting: resident and virtual pages integrated over CPU time, and the
+	 * CPU time at the last update. */
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	u64 acct_timexpd;
 	/* The hidden pipe that file-to-file copies run through, made at first use. */
 	struct pipe_inode_info *splice_pipe;
 

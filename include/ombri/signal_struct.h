@@ -18,6 +18,7 @@
 
 struct tty_struct;
 struct tty_audit_buf;
+struct taskstats;
 
 /* Group flags. */
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -96,6 +97,9 @@ struct signal_struct {
 	/* Terminal input auditing: the AUDIT_TTY_ bits, and the group's record buffer. */
 	unsigned int audit_tty;
 	struct tty_audit_buf *tty_audit_buf;
+	/* The accounting record the group's exited threads add to, made when the first thread
+	 * of a multi-threaded group exits; published under the signal lock. */
+	struct taskstats *stats;
 };
 
 /* Whether a group stop is over, or the group is going away; either way the stop counters

@@ -9,7 +9,14 @@
 #include <ombri/slab.h>
 #include <asm/barrier.h>
 #include <asm/io.h>
-#include "../../drivers/irqchip/logged_io.h"
+#include <ombri/zrm_rtb_io.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 namespace {
 

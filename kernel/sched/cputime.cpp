@@ -2,6 +2,7 @@
 // CPU's time classes and to the running task.
 #include "sched.h"
 
+#include <ombri/taskstats.h>
 #include <ombri/cgroup.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/signal_struct.h>
@@ -89,6 +90,7 @@ void account_user_time(struct task_struct *p, u64 cputime)
 	int index = task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
 	kcpustat_this_cpu->cpustat[index] += cputime;
 	task_group_account_field(p, index, cputime);
+	acct_account_cputime(p);
 }
 
 void account_guest_time(struct task_struct *p, u64 cputime)
@@ -112,6 +114,7 @@ void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usag
 	p->stime += cputime;
 	kcpustat_this_cpu->cpustat[index] += cputime;
 	task_group_account_field(p, index, cputime);
+	acct_account_cputime(p);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime)

@@ -142,3 +142,9 @@ ombri_qemu_test(NAME ktest.seccomp_peer ARGS --ktest seccomp_peer --smp 4
 add_test(NAME kernel.tests.seccomp_numbers COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kernel/tests/seccomp_numbers.py
   ${CMAKE_SOURCE_DIR})
 set_tests_properties(kernel.tests.seccomp_numbers PROPERTIES LABELS host)
+
+# Task statistics from a program of both ABIs speaking generic netlink.
+ombri_qemu_test(NAME ktest.taskstats ARGS --ktest taskstats --smp 4)
+# Relay buffer files read, mapped, spliced and polled by a program, one channel opened while
+# CPU 3 was offline.
+ombri_qemu_test(NAME ktest.relay ARGS --ktest relay --smp 4)

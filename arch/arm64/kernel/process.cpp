@@ -1,7 +1,11 @@
 // The architecture half of the thread model: the register state of a new thread, the
 // thread switch, the per-thread TLS and tagged-address controls, exec's reset, wait
 // channels and the idle entry.
-#include "process_placeholder.h"
+#include <asm/processor.h>
+#include <asm/spectre.h>
+#include <ombri/notifier.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/zrm_rtb.h>
 #include <ombri/mman.h>
 #include <ombri/notifier.h>
 #include <ombri/task.h>

@@ -21,7 +21,11 @@
 #include <ombri/smp.h>
 
 #include "mpidr_hash.h"
-#include "process_placeholder.h"
+#include <asm/processor.h>
+#include <asm/spectre.h>
+#include <ombri/notifier.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/zrm_rtb.h>
 
 static_assert(__builtin_offsetof(struct mpidr_hash, mask) == 0 && __builtin_offsetof(struct mpidr_hash, shift_aff) == 8,
 	      "sleep.S reads the hash by these offsets");

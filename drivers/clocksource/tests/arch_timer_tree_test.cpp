@@ -26,7 +26,13 @@
 #include <ombri/timer_probe.h>
 #include <ombri/ioport.h>
 #include <ombri/err.h>
-#include "../../irqchip/neighbours_placeholder.h"
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 #include "../../irqchip/tests/gic_model.h"
 #include <ombri/cpu_logical_map.h>
 #include "../arm_arch_timer_internal.h"

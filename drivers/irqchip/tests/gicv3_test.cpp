@@ -13,7 +13,13 @@
 #include <ombri/radix-tree.h>
 #include <ombri/wakeup_reason.h>
 #include <ombri/cpu_logical_map.h>
-#include "../neighbours_placeholder.h"
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/syscore_ops.h>
+#include <ombri/zrm_rtb.h>
 
 namespace {
 

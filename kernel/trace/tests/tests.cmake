@@ -97,3 +97,21 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
   --expect "Failed to enable trace event: nosuch:event"
   --expect "set_event${log_lines}sched:sched_switch${log_lines}trace-cmd-peer: status 0"
   --expect "sched_switch: /sys/kernel/tracing/trace${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")
+# The register trace buffer on a "bnqe,zrm-rtb" node of 64 KiB with register reads and
+# writes, context-switch ids and interrupts let through: the suite prints the records, and
+# Python's struct decodes them on the host (sentinels, each CPU's slots and index steps).
+set(rtb_log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.zrm_rtb.log)
+add_test(NAME ktest.zrm_rtb COMMAND sh -c "python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set /zrm-rtb:bnqe,rtb-size:0x10000 --param zrm_rtb.filter=0x226 --log ${rtb_log} && exec python3 ${CMAKE_SOURCE_DIR}/kernel/trace/tests/rtb_decode.py ${rtb_log}")
+set_tests_properties(ktest.zrm_rtb PROPERTIES LABELS qemu TIMEOUT 180)
+# The same size from the first address entry of the region node the phandle names.
+ombri_qemu_test(NAME ktest.zrm_rtb.region ARGS --ktest zrm_rtb --smp 4 --dt-node /zrm-rtb --dt-node /rtb-region
+  --dt-set-str /zrm-rtb:compatible:bnqe,zrm-rtb --dt-set "/rtb-region:reg:0 0x70000000 0 0x10000"
+  --dt-set /rtb-region:phandle:0x7777 --dt-set /zrm-rtb:ombri,contiguous-region:0x7777
+  --param zrm_rtb.filter=0x226 --expect "rtb-records [0-9]+ of 1024")
+# Debian's iotop-c lists the running processes with their pids and users from the task
+# statistics family's replies (the user's name from an /etc/passwd the commands write).
+ombri_trace_cmd_test(NAME peer.iotop-c
+  COMMANDS "mkdir -p /etc" "echo root:x:0:0:root:/root:/bin/sh > /etc/passwd" "/usr/sbin/iotop-c -b -n 2 -P"
+  ARGS --smp 4
+  --expect "trace-cmd-peer\\$ /usr/sbin/iotop-c -b -n 2 -P${log_lines} *PID +PRIO +USER +DISK READ +DISK WRITE +SWAPIN +IO +COMMAND${log_lines} +1 +be/4 +root +0.00 B/s +0.00 B/s .* busybox${log_lines} +2 +be/4 +root .* kthreadd${log_lines}trace-cmd-peer: status 0"
+  --reject "Netlink error|netlink error|Error|CONFIG_TASKSTATS")

@@ -35,7 +35,11 @@
 #include <uapi/ombri/sched.h>
 
 #include "../../mm/context.h"
-#include "../process_placeholder.h"
+#include <asm/processor.h>
+#include <asm/spectre.h>
+#include <ombri/notifier.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/zrm_rtb.h>
 #include "pmu_count.h"
 
 extern "C" {
