@@ -339,6 +339,8 @@ void bpf_put_raw_tracepoint(struct bpf_raw_event_map *btp);
 int bpf_probe_register(struct bpf_raw_event_map *btp, struct bpf_prog *prog);
 int bpf_probe_unregister(struct bpf_raw_event_map *btp, struct bpf_prog *prog);
 int bpf_event_init(void);
+/* Start-up: every CPU's work item that sends the signals programs ask for. */
+int send_signal_irq_work_init(void);
 void bpf_trace_run1(struct bpf_prog *prog, u64 a1);
 void bpf_trace_run2(struct bpf_prog *prog, u64 a1, u64 a2);
 void bpf_trace_run3(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3);
