@@ -97,3 +97,6 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
   --expect "Failed to enable trace event: nosuch:event"
   --expect "set_event${log_lines}sched:sched_switch${log_lines}trace-cmd-peer: status 0"
   --expect "sched_switch: /sys/kernel/tracing/trace${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")
+# The scheduler's sched_switch event as a task-bound perf event under real switches: raw
+# records that decode at the event's field offsets, and a count of the same switches.
+ombri_qemu_test(NAME ktest.perf_tracepoint ARGS --ktest perf_tracepoint --smp 4)
