@@ -100,3 +100,9 @@ ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
 # The scheduler's sched_switch event as a task-bound perf event under real switches: raw
 # records that decode at the event's field offsets, and a count of the same switches.
 ombri_qemu_test(NAME ktest.perf_tracepoint ARGS --ktest perf_tracepoint --smp 4)
+# sched:sched_switch opened from user space by its "id" as a perf tracepoint event, while
+# trace-cmd's initramfs has tracefs mounted: raw samples decode at the "format" offsets into
+# the switches "trace" shows, a counting event counts them, a CPU-wide event sees switches,
+# and a next_pid filter leaves only the switches to the program's child.
+ombri_trace_cmd_test(NAME peer.trace-cmd.perf-tracepoint FILES ${OMBRI_IMAGE_DIR}/usr/perf_tracepoint.a64.exec
+  COMMANDS "/peer/perf_tracepoint" ARGS --smp 4 --expect "perf_tracepoint: all ok")
