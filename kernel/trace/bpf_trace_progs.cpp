@@ -335,15 +335,21 @@ struct pt_regs *get_bpf_raw_tp_regs()
 
 void put_bpf_raw_tp_regs() { bpf_raw_tp_regs[smp_processor_id()].nest_level--; }
 
-u64 bpf_perf_event_output_raw_tp(u64, u64 r2, u64 flags, u64 r4, u64 size)
+// Runs call with this CPU's next register slot holding the caller's registers.
+template <typename F> u64 with_raw_tp_regs(F call)
 {
 	struct pt_regs *regs = get_bpf_raw_tp_regs();
 	if (!regs)
 		return (u64)(s64)-EBUSY;
 	perf_fetch_caller_regs(regs);
-	u64 ret = bpf_perf_event_output((u64)(uintptr_t)regs, r2, flags, r4, size);
+	u64 ret = call((u64)(uintptr_t)regs);
 	put_bpf_raw_tp_regs();
 	return ret;
+}
+
+u64 bpf_perf_event_output_raw_tp(u64, u64 r2, u64 flags, u64 r4, u64 size)
+{
+	return with_raw_tp_regs([&](u64 regs) { return bpf_perf_event_output(regs, r2, flags, r4, size); });
 }
 const struct bpf_func_proto bpf_perf_event_output_proto_raw_tp = {
 	bpf_perf_event_output_raw_tp, false, RET_INTEGER, ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING,
@@ -352,13 +358,7 @@ const struct bpf_func_proto bpf_perf_event_output_proto_raw_tp = {
 
 u64 bpf_get_stackid_raw_tp(u64, u64 r2, u64 flags, u64, u64)
 {
-	struct pt_regs *regs = get_bpf_raw_tp_regs();
-	if (!regs)
-		return (u64)(s64)-EBUSY;
-	perf_fetch_caller_regs(regs);
-	u64 ret = bpf_get_stackid((u64)(uintptr_t)regs, r2, flags, 0, 0);
-	put_bpf_raw_tp_regs();
-	return ret;
+	return with_raw_tp_regs([&](u64 regs) { return bpf_get_stackid(regs, r2, flags, 0, 0); });
 }
 const struct bpf_func_proto bpf_get_stackid_proto_raw_tp = {
 	bpf_get_stackid_raw_tp, false, RET_INTEGER, ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING,
@@ -366,13 +366,7 @@ const struct bpf_func_proto bpf_get_stackid_proto_raw_tp = {
 
 u64 bpf_get_stack_raw_tp(u64, u64 r2, u64 size, u64 flags, u64)
 {
-	struct pt_regs *regs = get_bpf_raw_tp_regs();
-	if (!regs)
-		return (u64)(s64)-EBUSY;
-	perf_fetch_caller_regs(regs);
-	u64 ret = bpf_get_stack((u64)(uintptr_t)regs, r2, size, flags, 0);
-	put_bpf_raw_tp_regs();
-	return ret;
+	return with_raw_tp_regs([&](u64 regs) { return bpf_get_stack(regs, r2, size, flags, 0); });
 }
 const struct bpf_func_proto bpf_get_stack_proto_raw_tp = {
 	bpf_get_stack_raw_tp, false, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE_OR_ZERO, ARG_ANYTHING,

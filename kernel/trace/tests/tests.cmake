@@ -106,3 +106,21 @@ ombri_qemu_test(NAME ktest.perf_tracepoint ARGS --ktest perf_tracepoint --smp 4)
 # and a next_pid filter leaves only the switches to the program's child.
 ombri_trace_cmd_test(NAME peer.trace-cmd.perf-tracepoint FILES ${OMBRI_IMAGE_DIR}/usr/perf_tracepoint.a64.exec
   COMMANDS "/peer/perf_tracepoint" ARGS --smp 4 --expect "perf_tracepoint: all ok")
+# Tracing programs clang-14 compiles for the BPF target at build time (a tracepoint program
+# over the sched_switch record, a raw-tracepoint program over its u64 arguments, a perf-event
+# program reading sample_period): the verifier of each type accepts what clang wrote.
+set(bpf_tracing_dir ${CMAKE_BINARY_DIR}/bpf-tracing)
+set(bpf_tracing_objs)
+foreach(prog tp_switch raw_tp_count pe_period)
+  add_custom_command(OUTPUT ${bpf_tracing_dir}/${prog}.o
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bpf_tracing_dir}
+    COMMAND clang-14 -target bpf -O2 -Wall -c ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/${prog}.c
+      -o ${bpf_tracing_dir}/${prog}.o
+    DEPENDS ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/${prog}.c
+      ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/tracing.h
+    COMMENT "clang -target bpf ${prog}.c")
+  list(APPEND bpf_tracing_objs ${bpf_tracing_dir}/${prog}.o)
+endforeach()
+add_custom_target(bpf_tracing_progs DEPENDS ${bpf_tracing_objs})
+ombri_host_test(kernel/trace/tests/bpf_clang_progs_test.cpp DEPENDS bpf_tracing_progs)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/trace/tests/bpf_clang_progs_test.cpp)
