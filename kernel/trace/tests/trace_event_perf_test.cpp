@@ -8,6 +8,7 @@
 #include <string>
 
 #include <ombri/capability.h>
+#include <ombri/module.h>
 #include <ombri/trace_events.h>
 #include <ombri/tracepoint.h>
 #include <asm/ptrace.h>
@@ -235,6 +236,11 @@ TEST(TraceEventPerf, WhatNoEventAnswersAndFailuresLeaveNoTrace)
 		// Registration and open failures, with and without another event's perf user.
 		struct trace_event_call *call = the_failing_call();
 		ASSERT_GT(call->event.type, 0);
+		// The event belongs to a module: its references come back to where they were.
+		static struct module owner;
+		owner.state = MODULE_STATE_LIVE;
+		atomic_set(&owner.refcnt, 1);
+		call->mod = &owner;
 		for (int other = 0; other < 2; other++) {
 			long keep = -1;
 			if (other) {
@@ -249,16 +255,20 @@ TEST(TraceEventPerf, WhatNoEventAnswersAndFailuresLeaveNoTrace)
 				EXPECT_EQ(call->perf_refcount, 0) << op;
 				EXPECT_EQ(call->perf_events, nullptr) << op;
 				EXPECT_EQ(perf_trace_buf_users, users) << op;
+				EXPECT_EQ(module_refcount(&owner), 0) << op;
 			}
 			fail_on_op = -1;
 			long fd = open_event(um, tp_attr(call), -1, kCpu);
 			EXPECT_GE(fd, 0) << "the same event opens once its class agrees";
+			EXPECT_EQ(module_refcount(&owner), 1) << "an attached event holds its module";
 			if (fd >= 0)
 				close_all(fd);
+			EXPECT_EQ(module_refcount(&owner), 0);
 			if (keep >= 0)
 				close_all(keep);
 		}
 		EXPECT_EQ(perf_trace_buf_users, 0);
+		call->mod = nullptr;
 	});
 }
 
