@@ -111,7 +111,7 @@ ombri_trace_cmd_test(NAME peer.trace-cmd.perf-tracepoint FILES ${OMBRI_IMAGE_DIR
 # program reading sample_period): the verifier of each type accepts what clang wrote.
 set(bpf_tracing_dir ${CMAKE_BINARY_DIR}/bpf-tracing)
 set(bpf_tracing_objs)
-foreach(prog tp_switch raw_tp_count pe_period)
+foreach(prog tp_switch raw_tp_count pe_period pe_store)
   add_custom_command(OUTPUT ${bpf_tracing_dir}/${prog}.o
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bpf_tracing_dir}
     COMMAND clang-14 -target bpf -O2 -Wall -c ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/${prog}.c
@@ -124,3 +124,11 @@ endforeach()
 add_custom_target(bpf_tracing_progs DEPENDS ${bpf_tracing_objs})
 ombri_host_test(kernel/trace/tests/bpf_clang_progs_test.cpp DEPENDS bpf_tracing_progs)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/trace/tests/bpf_clang_progs_test.cpp)
+# The same objects end to end from user space, read by usr/bpf_tracing.c's loader: the
+# tracepoint program's "next <pid>" lines in trace, the descriptor query naming the
+# tracepoint, switches counted through BPF_RAW_TRACEPOINT_OPEN, and the sample period a
+# perf-event program reads on a cpu-clock event.
+ombri_trace_cmd_test(NAME peer.trace-cmd.bpf-tracing
+  FILES ${OMBRI_IMAGE_DIR}/usr/bpf_tracing.a64.exec ${bpf_tracing_dir}/tp_switch.o ${bpf_tracing_dir}/raw_tp_count.o
+    ${bpf_tracing_dir}/pe_store.o
+  COMMANDS "/peer/bpf_tracing" ARGS --smp 4 --expect "bpf_tracing: all ok")
