@@ -8,14 +8,10 @@
  * "bpf_tracing: all ok" when every check held. */
 #define USER_OWN_START
 #include "lib/bpf_record.h"
+#include "lib/tracing_user.h"
 
 #if USER_ABI_64
 
-#define NR_PIPE2 59
-#define NR_GETPID 172
-#define NR_PERF_EVENT_OPEN 241
-#define NR_MMAP 222
-#define NR_IOCTL 29
 
 #define BPF_MAP_CREATE 0
 #define BPF_MAP_LOOKUP_ELEM 1
@@ -26,21 +22,7 @@
 #define PROG_PERF_EVENT 7
 #define PROG_RAW_TRACEPOINT 17
 #define FD_TYPE_TRACEPOINT 1
-#define IOC_ENABLE 0x2400
-#define IOC_DISABLE 0x2401
 #define IOC_SET_BPF 0x40042408
-
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
 
 struct ehdr {
 	unsigned char ident[16];
@@ -87,19 +69,6 @@ struct area {
 	struct object obj;
 };
 
-static void put(const char *s) { user_syscall(USER_NR_WRITE, 1, (long)s, user_text_length(s)); }
-
-static void put_number(long v)
-{
-	char buf[24];
-	if (v < 0) {
-		put("-");
-		v = -v;
-	}
-	user_decimal(buf, v);
-	put(buf);
-}
-
 static void check(struct area *st, int ok, const char *what)
 {
 	if (ok)
@@ -115,27 +84,6 @@ static int same(const char *a, const char *b)
 	while (*a && *a == *b)
 		a++, b++;
 	return *a == *b;
-}
-
-static const char *find(const char *hay, const char *needle)
-{
-	long n = user_text_length(needle);
-	for (; *hay; hay++) {
-		long i = 0;
-		while (i < n && hay[i] == needle[i])
-			i++;
-		if (i == n)
-			return hay;
-	}
-	return 0;
-}
-
-static long parse_number(const char *s)
-{
-	long v = 0;
-	while (*s >= '0' && *s <= '9')
-		v = v * 10 + (*s++ - '0');
-	return v;
 }
 
 static long map_create(u32 type, u32 key, u32 value, u32 entries)
@@ -240,40 +188,6 @@ static long open_event(u32 type, u64 config, u64 period, long pid, long cpu)
 	return user_syscall6(NR_PERF_EVENT_OPEN, (long)&a, pid, cpu, -1, 0, 0);
 }
 
-static void relay(int in, int out, int rounds, int first)
-{
-	char c = 'x';
-	for (int i = 0; i < rounds; i++) {
-		if (!first || i)
-			if (user_syscall(USER_NR_READ, in, (long)&c, 1) != 1)
-				user_exit_group(3);
-		if (user_syscall(USER_NR_WRITE, out, (long)&c, 1) != 1)
-			user_exit_group(4);
-	}
-}
-
-/* Plays rounds with a new child; the child's pid. */
-static long ping_pong(int rounds)
-{
-	int to_child[2], to_parent[2];
-	if (user_syscall(NR_PIPE2, (long)to_child, 0, 0) || user_syscall(NR_PIPE2, (long)to_parent, 0, 0))
-		user_exit_group(1);
-	long child = user_fork();
-	if (child == 0) {
-		relay(to_child[0], to_parent[1], rounds, 0);
-		user_exit_group(0);
-	}
-	relay(to_parent[0], to_child[1], rounds, 1);
-	char c;
-	user_syscall(USER_NR_READ, to_parent[0], (long)&c, 1);
-	user_reap(child);
-	for (int i = 0; i < 2; i++) {
-		user_syscall(USER_NR_CLOSE, to_child[i], 0, 0);
-		user_syscall(USER_NR_CLOSE, to_parent[i], 0, 0);
-	}
-	return child;
-}
-
 static void tracepoint_program(struct area *st)
 {
 	st->text[0] = 0;
@@ -290,7 +204,7 @@ static void tracepoint_program(struct area *st)
 	if (t >= 0)
 		user_syscall(USER_NR_CLOSE, t, 0, 0);
 	user_syscall(NR_IOCTL, pe, IOC_ENABLE, 0);
-	long child = ping_pong(20);
+	long child = ping_pong(20, 0, 0);
 	user_syscall(NR_IOCTL, pe, IOC_DISABLE, 0);
 	user_read_file(st->text, sizeof(st->text), "/sys/kernel/tracing/trace");
 	// The program runs on the switches away from this task: to the child or to another.
@@ -341,12 +255,12 @@ static void raw_tracepoint_program(struct area *st)
 	put32(&r, 8, (u32)prog);
 	long link = bpf_sized(&r, BPF_RAW_TRACEPOINT_OPEN, ATTR_SIZE);
 	check(st, link >= 0, "BPF_RAW_TRACEPOINT_OPEN");
-	ping_pong(20);
+	ping_pong(20, 0, 0);
 	user_syscall(USER_NR_CLOSE, link, 0, 0);
 	u64 count = 0;
 	check(st, map_lookup(st->obj.map_fd, 0, &count) == 0, "reading the count");
 	u64 after = 0;
-	ping_pong(5);
+	ping_pong(5, 0, 0);
 	map_lookup(st->obj.map_fd, 0, &after);
 	put("bpf_tracing: raw tracepoint counted ");
 	put_number((long)count);
@@ -382,10 +296,9 @@ static void perf_event_program(struct area *st)
 
 static int run(void)
 {
-	long m = user_syscall6(NR_MMAP, 0, sizeof(struct area), 3, 0x22 /* private, anonymous */, -1, 0);
-	if (m < 0 && m > -4096)
+	struct area *st = (struct area *)map_anonymous(sizeof(struct area));
+	if (!st)
 		return 2;
-	struct area *st = (struct area *)m;
 	tracepoint_program(st);
 	raw_tracepoint_program(st);
 	perf_event_program(st);

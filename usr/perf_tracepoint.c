@@ -7,58 +7,26 @@
  * "next_pid == <child>" filter leaves only the switches to the child. It prints what it saw
  * and "perf_tracepoint: all ok" when every check held. */
 #define USER_OWN_START
-#include "lib/user.h"
+#include "lib/tracing_user.h"
 
 #if USER_ABI_64
 
-#define NR_PIPE2 59
-#define NR_GETPID 172
-#define NR_PERF_EVENT_OPEN 241
-#define NR_MMAP 222
-#define NR_IOCTL 29
 
 #define TYPE_TRACEPOINT 2
 #define SAMPLE_TID (1 << 1)
 #define SAMPLE_TIME (1 << 2)
 #define SAMPLE_RAW (1 << 10)
 #define RECORD_SAMPLE 9
-#define IOC_ENABLE 0x2400
-#define IOC_DISABLE 0x2401
 #define IOC_SET_FILTER 0x40082406
 #define DATA_PAGES 16
 #define PAGE 4096
 /* The test machine's CPUs. */
 #define NR_CPUS_USED 4
 
-struct attr {
-	unsigned int type, size;
-	unsigned long long config, sample_period, sample_type, read_format, flags;
-	unsigned int wakeup_events, bp_type;
-	unsigned long long bp_addr, bp_len, branch_sample_type, sample_regs_user;
-	unsigned int sample_stack_user;
-	int clockid;
-	unsigned long long sample_regs_intr;
-	unsigned int aux_watermark;
-	unsigned short sample_max_stack, reserved;
-};
-
 struct control {
 	unsigned char before[1024];
 	unsigned long long data_head, data_tail, data_offset, data_size;
 };
-
-static void put(const char *s) { user_syscall(USER_NR_WRITE, 1, (long)s, user_text_length(s)); }
-
-static void put_number(long v)
-{
-	char buf[24];
-	if (v < 0) {
-		put("-");
-		v = -v;
-	}
-	user_decimal(buf, v);
-	put(buf);
-}
 
 struct sw {
 	long prev_pid, next_pid, size;
@@ -83,27 +51,6 @@ static void check(struct area *st, int ok, const char *what)
 	put("\n");
 }
 
-static long parse_number(const char *s)
-{
-	long v = 0;
-	while (*s >= '0' && *s <= '9')
-		v = v * 10 + (*s++ - '0');
-	return v;
-}
-
-static const char *find(const char *hay, const char *needle)
-{
-	long n = user_text_length(needle);
-	for (; *hay; hay++) {
-		long i = 0;
-		while (i < n && hay[i] == needle[i])
-			i++;
-		if (i == n)
-			return hay;
-	}
-	return 0;
-}
-
 /* The offset "format" gives a field, as "<name>;\toffset:N;". */
 static long field_offset(const char *format, const char *name)
 {
@@ -114,8 +61,8 @@ static long field_offset(const char *format, const char *name)
 	return at ? parse_number(at + 7) : -1;
 }
 
-static long open_event_flags(long id, unsigned long long period, unsigned long long sample_type, long pid, long cpu,
-			     unsigned long long flags)
+static long open_event_in(long id, unsigned long long period, unsigned long long sample_type, long pid, long cpu,
+			  unsigned long long flags, long group)
 {
 	struct attr a;
 	memset(&a, 0, sizeof(a));
@@ -125,7 +72,13 @@ static long open_event_flags(long id, unsigned long long period, unsigned long l
 	a.sample_period = period;
 	a.sample_type = sample_type;
 	a.flags = flags;
-	return user_syscall6(NR_PERF_EVENT_OPEN, (long)&a, pid, cpu, -1, 0, 0);
+	return user_syscall6(NR_PERF_EVENT_OPEN, (long)&a, pid, cpu, group, 0, 0);
+}
+
+static long open_event_flags(long id, unsigned long long period, unsigned long long sample_type, long pid, long cpu,
+			     unsigned long long flags)
+{
+	return open_event_in(id, period, sample_type, pid, cpu, flags, -1);
 }
 
 static long open_event(long id, unsigned long long period, unsigned long long sample_type, long pid, long cpu)
@@ -139,48 +92,22 @@ static struct control *map_event(long fd)
 	return p < 0 && p > -4096 ? 0 : (struct control *)p;
 }
 
-static void relay(int in, int out, int rounds, int first)
-{
-	char c = 'x';
-	for (int i = 0; i < rounds; i++) {
-		if (!first || i)
-			if (user_syscall(USER_NR_READ, in, (long)&c, 1) != 1)
-				user_exit_group(3);
-		if (user_syscall(USER_NR_WRITE, out, (long)&c, 1) != 1)
-			user_exit_group(4);
-	}
-}
+struct filter_setup {
+	struct area *st;
+	const long *filtered;
+};
 
-/* Plays rounds with a new child, once the filter of filtered (if any) names the child as
- * the next task of a switch; the child's pid. */
-static long ping_pong(struct area *st, int rounds, const long *filtered)
+/* Names the child in the filter of each CPU's event, then turns the events on. */
+static void filter_for_child(long child, void *arg)
 {
-	int to_child[2], to_parent[2];
-	if (user_syscall(NR_PIPE2, (long)to_child, 0, 0) || user_syscall(NR_PIPE2, (long)to_parent, 0, 0))
-		user_exit_group(1);
-	long child = user_fork();
-	if (child == 0) {
-		relay(to_child[0], to_parent[1], rounds, 0);
-		user_exit_group(0);
+	struct filter_setup *f = (struct filter_setup *)arg;
+	char filter[64] = "next_pid == ";
+	user_decimal(filter + 12, child);
+	for (int cpu = 0; cpu < NR_CPUS_USED; cpu++) {
+		check(f->st, user_syscall(NR_IOCTL, f->filtered[cpu], IOC_SET_FILTER, (long)filter) == 0,
+		      "setting the filter");
+		user_syscall(NR_IOCTL, f->filtered[cpu], IOC_ENABLE, 0);
 	}
-	if (filtered) {
-		char filter[64] = "next_pid == ";
-		user_decimal(filter + 12, child);
-		for (int cpu = 0; cpu < NR_CPUS_USED; cpu++) {
-			check(st, user_syscall(NR_IOCTL, filtered[cpu], IOC_SET_FILTER, (long)filter) == 0,
-			      "setting the filter");
-			user_syscall(NR_IOCTL, filtered[cpu], IOC_ENABLE, 0);
-		}
-	}
-	relay(to_parent[0], to_child[1], rounds, 1);
-	char c;
-	user_syscall(USER_NR_READ, to_parent[0], (long)&c, 1);
-	user_reap(child);
-	for (int i = 0; i < 2; i++) {
-		user_syscall(USER_NR_CLOSE, to_child[i], 0, 0);
-		user_syscall(USER_NR_CLOSE, to_parent[i], 0, 0);
-	}
-	return child;
 }
 
 /* The raw records of a mapped event's samples (pid and tid, time, then the raw data). */
@@ -246,10 +173,9 @@ static int traced(const struct area *st, const struct sw *s)
 
 static int run(void)
 {
-	long m = user_syscall6(NR_MMAP, 0, sizeof(struct area), 3, 0x22 /* private, anonymous */, -1, 0);
-	if (m < 0 && m > -4096)
+	struct area *st = (struct area *)map_anonymous(sizeof(struct area));
+	if (!st)
 		return 2;
-	struct area *st = (struct area *)m;
 	char *text = st->text;
 	char *format = st->format;
 	struct sw *seen = st->seen;
@@ -281,7 +207,8 @@ static int run(void)
 	check(st, user_write_file("/sys/kernel/tracing/events/sched/sched_switch/enable", "1") == 1, "enabling");
 
 	long sampling = open_event(id, 1, SAMPLE_RAW | SAMPLE_TID | SAMPLE_TIME, 0, -1);
-	long counting = open_event(id, 0, 0, 0, -1);
+	// In the sampling event's group: one disable stops both at the same switch.
+	long counting = open_event_in(id, 0, 0, 0, -1, 0, sampling);
 	long cpu_wide[NR_CPUS_USED];
 	struct control *cw[NR_CPUS_USED];
 	for (int cpu = 0; cpu < NR_CPUS_USED; cpu++) {
@@ -298,9 +225,8 @@ static int run(void)
 	check(st, c != 0, "mapping");
 	if (!c)
 		return 1;
-	ping_pong(st, 40, 0);
+	ping_pong(40, 0, 0);
 	user_syscall(NR_IOCTL, sampling, IOC_DISABLE, 0);
-	user_syscall(NR_IOCTL, counting, IOC_DISABLE, 0);
 	for (int cpu = 0; cpu < NR_CPUS_USED; cpu++)
 		user_syscall(NR_IOCTL, cpu_wide[cpu], IOC_DISABLE, 0);
 	user_write_file("/sys/kernel/tracing/events/sched/sched_switch/enable", "0");
@@ -347,7 +273,8 @@ static int run(void)
 		if (!fc[cpu])
 			return 1;
 	}
-	long child = ping_pong(st, 20, filtered);
+	struct filter_setup setup = {st, filtered};
+	long child = ping_pong(20, filter_for_child, &setup);
 	int fn = 0, to_child = 0;
 	for (int cpu = 0; cpu < NR_CPUS_USED; cpu++) {
 		user_syscall(NR_IOCTL, filtered[cpu], IOC_DISABLE, 0);
