@@ -36,6 +36,7 @@
 #ifdef OMBRI_IMAGE
 #include <asm/cacheflush.h>
 #endif
+#include <ombri/trace_events.h>
 #include <trace/events/module.h>
 
 #include "module_internal.h"
@@ -677,7 +678,7 @@ int find_module_sections(struct module *mod, struct load_info *info)
 
 	mod->tracepoints_ptrs = section_table<void *const>(info, "__tracepoints_ptrs", &mod->num_tracepoints);
 	mod->srcu_struct_ptrs = section_table<void *>(info, "___srcu_struct_ptrs", &mod->num_srcu_structs);
-	mod->bpf_raw_events = section_objs(info, "__bpf_raw_tp_map", 16, &mod->num_bpf_raw_events);
+	mod->bpf_raw_events = section_objs(info, "__bpf_raw_tp_map", sizeof(struct bpf_raw_event_map), &mod->num_bpf_raw_events);
 	mod->jump_entries = (struct jump_entry *)section_objs(info, "__jump_table", 16, &mod->num_jump_entries);
 	mod->trace_events = section_table<struct trace_event_call *>(info, "_ftrace_events", &mod->num_trace_events);
 	mod->trace_evals = section_table<void *>(info, "_ftrace_eval_map", &mod->num_trace_evals);

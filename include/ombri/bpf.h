@@ -178,6 +178,14 @@ static_assert(__builtin_offsetof(struct bpf_array, map.max_entries) == 36, "bpf_
 static_assert(__builtin_offsetof(struct bpf_array, elem_size) == 256, "bpf_array layout");
 static_assert(__builtin_offsetof(struct bpf_array, ptrs) == 272, "the tail call reads the slots here");
 
+/* One slot of a perf-event array: the event and the descriptor file that holds it. */
+struct bpf_event_entry {
+	struct perf_event *event;
+	struct file *perf_file;
+	struct file *map_file;
+	struct rcu_head rcu;
+};
+
 /* Attached programs: a NULL-terminated array read under RCU. */
 struct bpf_prog_array_item {
 	struct bpf_prog *prog;
@@ -402,6 +410,12 @@ int bpf_init(void);
 
 /* Copies of map values: around the lock word, or under the value's lock. */
 void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_src);
+
+/* The tracing program types (kernel/trace/bpf_trace_progs.cpp). */
+extern const struct bpf_verifier_ops kprobe_verifier_ops, tracepoint_verifier_ops, raw_tracepoint_verifier_ops,
+	raw_tracepoint_writable_verifier_ops, perf_event_verifier_ops;
+extern const struct bpf_prog_ops kprobe_prog_ops, tracepoint_prog_ops, raw_tracepoint_prog_ops,
+	raw_tracepoint_writable_prog_ops, perf_event_prog_ops;
 
 /* The core helpers' prototype records. */
 extern const struct bpf_func_proto bpf_map_lookup_elem_proto;

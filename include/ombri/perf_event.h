@@ -18,6 +18,7 @@
 #include <ombri/spinlock_types.h>
 #include <ombri/types.h>
 #include <ombri/wait.h>
+#include <uapi/ombri/bpf_perf_event.h>
 #include <uapi/ombri/perf_event.h>
 
 struct perf_event;
@@ -109,6 +110,14 @@ static inline void perf_sample_data_init(struct perf_sample_data *data, u64 addr
 	data->addr = addr;
 	data->period = period;
 }
+
+/* What a perf-event BPF program's context points to in the kernel: the interrupted
+ * registers, the sample, and the event. */
+struct bpf_perf_event_data_kern {
+	bpf_user_pt_regs_t *regs;
+	struct perf_sample_data *data;
+	struct perf_event *event;
+};
 
 typedef void (*perf_overflow_handler_t)(struct perf_event *, struct perf_sample_data *, struct pt_regs *regs);
 
@@ -457,6 +466,9 @@ void perf_event_addr_filters_sync(struct perf_event *event);
 struct file *perf_event_get(unsigned int fd);
 struct perf_event *perf_get_event(struct file *file);
 const struct perf_event_attr *perf_event_attrs(struct perf_event *event);
+/* Whether the caller may see trace records through perf: privilege while the paranoia
+ * setting is above -1, then the security layer. */
+int perf_allow_tracepoint(struct perf_event_attr *attr);
 int perf_event_task_disable(void);
 int perf_event_task_enable(void);
 

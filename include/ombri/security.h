@@ -143,6 +143,7 @@ enum lockdown_reason {
 	LOCKDOWN_TIOCSSERIAL,
 	LOCKDOWN_MODULE_PARAMETERS,
 	LOCKDOWN_PERF,
+	LOCKDOWN_BPF_READ,
 };
 
 /* What a policy change notice says. */

@@ -27,8 +27,12 @@
  *    __entry-> written as REC->;
  *  - the class probe trace_event_raw_event_<class>, typed as the tracepoint's probes are,
  *    which reserves the record, fills it with TP_fast_assign and commits it;
+ *  - the class's perf probe perf_trace_<class>, of the same type, which builds the same
+ *    record in a perf scratch buffer for the perf events and BPF programs of the event;
  *  - the tracepoint itself, the event_class_<class> and event_<event> descriptors, and a
- *    pointer to the event in the "_ftrace_events" section that start-up walks.
+ *    pointer to the event in the "_ftrace_events" section that start-up walks;
+ *  - the raw tracepoint: the stub __bpf_trace_<event>, which runs a program on the
+ *    arguments as u64 words, and its bpf_raw_event_map in the "__bpf_raw_tp_map" section.
  *
  * Items of TP_STRUCT__entry: __field(type, name), __field_ext(type, name, filter kind),
  * __field_shown(type, name, shown type) (stored as type, described to user space under the
@@ -124,7 +128,37 @@ template <size_t N> struct print_fmt {
 	}
 };
 
+// A tracepoint argument as a raw-tracepoint program sees it: one u64 word.
+template <typename T> struct is_ptr { static constexpr bool value = false; };
+template <typename T> struct is_ptr<T *> { static constexpr bool value = true; };
+template <typename T> inline u64 bpf_arg(T v)
+{
+	if constexpr (is_ptr<T>::value)
+		return (u64)(uintptr_t)v;
+	else
+		return (u64)v;
+}
+
 } // namespace trace_event_scheme
+
+/* The arguments of a tracepoint as u64 words, and how many there are (1 to 12). */
+#define __TE_NARGS(...) __TE_NARGS_I(__VA_ARGS__, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define __TE_NARGS_I(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, n, ...) n
+#define __TE_U64(x) trace_event_scheme::bpf_arg(x)
+#define __TE_U64_1(a) __TE_U64(a)
+#define __TE_U64_2(a, ...) __TE_U64(a), __TE_U64_1(__VA_ARGS__)
+#define __TE_U64_3(a, ...) __TE_U64(a), __TE_U64_2(__VA_ARGS__)
+#define __TE_U64_4(a, ...) __TE_U64(a), __TE_U64_3(__VA_ARGS__)
+#define __TE_U64_5(a, ...) __TE_U64(a), __TE_U64_4(__VA_ARGS__)
+#define __TE_U64_6(a, ...) __TE_U64(a), __TE_U64_5(__VA_ARGS__)
+#define __TE_U64_7(a, ...) __TE_U64(a), __TE_U64_6(__VA_ARGS__)
+#define __TE_U64_8(a, ...) __TE_U64(a), __TE_U64_7(__VA_ARGS__)
+#define __TE_U64_9(a, ...) __TE_U64(a), __TE_U64_8(__VA_ARGS__)
+#define __TE_U64_10(a, ...) __TE_U64(a), __TE_U64_9(__VA_ARGS__)
+#define __TE_U64_11(a, ...) __TE_U64(a), __TE_U64_10(__VA_ARGS__)
+#define __TE_U64_12(a, ...) __TE_U64(a), __TE_U64_11(__VA_ARGS__)
+#define __TE_U64_ARGS(...) __TE_CAT(__TE_U64_, __TE_NARGS(__VA_ARGS__))(__VA_ARGS__)
+#define __TE_BPF_RUN(...) __TE_CAT(bpf_trace_run, __TE_NARGS(__VA_ARGS__))
 
 /* Visiting the items of TP_STRUCT__entry: each item is a parenthesised tuple whose first
  * element names its kind, and a pass applies one macro per kind. */
@@ -363,8 +397,32 @@ static __maybe_unused const char __te_system_name[] = __stringify(TRACE_SYSTEM);
 		{ assign } \
 		trace_event_buffer_commit(&fbuffer, __len); \
 	} \
+	/* The perf probe: the same record, built in this CPU's scratch buffer of the current \
+	 * nesting level and handed to the perf events listening here (and the event's BPF \
+	 * programs). The size leaves the record and perf's u32 size word 8-byte aligned. */ \
+	void perf_trace_##call(void *__data, proto) \
+	{ \
+		struct trace_event_call *__event_call = (struct trace_event_call *)__data; \
+		struct trace_event_data_offsets_##call __data_offsets; \
+		struct pt_regs *__regs; \
+		int __rctx; \
+		int __data_size = trace_event_get_offsets_##call(&__data_offsets, args); \
+		int __entry_size = (int)((sizeof(struct trace_event_raw_##call) + (unsigned long)__data_size + \
+					  sizeof(u32) + 7) & ~7UL) - (int)sizeof(u32); \
+		struct list_head *__head = perf_trace_event_list(__event_call); \
+		if (!READ_ONCE(__event_call->prog_array) && list_empty(__head)) \
+			return; \
+		trace_event_rec_##call *__entry = \
+			(trace_event_rec_##call *)perf_trace_buf_alloc(__entry_size, &__regs, &__rctx); \
+		if (!__entry) \
+			return; \
+		perf_fetch_caller_regs(__regs); \
+		__TE_EACH(locators, PARAMS(tstruct)) \
+		{ assign } \
+		perf_trace_run_bpf_submit(__entry, __entry_size, __rctx, __event_call, 1, __regs, __head, NULL); \
+	} \
 	struct trace_event_class event_class_##call = { \
-		__te_system_name, (void *)trace_event_raw_event_##call, NULL, trace_event_reg, \
+		__te_system_name, (void *)trace_event_raw_event_##call, (void *)perf_trace_##call, trace_event_reg, \
 		trace_event_define_fields_##call, NULL, LIST_HEAD_INIT(event_class_##call.fields), \
 		trace_event_raw_init, \
 	}; \
@@ -399,7 +457,16 @@ static __maybe_unused const char __te_system_name[] = __stringify(TRACE_SYSTEM);
 		{ {}, {}, 0, &funcs }, fmt, NULL, NULL, NULL, TRACE_EVENT_FL_TRACEPOINT, \
 	}; \
 	__END_DECLS \
-	static struct trace_event_call *const __event_##call __used __section("_ftrace_events") = &event_##call;
+	static struct trace_event_call *const __event_##call __used __section("_ftrace_events") = &event_##call; \
+	/* The raw tracepoint: a stub of the tracepoint's type that hands the arguments, as u64 \
+	 * words, to the program attached as its data. */ \
+	static void __bpf_trace_##call(void *__data, proto) \
+	{ \
+		__TE_BPF_RUN(args)((struct bpf_prog *)__data, __TE_U64_ARGS(args)); \
+	} \
+	static struct bpf_raw_event_map __bpf_trace_tp_map_##call __used __section("__bpf_raw_tp_map") = { \
+		&__tracepoint_##call, (void *)__bpf_trace_##call, __TE_NARGS(args), 0, \
+	};
 
 #define DEFINE_EVENT(template, call, proto, args) \
 	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), 1, NULL, NULL, \

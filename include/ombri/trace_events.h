@@ -282,6 +282,83 @@ extern struct trace_eval_map *const __start__ftrace_eval_map[] __attribute__((we
 extern struct trace_eval_map *const __stop__ftrace_eval_map[] __attribute__((weak));
 __END_DECLS
 
+/* Trace events as perf event sources. A perf event of the tracepoint kind is attached to the
+ * event whose type number is its config; the class's perf probe, attached once for all perf
+ * users, builds each record in a per-CPU scratch buffer of the current nesting level and
+ * hands it to the perf core. */
+#define PERF_MAX_TRACE_SIZE 2048
+#define PERF_TRACE_NR_CONTEXTS 4
+struct perf_event;
+struct pt_regs;
+struct task_struct;
+__BEGIN_DECLS
+/* Trace events with at least one perf event; the scratch buffers exist while it is above 0. */
+extern int perf_trace_buf_users;
+int perf_trace_init(struct perf_event *event);
+void perf_trace_destroy(struct perf_event *event);
+int perf_trace_add(struct perf_event *event, int flags);
+void perf_trace_del(struct perf_event *event, int flags);
+int perf_uprobe_init(struct perf_event *event, unsigned long ref_ctr_offset, bool is_retprobe);
+void perf_uprobe_destroy(struct perf_event *event);
+bool perf_trace_is_function_event(struct trace_event_call *call);
+/* This CPU's list of the perf events listening on the event. */
+struct list_head *perf_trace_event_list(struct trace_event_call *call);
+void *perf_trace_buf_alloc(int size, struct pt_regs **regs, int *rctxp);
+void perf_trace_buf_update(void *record, u16 type);
+void perf_fetch_caller_regs(struct pt_regs *regs);
+int ftrace_profile_set_filter(struct perf_event *event, int event_id, const char *filter_str);
+void ftrace_profile_free_filter(struct perf_event *event);
+/* The perf core's side: BPF programs first, then every listening perf event. */
+void perf_trace_run_bpf_submit(void *raw_data, int size, int rctx, struct trace_event_call *call, u64 count,
+			       struct pt_regs *regs, struct list_head *head, struct task_struct *task);
+void perf_tp_event(u16 event_type, u64 count, void *record, int entry_size, struct pt_regs *regs,
+		   struct list_head *head, int rctx, struct task_struct *task);
+__END_DECLS
+
+/* BPF programs on trace events. An event opened through perf runs its programs (at most
+ * BPF_TRACE_MAX_PROGS) before its perf events; every tracepoint is also a raw tracepoint,
+ * whose programs get the tracepoint's arguments as u64 words. */
+#define BPF_TRACE_MAX_PROGS 64
+struct bpf_prog;
+/* One raw tracepoint: its hook, the typed stub that calls bpf_trace_run<num_args>, and how
+ * many bytes behind its first argument a writable program may touch. */
+struct bpf_raw_event_map {
+	struct tracepoint *tp;
+	void *bpf_func;
+	u32 num_args;
+	u32 writable_size;
+} __attribute__((aligned(32)));
+static_assert(sizeof(struct bpf_raw_event_map) == 32, "raw tracepoint maps are 32-byte slots");
+__BEGIN_DECLS
+unsigned int trace_call_bpf(struct trace_event_call *call, void *ctx);
+int perf_event_attach_bpf_prog(struct perf_event *event, struct bpf_prog *prog);
+void perf_event_detach_bpf_prog(struct perf_event *event);
+int perf_event_query_prog_array(struct perf_event *event, void __user *info);
+struct bpf_raw_event_map *bpf_get_raw_tracepoint(const char *name);
+void bpf_put_raw_tracepoint(struct bpf_raw_event_map *btp);
+int bpf_probe_register(struct bpf_raw_event_map *btp, struct bpf_prog *prog);
+int bpf_probe_unregister(struct bpf_raw_event_map *btp, struct bpf_prog *prog);
+int bpf_event_init(void);
+/* Start-up: every CPU's work item that sends the signals programs ask for. */
+int send_signal_irq_work_init(void);
+void bpf_trace_run1(struct bpf_prog *prog, u64 a1);
+void bpf_trace_run2(struct bpf_prog *prog, u64 a1, u64 a2);
+void bpf_trace_run3(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3);
+void bpf_trace_run4(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4);
+void bpf_trace_run5(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5);
+void bpf_trace_run6(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6);
+void bpf_trace_run7(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7);
+void bpf_trace_run8(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8);
+void bpf_trace_run9(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
+		    u64 a9);
+void bpf_trace_run10(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
+		     u64 a9, u64 a10);
+void bpf_trace_run11(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
+		     u64 a9, u64 a10, u64 a11);
+void bpf_trace_run12(struct bpf_prog *prog, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
+		     u64 a9, u64 a10, u64 a11, u64 a12);
+__END_DECLS
+
 static inline bool trace_trigger_soft_disabled(struct trace_event_file *file)
 {
 	unsigned long eflags = READ_ONCE(file->flags);

@@ -465,17 +465,55 @@ u32 prog_fd_array_sys_lookup_elem(void *ptr) { return bpf_prog_id((struct bpf_pr
 // With the last user reference gone, tail-call chains must not keep their programs alive.
 void prog_array_map_release_uref(struct bpf_map *map) { bpf_fd_array_map_clear(map); }
 
-void *perf_event_fd_array_get_ptr(struct bpf_map *, struct file *, int fd)
+void *perf_event_fd_array_get_ptr(struct bpf_map *, struct file *map_file, int fd)
 {
-	// Until perf events can be read from programs, every lookup fails before an entry is made.
 	struct file *perf_file = perf_event_get((unsigned int)fd);
 	if (IS_ERR(perf_file))
 		return perf_file;
-	fput(perf_file);
-	return ERR_PTR(-EOPNOTSUPP);
+	auto *event = static_cast<struct perf_event *>(perf_file->private_data);
+	u64 value;
+	// Programs read counters locally: an event they could not read has no place here.
+	if (perf_event_read_local(event, &value, nullptr, nullptr) == -EOPNOTSUPP) {
+		fput(perf_file);
+		return ERR_PTR(-EOPNOTSUPP);
+	}
+	auto *ee = static_cast<struct bpf_event_entry *>(kzalloc(sizeof(struct bpf_event_entry), GFP_ATOMIC));
+	if (!ee) {
+		fput(perf_file);
+		return ERR_PTR(-ENOMEM);
+	}
+	ee->event = event;
+	ee->perf_file = perf_file;
+	ee->map_file = map_file;
+	return ee;
 }
 
-void perf_event_fd_array_put_ptr(void *) {}
+void bpf_event_entry_free_rcu(struct rcu_head *rcu)
+{
+	auto *ee = container_of(rcu, struct bpf_event_entry, rcu);
+	fput(ee->perf_file);
+	kfree(ee);
+}
+
+// Programs may still hold the entry: it goes after a grace period.
+void perf_event_fd_array_put_ptr(void *ptr)
+{
+	call_rcu(&static_cast<struct bpf_event_entry *>(ptr)->rcu, bpf_event_entry_free_rcu);
+}
+
+// A perf event is held through the map file that stored it: when that file goes, so do
+// its entries.
+void perf_event_fd_array_release(struct bpf_map *map, struct file *map_file)
+{
+	struct bpf_array *array = to_array(map);
+	rcu_read_lock();
+	for (u32 i = 0; i < array->map.max_entries; i++) {
+		auto *ee = static_cast<struct bpf_event_entry *>(READ_ONCE(array->ptrs[i]));
+		if (ee && ee->map_file == map_file)
+			fd_array_map_delete_elem(map, &i);
+	}
+	rcu_read_unlock();
+}
 
 void *cgroup_fd_array_get_ptr(struct bpf_map *, struct file *, int fd) { return cgroup_get_from_fd(fd); }
 
@@ -632,6 +670,7 @@ const struct bpf_map_ops prog_array_map_ops = {
 const struct bpf_map_ops perf_event_array_map_ops = {
 	.map_alloc_check = fd_array_map_alloc_check,
 	.map_alloc = array_map_alloc,
+	.map_release = perf_event_fd_array_release,
 	.map_free = fd_array_map_free,
 	.map_get_next_key = array_map_get_next_key,
 	.map_lookup_elem = fd_array_map_lookup_elem,

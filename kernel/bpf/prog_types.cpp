@@ -12,10 +12,12 @@ static_assert(BPF_PROG_TYPE_SK_SKB == 14 && BPF_PROG_TYPE_LWT_SEG6LOCAL == 19 &&
 const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr,
 	&sk_filter_verifier_ops,   // 1 socket filter
-	nullptr,
+	&kprobe_verifier_ops,	   // 2 probe events
 	&tc_cls_act_verifier_ops,  // 3 traffic-control classifier
 	&tc_cls_act_verifier_ops,  // 4 traffic-control action
-	nullptr, nullptr, nullptr, // 5-7
+	&tracepoint_verifier_ops,  // 5 trace events
+	nullptr,		   // 6
+	&perf_event_verifier_ops,  // 7 perf-event samples
 	&cg_skb_verifier_ops,	   // 8 group packets
 	&cg_sock_verifier_ops,	   // 9 group sockets
 	&lwt_in_verifier_ops,	   // 10 tunnel input
@@ -24,22 +26,26 @@ const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr,		   // 13
 	&sk_skb_verifier_ops,	   // 14 stream parser
 	&cg_dev_verifier_ops,	   // 15 device access
-	nullptr, nullptr, nullptr, // 16-18
+	nullptr,		   // 16
+	&raw_tracepoint_verifier_ops, // 17 raw tracepoints
+	nullptr,		   // 18
 	&lwt_seg6local_verifier_ops, // 19 segment-routing tunnel
 	nullptr, nullptr,	     // 20-21
 	&flow_dissector_verifier_ops, // 22 flow dissector
 	&cg_sysctl_verifier_ops,						 // 23 sysctl access
-	nullptr,								 // 24
+	&raw_tracepoint_writable_verifier_ops,					 // 24 writable raw tracepoints
 	&cg_sockopt_verifier_ops,						 // 25 socket options
 };
 
 const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr,
 	&sk_filter_prog_ops,
-	nullptr,
+	&kprobe_prog_ops,
 	&tc_cls_act_prog_ops,
 	&tc_cls_act_prog_ops,
-	nullptr, nullptr, nullptr, // 5-7
+	&tracepoint_prog_ops,
+	nullptr, // 6
+	&perf_event_prog_ops,
 	&cg_skb_prog_ops,
 	&cg_sock_prog_ops,
 	&lwt_in_prog_ops,
@@ -48,11 +54,13 @@ const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr, // 13
 	&sk_skb_prog_ops,
 	&cg_dev_prog_ops, // 15 device access
-	nullptr, nullptr, nullptr, // 16-18
+	nullptr, // 16
+	&raw_tracepoint_prog_ops,
+	nullptr, // 18
 	&lwt_seg6local_prog_ops,
 	nullptr, nullptr, // 20-21
 	&flow_dissector_prog_ops,
 	&cg_sysctl_prog_ops,							 // 23 sysctl access
-	nullptr,								 // 24
+	&raw_tracepoint_writable_prog_ops,					 // 24
 	&cg_sockopt_prog_ops,							 // 25 socket options
 };

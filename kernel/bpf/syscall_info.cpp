@@ -390,11 +390,13 @@ int task_fd_query(const union bpf_attr *attr, union bpf_attr __user *uattr)
 	put_files_struct(files);
 	if (!file)
 		return -EBADF;
-	// Raw-tracepoint link files come with the raw-tracepoint registry; until then only a
-	// perf event can be asked.
 	int err = -ENOTSUPP;
 	struct perf_event *event = perf_get_event(file);
-	if (!IS_ERR(event)) {
+	if (file->f_op == &raw_tp_fops) {
+		auto *raw_tp = static_cast<struct bpf_raw_tracepoint *>(file->private_data);
+		err = task_fd_query_copy(attr, uattr, raw_tp->prog->aux->id, BPF_FD_TYPE_RAW_TRACEPOINT,
+					 raw_tp->btp->tp->name, 0, 0);
+	} else if (!IS_ERR(event)) {
 		u32 prog_id, fd_type;
 		const char *buf;
 		u64 probe_offset, probe_addr;

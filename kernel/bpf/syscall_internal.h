@@ -8,6 +8,13 @@
 #include <ombri/spinlock.h>
 
 struct cred;
+struct bpf_raw_event_map;
+
+// What a raw-tracepoint file holds.
+struct bpf_raw_tracepoint {
+	struct bpf_raw_event_map *btp;
+	struct bpf_prog *prog;
+};
 
 namespace bpf_sys {
 
@@ -49,6 +56,8 @@ extern struct idr prog_idr;
 extern spinlock_t prog_idr_lock;
 struct bpf_prog *prog_inc_not_zero_locked(struct bpf_prog *prog);
 extern const struct file_operations prog_fops;
+/* A raw-tracepoint attachment: the open file holds the program on the tracepoint. */
+extern const struct file_operations raw_tp_fops;
 
 } // namespace bpf_sys
 

@@ -485,6 +485,23 @@ int prog_test_run(const union bpf_attr *attr, union bpf_attr __user *uattr)
 	return ret;
 }
 
+int raw_tp_release(struct inode *, struct file *filp)
+{
+	auto *raw_tp = static_cast<struct bpf_raw_tracepoint *>(filp->private_data);
+	bpf_probe_unregister(raw_tp->btp, raw_tp->prog);
+	bpf_prog_put(raw_tp->prog);
+	bpf_put_raw_tracepoint(raw_tp->btp);
+	kfree(raw_tp);
+	return 0;
+}
+
+const struct file_operations raw_tp_fops = {
+	.read = prog_read,
+	.write = prog_write,
+	.release = raw_tp_release,
+};
+
+// The program stays on the tracepoint while the returned file is open.
 int raw_tp_open(const union bpf_attr *attr)
 {
 	char tp_name[128];
@@ -496,9 +513,40 @@ int raw_tp_open(const union bpf_attr *attr)
 	struct bpf_raw_event_map *btp = bpf_get_raw_tracepoint(tp_name);
 	if (!btp)
 		return -ENOENT;
-	// A registry with tracepoints brings the link file with it.
+	int err = -ENOMEM, tp_fd;
+	auto *raw_tp = static_cast<struct bpf_raw_tracepoint *>(kzalloc(sizeof(struct bpf_raw_tracepoint), GFP_USER));
+	if (!raw_tp)
+		goto out_put_btp;
+	raw_tp->btp = btp;
+	{
+		struct bpf_prog *prog = bpf_prog_get(attr->raw_tracepoint.prog_fd);
+		if (IS_ERR(prog)) {
+			err = (int)PTR_ERR(prog);
+			goto out_free_tp;
+		}
+		if (prog->type != BPF_PROG_TYPE_RAW_TRACEPOINT && prog->type != BPF_PROG_TYPE_RAW_TRACEPOINT_WRITABLE) {
+			err = -EINVAL;
+			goto out_put_prog;
+		}
+		err = bpf_probe_register(btp, prog);
+		if (err)
+			goto out_put_prog;
+		raw_tp->prog = prog;
+		tp_fd = anon_inode_getfd("bpf-raw-tracepoint", &raw_tp_fops, raw_tp, O_CLOEXEC);
+		if (tp_fd < 0) {
+			bpf_probe_unregister(btp, prog);
+			err = tp_fd;
+			goto out_put_prog;
+		}
+		return tp_fd;
+	out_put_prog:
+		bpf_prog_put(prog);
+	}
+out_free_tp:
+	kfree(raw_tp);
+out_put_btp:
 	bpf_put_raw_tracepoint(btp);
-	return -ENOENT;
+	return err;
 }
 
 } // namespace bpf_sys

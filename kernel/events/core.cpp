@@ -59,6 +59,9 @@
 #include <ombri/uaccess.h>
 #include <ombri/vmalloc.h>
 #include <ombri/workqueue.h>
+#include <ombri/trace_events.h>
+#include <ombri/bpf.h>
+#include <ombri/filter.h>
 #include <uapi/ombri/signal.h>
 
 using namespace perf_internal;
@@ -1331,6 +1334,8 @@ void free_filters_list(struct list_head *filters)
 	}
 }
 
+void perf_event_free_bpf_prog(struct perf_event *event);
+
 void _free_event(struct perf_event *event)
 {
 	irq_work_sync(&event->pending);
@@ -1343,10 +1348,7 @@ void _free_event(struct perf_event *event)
 	}
 	if (!event->parent && (event->attr.sample_type & PERF_SAMPLE_CALLCHAIN))
 		put_callchain_buffers();
-	if (event->orig_overflow_handler) {
-		event->overflow_handler = event->orig_overflow_handler;
-		event->prog = nullptr;
-	}
+	perf_event_free_bpf_prog(event);
 	if (!event->parent && event->addr_filters.list.next) {
 		free_filters_list(&event->addr_filters.list);
 	}
@@ -2515,6 +2517,78 @@ int _perf_event_period(struct perf_event *event, u64 value)
 
 int perf_event_set_output(struct perf_event *event, struct perf_event *output_event);
 int perf_event_set_filter(struct perf_event *event, void __user *arg);
+
+// A sample passes the event's perf-event program first: a zero answer drops it. Programs
+// never nest on one CPU.
+void bpf_overflow_handler(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
+{
+	struct bpf_perf_event_data_kern ctx = {(bpf_user_pt_regs_t *)&regs->user_regs, data, event};
+	int ret = 0;
+	preempt_disable();
+	__this_cpu_inc(bpf_prog_active);
+	if (__this_cpu_read(bpf_prog_active) == 1) {
+		rcu_read_lock();
+		ret = (int)BPF_PROG_RUN(event->prog, &ctx);
+		rcu_read_unlock();
+	}
+	__this_cpu_dec(bpf_prog_active);
+	preempt_enable();
+	if (ret)
+		event->orig_overflow_handler(event, data, regs);
+}
+
+int perf_event_set_bpf_handler(struct perf_event *event, u32 prog_fd)
+{
+	// A kernel counter's handler has a context of its own to serve.
+	if (event->overflow_handler_context)
+		return -EINVAL;
+	if (event->prog)
+		return -EEXIST;
+	struct bpf_prog *prog = bpf_prog_get_type_dev(prog_fd, BPF_PROG_TYPE_PERF_EVENT, false);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	event->prog = prog;
+	event->orig_overflow_handler = READ_ONCE(event->overflow_handler);
+	WRITE_ONCE(event->overflow_handler, bpf_overflow_handler);
+	return 0;
+}
+
+int perf_event_set_bpf_prog(struct perf_event *event, u32 prog_fd)
+{
+	if (event->attr.type != PERF_TYPE_TRACEPOINT)
+		return perf_event_set_bpf_handler(event, prog_fd);
+	struct bpf_prog *prog = bpf_prog_get(prog_fd);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	if (prog->type != BPF_PROG_TYPE_TRACEPOINT) {
+		bpf_prog_put(prog);
+		return -EINVAL;
+	}
+	// The program may read no byte past the event's fields.
+	int off = trace_event_get_offsets(static_cast<struct trace_event_call *>(event->tp_event));
+	if (prog->aux->max_ctx_offset > (u32)off) {
+		bpf_prog_put(prog);
+		return -EACCES;
+	}
+	int ret = perf_event_attach_bpf_prog(event, prog);
+	if (ret)
+		bpf_prog_put(prog);
+	return ret;
+}
+
+void perf_event_free_bpf_prog(struct perf_event *event)
+{
+	if (event->attr.type == PERF_TYPE_TRACEPOINT) {
+		perf_event_detach_bpf_prog(event);
+		return;
+	}
+	struct bpf_prog *prog = event->prog;
+	if (!event->orig_overflow_handler)
+		return;
+	event->overflow_handler = event->orig_overflow_handler;
+	event->prog = nullptr;
+	bpf_prog_put(prog);
+}
 int perf_copy_attr(struct perf_event_attr __user *uattr, struct perf_event_attr *attr);
 
 int perf_fget_light(int fd, struct fd *p)
@@ -2580,17 +2654,10 @@ long _perf_ioctl(struct perf_event *event, unsigned int cmd, unsigned long arg)
 	}
 	case PERF_EVENT_IOC_SET_FILTER:
 		return perf_event_set_filter(event, (void __user *)arg);
-	case PERF_EVENT_IOC_SET_BPF: {
-		// No descriptor names a program until programs can be loaded.
-		struct fd f = fdget((unsigned int)arg);
-		if (!f.file)
-			return -EBADF;
-		fdput(f);
-		return -EINVAL;
-	}
+	case PERF_EVENT_IOC_SET_BPF:
+		return perf_event_set_bpf_prog(event, (u32)arg);
 	case PERF_EVENT_IOC_QUERY_BPF:
-		// Only trace events carry program lists.
-		return -EINVAL;
+		return perf_event_query_prog_array(event, (void __user *)arg);
 	case PERF_EVENT_IOC_PAUSE_OUTPUT: {
 		struct perf_buffer *rb = ring_buffer_get(event);
 		if (!rb || !rb->data_page_count) {
@@ -3296,14 +3363,31 @@ int perf_event_set_addr_filter(struct perf_event *event, char *filter_str)
 	return 0;
 }
 
+bool perf_event_is_tracing(struct perf_event *event)
+{
+	return event->attr.type == PERF_TYPE_TRACEPOINT && event->tp_event;
+}
+
 int perf_event_set_filter(struct perf_event *event, void __user *arg)
 {
-	if (!has_addr_filter(event))
+	if (!perf_event_is_tracing(event) && !has_addr_filter(event))
 		return -EINVAL;
 	char *filter_str = strndup_user(static_cast<const char __user *>(arg), PAGE_SIZE);
 	if (IS_ERR(filter_str))
 		return (int)PTR_ERR(filter_str);
-	return perf_event_set_addr_filter(event, filter_str);
+	int ret;
+	if (perf_event_is_tracing(event)) {
+		// The filter compiler takes the trace-event mutex, which comes before the
+		// context's.
+		struct perf_event_context *ctx = event->ctx;
+		mutex_unlock(&ctx->mutex);
+		ret = ftrace_profile_set_filter(event, (int)event->attr.config, filter_str);
+		mutex_lock(&ctx->mutex);
+		kfree(filter_str);
+	} else {
+		ret = perf_event_set_addr_filter(event, filter_str);
+	}
+	return ret;
 }
 
 } // namespace
@@ -4480,6 +4564,13 @@ int perf_allow_cpu(struct perf_event_attr *attr)
 }
 
 } // namespace
+
+int perf_allow_tracepoint(struct perf_event_attr *attr)
+{
+	if (sysctl_perf_event_paranoid > -1 && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return security_perf_event_open(attr, PERF_SECURITY_TRACEPOINT);
+}
 
 namespace {
 

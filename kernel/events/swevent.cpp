@@ -1,6 +1,7 @@
 // The kernel's own counters: the software PMU, which counts what the kernel reports through
-// perf_sw_event (faults, switches, migrations, emulations, BPF output), and the two clock
-// PMUs, which count time with a high-resolution timer per sampling event.
+// perf_sw_event (faults, switches, migrations, emulations, BPF output), the tracepoint PMU,
+// which counts and samples trace events, and the two clock PMUs, which count time with a
+// high-resolution timer per sampling event.
 #include <ombri/cpumask.h>
 #include <ombri/hardirq.h>
 #include <ombri/hash.h>
@@ -18,10 +19,12 @@
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/trace_events.h>
 #include <asm/irq.h>
 #include <asm/ptrace.h>
 
 #include "internal.h"
+#include "../trace/trace_events_filter.h"
 
 struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
 
@@ -237,6 +240,47 @@ void perf_swevent_stop(struct perf_event *event, int) { event->hw.state = PERF_H
 void perf_swevent_read(struct perf_event *) {}
 
 struct pmu perf_swevent = {};
+
+// ---------------------------------------------------------------------------------------
+// The tracepoint PMU: config is the trace event's type number.
+
+void tp_perf_event_destroy(struct perf_event *event)
+{
+	ftrace_profile_free_filter(event);
+	perf_trace_destroy(event);
+}
+
+int perf_tp_event_init(struct perf_event *event)
+{
+	if (event->attr.type != PERF_TYPE_TRACEPOINT)
+		return -ENOENT;
+	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
+		return -EOPNOTSUPP;
+	int err = perf_trace_init(event);
+	if (err)
+		return err;
+	event->destroy = tp_perf_event_destroy;
+	return 0;
+}
+
+// A child tests its parent's filter: the filter belongs to the event user space opened.
+bool perf_tp_filter_match(struct perf_event *event, void *record)
+{
+	auto *filter = static_cast<struct event_filter *>(event->parent ? event->parent->filter : event->filter);
+	return !filter || filter_match_preds(filter, record);
+}
+
+bool perf_tp_event_match(struct perf_event *event, void *record)
+{
+	if (event->hw.state & PERF_HES_STOPPED)
+		return false;
+	// Trace events fire in the kernel: an event that leaves the kernel out sees none.
+	if (event->attr.exclude_kernel)
+		return false;
+	return perf_tp_filter_match(event, record);
+}
+
+struct pmu perf_tracepoint = {};
 
 // ---------------------------------------------------------------------------------------
 // The clock PMUs.
@@ -469,7 +513,11 @@ int perf_swevent_register_pmus(void)
 			  cpu_clock_event_start, cpu_clock_event_stop, cpu_clock_event_read);
 	fill_software_pmu(&perf_task_clock, task_clock_event_init, task_clock_event_add, task_clock_event_del,
 			  task_clock_event_start, task_clock_event_stop, task_clock_event_read);
+	fill_software_pmu(&perf_tracepoint, perf_tp_event_init, perf_trace_add, perf_trace_del, perf_swevent_start,
+			  perf_swevent_stop, perf_swevent_read);
 	int ret = perf_pmu_register(&perf_swevent, "software", PERF_TYPE_SOFTWARE);
+	if (!ret)
+		ret = perf_pmu_register(&perf_tracepoint, "tracepoint", PERF_TYPE_TRACEPOINT);
 	if (!ret)
 		ret = perf_pmu_register(&perf_cpu_clock, nullptr, -1);
 	if (!ret)
@@ -500,4 +548,53 @@ void __perf_sw_event_sched(u32 event_id, u64 nr, u64 addr)
 	struct pt_regs regs;
 	perf_fetch_caller_regs(&regs);
 	___perf_sw_event(event_id, nr, &regs, addr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Trace records.
+
+void perf_trace_run_bpf_submit(void *raw_data, int size, int rctx, struct trace_event_call *call, u64 count,
+			       struct pt_regs *regs, struct list_head *head, struct task_struct *task)
+{
+	if (READ_ONCE(call->prog_array)) {
+		// Tracepoint programs find the registers in the record's first word.
+		*(struct pt_regs **)raw_data = regs;
+		if (!trace_call_bpf(call, raw_data) || list_empty(head)) {
+			perf_swevent_put_recursion_context(rctx);
+			return;
+		}
+	}
+	perf_tp_event((u16)call->event.type, count, raw_data, size, regs, head, rctx, task);
+}
+
+void perf_tp_event(u16 event_type, u64 count, void *record, int entry_size, struct pt_regs *regs,
+		   struct list_head *head, int rctx, struct task_struct *task)
+{
+	struct perf_raw_record raw = {(u32)entry_size, record};
+	struct perf_sample_data data;
+	perf_sample_data_init(&data, 0, 0);
+	data.raw = &raw;
+	perf_trace_buf_update(record, event_type);
+	struct perf_event *event;
+	list_for_each_entry_rcu(event, head, hlist_entry)
+		if (perf_tp_event_match(event, record))
+			perf_internal::swevent_event(event, count, &data, regs);
+	// A record about another task also goes to that task's own events on this CPU.
+	if (task && task != current) {
+		rcu_read_lock();
+		struct perf_event_context *ctx = rcu_dereference(task->perf_event_ctxp[perf_sw_context]);
+		if (ctx) {
+			unsigned int cpu = smp_processor_id();
+			list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
+				if (event->cpu != (int)cpu)
+					continue;
+				if (event->attr.type != PERF_TYPE_TRACEPOINT || event->attr.config != event_type)
+					continue;
+				if (perf_tp_event_match(event, record))
+					perf_internal::swevent_event(event, count, &data, regs);
+			}
+		}
+		rcu_read_unlock();
+	}
+	perf_swevent_put_recursion_context(rctx);
 }

@@ -249,6 +249,11 @@ SECTIONS
 		__start__ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop__ftrace_events = .;
+		/* Raw tracepoints: 32-byte maps, looked up by name. */
+		. = ALIGN(32);
+		__start___bpf_raw_tp_map = .;
+		KEEP(*(__bpf_raw_tp_map))
+		__stop___bpf_raw_tp_map = .;
 		. = ALIGN(8);
 		__start__ftrace_eval_map = .;
 		KEEP(*(_ftrace_eval_map))

@@ -544,12 +544,15 @@ const struct bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nu
 
 TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
 {
-	// Only the types built so far fill their slots: the control groups' and the networking ones.
+	// Only the types built so far fill their slots: the control groups', the networking and
+	// the tracing ones.
 	static const int built[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS,     BPF_PROG_TYPE_SCHED_ACT,
 				    BPF_PROG_TYPE_CGROUP_SKB,	 BPF_PROG_TYPE_CGROUP_SOCK,   BPF_PROG_TYPE_LWT_IN,
 				    BPF_PROG_TYPE_LWT_OUT,	 BPF_PROG_TYPE_LWT_XMIT,      BPF_PROG_TYPE_SK_SKB,
 				    BPF_PROG_TYPE_CGROUP_DEVICE, BPF_PROG_TYPE_LWT_SEG6LOCAL, BPF_PROG_TYPE_FLOW_DISSECTOR,
-				    BPF_PROG_TYPE_CGROUP_SYSCTL, BPF_PROG_TYPE_CGROUP_SOCKOPT};
+				    BPF_PROG_TYPE_CGROUP_SYSCTL, BPF_PROG_TYPE_CGROUP_SOCKOPT, BPF_PROG_TYPE_KPROBE,
+				    BPF_PROG_TYPE_TRACEPOINT,	 BPF_PROG_TYPE_PERF_EVENT,    BPF_PROG_TYPE_RAW_TRACEPOINT,
+				    BPF_PROG_TYPE_RAW_TRACEPOINT_WRITABLE};
 	for (int i = 0; i < __MAX_BPF_PROG_TYPE; i++) {
 		bool is_built = false;
 		for (int b : built)

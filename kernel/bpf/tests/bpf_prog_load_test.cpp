@@ -1003,7 +1003,8 @@ TEST(BpfProgInfo, TaskQueryReplyAndRefusals)
 		a.task_fd_query.pid = 999999;
 		EXPECT_EQ(c.run(BPF_TASK_FD_QUERY, a), -ENOENT);
 
-		// The hooks' commands: a program of the wrong type, a tracepoint nobody registered.
+		// The hooks' commands: a program of the wrong type, a tracepoint nobody registered, a
+		// real raw tracepoint refusing a program of another type.
 		union bpf_attr at = {};
 		at.attach_bpf_fd = (u32)fd;
 		at.attach_type = BPF_CGROUP_INET_INGRESS;
@@ -1013,9 +1014,11 @@ TEST(BpfProgInfo, TaskQueryReplyAndRefusals)
 		at.attach_type = BPF_SK_MSG_VERDICT;
 		EXPECT_EQ(c.run(BPF_PROG_DETACH, at), -EOPNOTSUPP);
 		union bpf_attr tp = {};
-		tp.raw_tracepoint.name = (u64)(unsigned long)c.um.str("sys_enter").u;
+		tp.raw_tracepoint.name = (u64)(unsigned long)c.um.str("no_such_tracepoint").u;
 		tp.raw_tracepoint.prog_fd = (u32)fd;
 		EXPECT_EQ(c.run(BPF_RAW_TRACEPOINT_OPEN, tp), -ENOENT);
+		tp.raw_tracepoint.name = (u64)(unsigned long)c.um.str("sys_enter").u;
+		EXPECT_EQ(c.run(BPF_RAW_TRACEPOINT_OPEN, tp), -EINVAL);
 		tp.raw_tracepoint.name = (u64)(unsigned long)c.um.end<char>();
 		EXPECT_EQ(c.run(BPF_RAW_TRACEPOINT_OPEN, tp), -EFAULT);
 		union bpf_attr tr = {};

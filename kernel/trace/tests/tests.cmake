@@ -115,3 +115,38 @@ ombri_trace_cmd_test(NAME peer.iotop-c
   ARGS --smp 4
   --expect "trace-cmd-peer\\$ /usr/sbin/iotop-c -b -n 2 -P${log_lines} *PID +PRIO +USER +DISK READ +DISK WRITE +SWAPIN +IO +COMMAND${log_lines} +1 +be/4 +root +0.00 B/s +0.00 B/s .* busybox${log_lines} +2 +be/4 +root .* kthreadd${log_lines}trace-cmd-peer: status 0"
   --reject "Netlink error|netlink error|Error|CONFIG_TASKSTATS")
+# The scheduler's sched_switch event as a task-bound perf event under real switches: raw
+# records that decode at the event's field offsets, and a count of the same switches.
+ombri_qemu_test(NAME ktest.perf_tracepoint ARGS --ktest perf_tracepoint --smp 4)
+# sched:sched_switch opened from user space by its "id" as a perf tracepoint event, while
+# trace-cmd's initramfs has tracefs mounted: raw samples decode at the "format" offsets into
+# the switches "trace" shows, a counting event counts them, a CPU-wide event sees switches,
+# and a next_pid filter leaves only the switches to the program's child.
+ombri_trace_cmd_test(NAME peer.trace-cmd.perf-tracepoint FILES ${OMBRI_IMAGE_DIR}/usr/perf_tracepoint.a64.exec
+  COMMANDS "/peer/perf_tracepoint" ARGS --smp 4 --expect "perf_tracepoint: all ok")
+# Tracing programs clang-14 compiles for the BPF target at build time (a tracepoint program
+# over the sched_switch record, a raw-tracepoint program over its u64 arguments, a perf-event
+# program reading sample_period): the verifier of each type accepts what clang wrote.
+set(bpf_tracing_dir ${CMAKE_BINARY_DIR}/bpf-tracing)
+set(bpf_tracing_objs)
+foreach(prog tp_switch raw_tp_count pe_period pe_store)
+  add_custom_command(OUTPUT ${bpf_tracing_dir}/${prog}.o
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bpf_tracing_dir}
+    COMMAND clang-14 -target bpf -O2 -Wall -c ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/${prog}.c
+      -o ${bpf_tracing_dir}/${prog}.o
+    DEPENDS ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/${prog}.c
+      ${CMAKE_SOURCE_DIR}/kernel/trace/tests/bpf_progs/tracing.h
+    COMMENT "clang -target bpf ${prog}.c")
+  list(APPEND bpf_tracing_objs ${bpf_tracing_dir}/${prog}.o)
+endforeach()
+add_custom_target(bpf_tracing_progs DEPENDS ${bpf_tracing_objs})
+ombri_host_test(kernel/trace/tests/bpf_clang_progs_test.cpp DEPENDS bpf_tracing_progs)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/trace/tests/bpf_clang_progs_test.cpp)
+# The same objects end to end from user space, read by usr/bpf_tracing.c's loader: the
+# tracepoint program's "next <pid>" lines in trace, the descriptor query naming the
+# tracepoint, switches counted through BPF_RAW_TRACEPOINT_OPEN, and the sample period a
+# perf-event program reads on a cpu-clock event.
+ombri_trace_cmd_test(NAME peer.trace-cmd.bpf-tracing
+  FILES ${OMBRI_IMAGE_DIR}/usr/bpf_tracing.a64.exec ${bpf_tracing_dir}/tp_switch.o ${bpf_tracing_dir}/raw_tp_count.o
+    ${bpf_tracing_dir}/pe_store.o
+  COMMANDS "/peer/bpf_tracing" ARGS --smp 4 --expect "bpf_tracing: all ok")

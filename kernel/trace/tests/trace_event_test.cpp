@@ -172,8 +172,14 @@ TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 	file.flags = 0;
 	event_example_process_free.class_->reg(&event_example_process_free, TRACE_REG_UNREGISTER, &file);
 	EXPECT_FALSE(trace_example_process_free_enabled());
-	// Perf attaches through the class's perf probe, which classes do not have yet.
-	EXPECT_EQ(trace_event_reg(&event_example_process_free, TRACE_REG_PERF_REGISTER, &file), -EOPNOTSUPP);
+	// Perf attaches the class's perf probe, with the event as its data, and takes it off.
+	ASSERT_NE(event_example_process_free.class_->perf_probe, nullptr);
+	EXPECT_EQ(trace_event_reg(&event_example_process_free, TRACE_REG_PERF_REGISTER, &file), 0);
+	EXPECT_TRUE(trace_example_process_free_enabled());
+	struct tracepoint_func *f = event_example_process_free.tp->funcs;
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f[0].func, event_example_process_free.class_->perf_probe);
+	EXPECT_EQ(f[0].data, &event_example_process_free);
 	EXPECT_EQ(trace_event_reg(&event_example_process_free, TRACE_REG_PERF_UNREGISTER, &file), 0);
 	EXPECT_FALSE(trace_example_process_free_enabled());
 
