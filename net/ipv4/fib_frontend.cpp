@@ -123,9 +123,9 @@ int fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsi
 	int err = -ENETUNREACH;
 	// Until the namespace's rules change, the local table stays merged into main and the
 	// default rules' walk is main, then default.
+	flags |= FIB_LOOKUP_NOREF;
 	if (READ_ONCE(net->ipv4.fib_has_custom_rules))
 		return __fib_lookup(net, flp, res, flags);
-	flags |= FIB_LOOKUP_NOREF;
 	rcu_read_lock();
 	tb = __atomic_load_n(&net->ipv4.fib_main, __ATOMIC_CONSUME);
 	if (tb)
