@@ -137,6 +137,17 @@ inline void run(std::function<void(user_memory &)> fn)
 	});
 }
 
+// A route over an IPv4 gateway.
+inline int gw_route(client &c, const char *dst, u8 dst_len, const char *gw, u32 table = RT_TABLE_MAIN)
+{
+	route_req r;
+	r.dst = dst;
+	r.dst_len = dst_len;
+	r.gw = gw;
+	r.table = table;
+	return route(c, RTM_NEWROUTE, NLM_F_CREATE, r).err;
+}
+
 // A route query: the rtmsg and what `fill` adds.
 inline reply get_route(client &c, struct rtmsg rtm, std::function<void(msg_builder &)> fill = nullptr)
 {

@@ -120,11 +120,7 @@ TEST(RouteQuery, AnswersDescribeTheRouteALookupGives)
 		EXPECT_FALSE(a.count(RTA_UID));
 		EXPECT_EQ(attr_u32(a[RTA_IIF]), (u32)d.t0->ifindex);
 		// A redirect hint shows in the flags.
-		route_req g;
-		g.dst = "203.0.113.0";
-		g.dst_len = 24;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "203.0.113.0", 24, "10.0.0.254"), 0);
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 1);
 		reply fw = get_route(c, qhdr(32, 0, 32), to("203.0.113.3", [&](msg_builder &m) {
 					     __be32 s = ip("10.0.0.3");
@@ -136,12 +132,7 @@ TEST(RouteQuery, AnswersDescribeTheRouteALookupGives)
 		EXPECT_EQ(got.rtm_flags, (u32)(RTM_F_CLONED | RTCF_DOREDIRECT));
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 0);
 		// A table above 255 shows as the compatibility table in the header.
-		route_req big;
-		big.dst = "192.0.2.0";
-		big.dst_len = 24;
-		big.gw = "10.0.0.254";
-		big.table = 1000;
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, big).err, 0);
+		ASSERT_EQ(gw_route(c, "192.0.2.0", 24, "10.0.0.254", 1000), 0);
 		struct fib_rule_hdr rh = {};
 		rh.family = AF_INET;
 		rh.action = FR_ACT_TO_TBL;
@@ -164,11 +155,7 @@ TEST(RouteQuery, LearnedMtuShowsAndDumpsAsAnException)
 		devices d;
 		client c(um, true);
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		route_req g;
-		g.dst = "198.51.100.0";
-		g.dst_len = 24;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "198.51.100.0", 24, "10.0.0.254"), 0);
 		struct sk_buff *skb = ip_packet(d.t0, "10.0.0.1", "198.51.100.7");
 		ipv4_update_pmtu(skb, &init_net, 1400, 0, IPPROTO_UDP);
 		kfree_skb(skb);

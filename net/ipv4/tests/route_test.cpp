@@ -125,11 +125,7 @@ TEST(RouteInput, RedirectHintAndTheSendersBackOff)
 		client c(um);
 		recorder rec;
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		route_req g;
-		g.dst = "192.168.5.0";
-		g.dst_len = 24;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "192.168.5.0", 24, "10.0.0.254"), 0);
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 1);
 		auto forward = [&]() {
 			struct sk_buff *p = ip_packet(d.t0, "10.0.0.9", "192.168.5.1");
@@ -304,11 +300,7 @@ TEST(RoutePmtu, ReportsBecomeExceptionsThatExpire)
 		devices d;
 		client c(um);
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		route_req g;
-		g.dst = "198.51.100.0";
-		g.dst_len = 24;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "198.51.100.0", 24, "10.0.0.254"), 0);
 		struct {
 			const char *dst;
 			u32 report, mtu;
@@ -355,11 +347,7 @@ TEST(RoutePmtu, ChainsStayShortWhateverTheDestinations)
 		devices d;
 		client c(um);
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		route_req g;
-		g.dst = "100.64.0.0";
-		g.dst_len = 10;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "100.64.0.0", 10, "10.0.0.254"), 0);
 		for (u32 i = 0; i < 30000; i++) {
 			std::string dst = "100.64." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
 			report_pmtu(d.t0, dst.c_str(), 1400);
@@ -406,17 +394,9 @@ TEST(RouteRedirect, AcceptedOnlyFromTheGatewayToAKnownOnLinkGateway)
 		devices d;
 		client c(um);
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		route_req g;
-		g.dst = "203.0.113.0";
-		g.dst_len = 24;
-		g.gw = "10.0.0.254";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, g).err, 0);
+		ASSERT_EQ(gw_route(c, "203.0.113.0", 24, "10.0.0.254"), 0);
 		// 10.0.0.253 is a gateway a t0 route already uses.
-		route_req h;
-		h.dst = "198.18.0.0";
-		h.dst_len = 15;
-		h.gw = "10.0.0.253";
-		ASSERT_EQ(route(c, RTM_NEWROUTE, NLM_F_CREATE, h).err, 0);
+		ASSERT_EQ(gw_route(c, "198.18.0.0", 15, "10.0.0.253"), 0);
 		auto gw_of = [](const char *dst) {
 			struct rtable *rt = route_out(dst);
 			std::string s = IS_ERR(rt) ? "error" : ip_str(rt->rt_gw4);
