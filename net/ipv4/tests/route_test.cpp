@@ -479,3 +479,62 @@ TEST(RouteObjects, UncachedRoutesLeaveAGoingDevice)
 }
 
 } // namespace
+
+namespace {
+
+// Lookups on four CPUs while the test's task flushes and learns path MTUs: every answer is
+// a route on t0 with one of the two MTUs in play, and the sanitizers see no freed route.
+TEST(RouteObjects, LookupsOnFourCpusDuringFlushesAndLearning)
+{
+	route_test::run([](user_memory &um) {
+		devices d;
+		client c(um);
+		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
+		ASSERT_EQ(gw_route(c, "198.51.100.0", 24, "10.0.0.254"), 0);
+		std::atomic<int> bad{0};
+		sim_task tasks[4];
+		for (unsigned int cpu = 0; cpu < 4; cpu++)
+			tasks[cpu].start(cpu, [&, cpu] {
+				for (int i = 0; i < 4000; i++) {
+					std::string dst = "198.51.100." + std::to_string((i * 7 + cpu) % 64 + 1);
+					struct rtable *rt = route_out(dst.c_str());
+					if (IS_ERR(rt)) {
+						bad++;
+						continue;
+					}
+					unsigned int mtu = rt->dst.ops->mtu(&rt->dst);
+					// A route an exception's reset let go of a moment after the
+					// lookup took it has moved to the blackhole device, dead.
+					bool dropped = rt->dst.dev == blackhole_netdev && rt->dst.obsolete == DST_OBSOLETE_DEAD;
+					if ((rt->dst.dev != d.t0 && !dropped) || rt->rt_type != RTN_UNICAST ||
+					    (mtu != 1500 && mtu != 1400 && !dropped))
+						bad++;
+					ip_rt_put(rt);
+				}
+			});
+		unsigned int round = 0;
+		auto all_done = [&] {
+			for (auto &t : tasks)
+				if (!t.done())
+					return false;
+			return true;
+		};
+		while (!all_done() && round < 200000) {
+			std::string dst = "198.51.100." + std::to_string(round % 64 + 1);
+			if (round % 3 == 0)
+				rt_cache_flush(&init_net);
+			else
+				report_pmtu(d.t0, dst.c_str(), 1400);
+			if (round % 97 == 0)
+				__atomic_fetch_add(&init_net.ipv4.fnhe_genid, 1, __ATOMIC_RELAXED);
+			round++;
+			host_yield();
+		}
+		for (auto &t : tasks)
+			EXPECT_TRUE(t.finish());
+		EXPECT_EQ(bad.load(), 0);
+		EXPECT_GT(round, 0u);
+	});
+}
+
+} // namespace
