@@ -57,6 +57,8 @@ ombri_bench(slub)
 ombri_bench(skbuff)
 # rhashtable lookups against a fixed-size hashed list.
 ombri_bench(rhashtable)
+# IPv4 output routes through the rule walk against the fast path.
+ombri_bench(ipv4_route LIBS GTest::gtest)
 # Neighbour look-ups against rhashtable look-ups of the same keys.
 ombri_bench(neigh)
 # The path walk against the host's stat(2).

@@ -57,6 +57,7 @@ struct flowi4 {
 #define flowi4_scope __fl_common.flowic_scope
 #define flowi4_proto __fl_common.flowic_proto
 #define flowi4_flags __fl_common.flowic_flags
+#define flowi4_uid __fl_common.flowic_uid
 #define fl4_sport ports.sport
 #define fl4_dport ports.dport
 

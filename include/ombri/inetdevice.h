@@ -176,6 +176,10 @@ static inline bool ipv4_is_loopback(__be32 addr) { return (addr & cpu_to_be32(0x
 static inline bool ipv4_is_multicast(__be32 addr) { return (addr & cpu_to_be32(0xf0000000)) == cpu_to_be32(0xe0000000); }
 static inline bool ipv4_is_lbcast(__be32 addr) { return addr == cpu_to_be32(0xffffffff); }
 static inline bool ipv4_is_zeronet(__be32 addr) { return (addr == 0); }
+static inline bool ipv4_is_local_multicast(__be32 addr)
+{
+	return (addr & cpu_to_be32(0xffffff00)) == cpu_to_be32(0xe0000000);
+}
 
 __BEGIN_DECLS
 extern struct blocking_notifier_head inet_addr_notifier_chain;

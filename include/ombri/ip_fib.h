@@ -21,6 +21,8 @@ struct netlink_callback;
 struct sk_buff;
 struct in_ifaddr;
 struct nexthop;
+struct rtable;
+struct fnhe_hash_bucket;
 
 struct nl_info {
 	struct nlmsghdr *nlh;
@@ -72,9 +74,9 @@ struct fib_nh_common {
 	} nhc_gw;
 	int nhc_weight;
 	atomic_t nhc_upper_bound;
-	void *nhc_pcpu_rth_output; /* cached output routes: none are cached yet */
-	void *nhc_rth_input;
-	void *nhc_exceptions;
+	struct rtable **nhc_pcpu_rth_output; /* per CPU: this CPU's cached output route */
+	struct rtable *nhc_rth_input;
+	struct fnhe_hash_bucket *nhc_exceptions; /* made on the first exception */
 };
 
 struct fib_info;
@@ -214,6 +216,7 @@ int fib_nexthop_info(struct sk_buff *skb, const struct fib_nh_common *nhc, u8 rt
 		     bool skip_oif);
 __be32 fib_info_update_nhc_saddr(struct net *net, struct fib_nh_common *nhc, unsigned char scope);
 __be32 fib_result_prefsrc(struct net *net, struct fib_result *res);
+void fib_select_path(struct net *net, struct fib_result *res, struct flowi4 *fl4, const struct sk_buff *skb);
 int fib_sync_down_dev(struct net_device *dev, unsigned long event, bool force);
 int fib_sync_down_addr(struct net_device *dev, __be32 local);
 int fib_sync_up(struct net_device *dev, unsigned char nh_flags);
@@ -245,6 +248,15 @@ int call_fib4_notifiers(struct net *net, enum fib_event_type event_type, struct 
 int ip_fib_init(void);
 void rt_cache_flush(struct net *net);
 void rt_flush_dev(struct net_device *dev);
+
+/* Policy rules. */
+struct fib_rule;
+int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+bool fib4_rule_default(const struct fib_rule *rule);
+int fib4_rules_dump(struct net *net, struct notifier_block *nb);
+unsigned int fib4_rules_seq_read(struct net *net);
+int fib4_rules_init(struct net *net);
+void fib4_rules_exit(struct net *net);
 __END_DECLS
 
 static inline void fib_info_hold(struct fib_info *fi) { refcount_inc(&fi->fib_clntref); }

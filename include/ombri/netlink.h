@@ -134,6 +134,13 @@ static inline u32 nla_get_u32(const struct nlattr *nla)
 static inline s32 nla_get_s32(const struct nlattr *nla) { return (s32)nla_get_u32(nla); }
 static inline __be32 nla_get_in_addr(const struct nlattr *nla) { return (__be32)nla_get_u32(nla); }
 static inline u8 nla_get_u8(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
+static inline u16 nla_get_u16(const struct nlattr *nla)
+{
+	u16 v;
+	__builtin_memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+static inline __be16 nla_get_be16(const struct nlattr *nla) { return (__be16)nla_get_u16(nla); }
 
 /* A whole attribute header and its stated length fit in what remains. */
 static inline int nla_ok(const struct nlattr *nla, int remaining)

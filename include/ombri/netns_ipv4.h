@@ -10,6 +10,7 @@ struct fib_notifier_ops;
 struct fib_rules_ops;
 struct sock;
 struct ctl_table_header;
+struct inet_peer_base;
 
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
@@ -30,6 +31,9 @@ struct netns_ipv4 {
 	struct fib_rules_ops *rules_ops;
 	struct sock *fibnl; /* the FIB look-up protocol's kernel socket */
 	int rt_genid;       /* the route generation: cached routes of older ones are stale */
+	int fnhe_genid;     /* the exceptions' generation: "flush" moves it */
+	struct inet_peer_base *peers;
+	struct ctl_table_header *route_hdr; /* net/ipv4/route */
 };
 
 struct net;

@@ -121,8 +121,11 @@ int fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsi
 {
 	struct fib_table *tb;
 	int err = -ENETUNREACH;
+	// Until the namespace's rules change, the local table stays merged into main and the
+	// default rules' walk is main, then default.
 	flags |= FIB_LOOKUP_NOREF;
-	// Without an IPv4 rule family the local table stays merged into main.
+	if (READ_ONCE(net->ipv4.fib_has_custom_rules))
+		return __fib_lookup(net, flp, res, flags);
 	rcu_read_lock();
 	tb = __atomic_load_n(&net->ipv4.fib_main, __ATOMIC_CONSUME);
 	if (tb)
@@ -440,8 +443,6 @@ no_promotions:
 	}
 }
 
-namespace {
-
 const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 	/* RTA_UNSPEC */ {},
 	/* RTA_DST */ {.type = NLA_U32},
@@ -475,6 +476,8 @@ const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 	/* RTA_DPORT */ {.type = NLA_U16},
 	/* RTA_NH_ID */ {.type = NLA_U32},
 };
+
+namespace {
 
 int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
 {
@@ -928,11 +931,14 @@ struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 unsigned int fib4_seq_read(struct net *net)
 {
 	ASSERT_RTNL();
-	return net->ipv4.fib_seq + 0;
+	return net->ipv4.fib_seq + fib4_rules_seq_read(net);
 }
 
 int fib4_dump(struct net *net, struct notifier_block *nb)
 {
+	int err = fib4_rules_dump(net, nb);
+	if (err)
+		return err;
 	return fib_notify(net, nb, nullptr);
 }
 
@@ -963,16 +969,24 @@ int ip_fib_net_init(struct net *net)
 	if (!net->ipv4.fib_table_hash)
 		return -ENOMEM;
 	err = fib4_notifier_init(net);
+	if (err)
+		goto fail;
+	err = fib4_rules_init(net);
 	if (err) {
-		kfree(net->ipv4.fib_table_hash);
-		net->ipv4.fib_table_hash = nullptr;
+		fib4_notifier_exit(net);
+		goto fail;
 	}
+	return 0;
+fail:
+	kfree(net->ipv4.fib_table_hash);
+	net->ipv4.fib_table_hash = nullptr;
 	return err;
 }
 
 void ip_fib_net_exit(struct net *net)
 {
 	rtnl_lock();
+	fib4_rules_exit(net);
 	for (unsigned int i = 0; i < FIB_TABLE_HASHSZ; i++) {
 		struct hlist_head *head = &net->ipv4.fib_table_hash[i];
 		struct hlist_node *tmp;

@@ -71,6 +71,8 @@ static inline unsigned long fib_get_index(u32 key, const struct fib_trie_node *k
 }
 
 __BEGIN_DECLS
+/* The route attributes' policy, shared by route requests and route queries. */
+extern const struct nla_policy rtm_ipv4_policy[];
 /* The first leaf at or above key from the node in *tn; *tn moves to where the next search
  * starts. */
 struct fib_trie_node *fib_trie_leaf_walk(struct fib_trie_node **tn, u32 key);

@@ -6,6 +6,8 @@
 // ip_fib_check_default.
 #include "fib_internal.h"
 
+#include <ombri/route.h>
+
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/hash.h>
@@ -138,8 +140,7 @@ int fib_nh_common_init(struct fib_nh_common *nhc, struct nlattr *encap, u16 enca
 		}
 		return -EOPNOTSUPP;
 	}
-	(void)nhc;
-	return 0;
+	return fib_nh_common_alloc_routes(nhc);
 }
 
 int fib_nh_init(struct net *net, struct fib_nh *nh, struct fib_config *cfg, int nh_weight,
@@ -498,6 +499,7 @@ failure:
 
 void fib_nh_common_release(struct fib_nh_common *nhc)
 {
+	fib_nh_common_release_routes(nhc);
 	if (nhc->nhc_dev)
 		dev_put(nhc->nhc_dev);
 	nhc->nhc_dev = nullptr;
@@ -837,9 +839,12 @@ int fib_sync_up(struct net_device *dev, unsigned char nh_flags)
 
 void fib_sync_mtu(struct net_device *dev, u32 orig_mtu)
 {
-	// Path MTUs live in next-hop exceptions, which the route objects bring; none exist.
-	(void)dev;
-	(void)orig_mtu;
+	struct hlist_head *head = fib_info_devhash_bucket(dev);
+	struct fib_nh *nh;
+	hlist_for_each_entry(nh, head, nh_hash) {
+		if (nh->fib_nh_dev == dev)
+			fib_nhc_update_mtu(&nh->nh_common, dev->mtu, orig_mtu);
+	}
 }
 
 int ip_fib_check_default(__be32 gw, struct net_device *dev)

@@ -5,6 +5,8 @@
 // period, waiting for one whenever fib_sync_mem bytes of nodes are pending.
 #include "fib_internal.h"
 
+#include <ombri/route.h>
+
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/export.h>
@@ -1213,7 +1215,16 @@ int fn_trie_dump_leaf(struct fib_trie_node *l, struct fib_table *tb, struct sk_b
 				return err;
 			}
 		}
-		// No nexthop exceptions exist yet: nothing more per route.
+		// Then the route's live exceptions, resumable at args[5].
+		if (filter->dump_exceptions) {
+			int fa_index = 0;
+			int err = fib_dump_info_fnhe(skb, cb, tb->tb_id, fi, &fa_index, (int)cb->args[5], flags);
+			if (err < 0) {
+				cb->args[4] = i;
+				cb->args[5] = fa_index;
+				return err;
+			}
+		}
 		cb->args[5] = 0;
 	next:
 		i++;

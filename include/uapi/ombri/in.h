@@ -7,6 +7,7 @@
 /* IP protocol numbers (the IPv4 protocol field, the IPv6 next header). */
 #define IPPROTO_IP 0
 #define IPPROTO_ICMP 1
+#define IPPROTO_IGMP 2
 #define IPPROTO_TCP 6
 #define IPPROTO_UDP 17
 #define IPPROTO_DCCP 33
@@ -16,6 +17,10 @@
 #define IPPROTO_SCTP 132
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_RAW 255
+
+#define INADDR_ANY 0x00000000U
+#define INADDR_BROADCAST 0xffffffffU
+#define INADDR_LOOPBACK 0x7f000001U
 
 struct in_addr {
 	__be32 s_addr;

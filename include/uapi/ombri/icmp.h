@@ -1,0 +1,43 @@
+/* ICMP message types and codes, and the message header. */
+#ifndef UAPI_OMBRI_ICMP_H
+#define UAPI_OMBRI_ICMP_H
+
+#include <uapi/ombri/types.h>
+
+#define ICMP_ECHOREPLY 0
+#define ICMP_DEST_UNREACH 3
+#define ICMP_REDIRECT 5
+#define ICMP_ECHO 8
+#define ICMP_TIME_EXCEEDED 11
+
+#define ICMP_NET_UNREACH 0
+#define ICMP_HOST_UNREACH 1
+#define ICMP_FRAG_NEEDED 4
+#define ICMP_PKT_FILTERED 13
+
+#define ICMP_REDIR_NET 0
+#define ICMP_REDIR_HOST 1
+#define ICMP_REDIR_NETTOS 2
+#define ICMP_REDIR_HOSTTOS 3
+
+struct icmphdr {
+	__u8 type;
+	__u8 code;
+	__sum16 checksum;
+	union {
+		struct {
+			__be16 id;
+			__be16 sequence;
+		} echo;
+		__be32 gateway;
+		struct {
+			__be16 __unused;
+			__be16 mtu;
+		} frag;
+	} un;
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct icmphdr) == 8, "ICMP header");
+#endif
+
+#endif
