@@ -258,8 +258,7 @@ TRACE_EVENT(ext4_writepages,
 		__entry->for_kupdate = for_kupdate;
 		__entry->range_cyclic = range_cyclic;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu nr_to_write %ld pages_skipped %ld range_start %lld range_end %lld sync_mode %d for_kupdate %d range_cyclic %d writeback_index %lu",
+	TP_printk("dev %d,%d ino %lu nr_to_write %ld pages_skipped %ld range_start %lld range_end %lld sync_mode %d for_kupdate %d range_cyclic %d writeback_index %lu",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (long)__entry->nr_to_write, (long)__entry->pages_skipped, (long long)__entry->range_start,
 		  (long long)__entry->range_end, (int)__entry->sync_mode, (int)__entry->for_kupdate,
@@ -329,8 +328,7 @@ TRACE_EVENT(ext4_writepages_result,
 		__entry->writeback_index = writeback_index;
 		__entry->sync_mode = sync_mode;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu ret %d pages_written %d pages_skipped %ld sync_mode %d writeback_index %lu",
+	TP_printk("dev %d,%d ino %lu ret %d pages_written %d pages_skipped %ld sync_mode %d writeback_index %lu",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (int)__entry->ret, (int)__entry->pages_written, (long)__entry->pages_skipped,
 		  (int)__entry->sync_mode, (unsigned long)__entry->writeback_index));
@@ -496,8 +494,7 @@ TRACE_EVENT(ext4_request_blocks,
 		__entry->pright = pright;
 		__entry->flags = flags;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu flags %s len %u lblk %u goal %llu lleft %u lright %u pleft %llu pright %llu ",
+	TP_printk("dev %d,%d ino %lu flags %s len %u lblk %u goal %llu lleft %u lright %u pleft %llu pright %llu ",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  __print_flags(__entry->flags, "|", { 0x0001, "HINT_MERGE" }, { 0x0002, "HINT_RESV" },
 		  { 0x0004, "HINT_MDATA" }, { 0x0008, "HINT_FIRST" }, { 0x0010, "HINT_BEST" },
@@ -537,8 +534,7 @@ TRACE_EVENT(ext4_allocate_blocks,
 		__entry->pright = pright;
 		__entry->flags = flags;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu flags %s len %u block %llu lblk %u goal %llu lleft %u lright %u pleft %llu pright %llu",
+	TP_printk("dev %d,%d ino %lu flags %s len %u block %llu lblk %u goal %llu lleft %u lright %u pleft %llu pright %llu",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  __print_flags(__entry->flags, "|", { 0x0001, "HINT_MERGE" }, { 0x0002, "HINT_RESV" },
 		  { 0x0004, "HINT_MDATA" }, { 0x0008, "HINT_FIRST" }, { 0x0010, "HINT_BEST" },
@@ -692,8 +688,7 @@ TRACE_EVENT(ext4_mballoc_alloc,
 		__entry->tail = tail;
 		__entry->cr = cr;
 	),
-	TP_printk(
-		  "dev %d,%d inode %lu orig %u/%d/%u@%u goal %u/%d/%u@%u result %u/%d/%u@%u blks %u grps %u cr %u flags %s tail %u broken %u",
+	TP_printk("dev %d,%d inode %lu orig %u/%d/%u@%u goal %u/%d/%u@%u result %u/%d/%u@%u blks %u grps %u cr %u flags %s tail %u broken %u",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (unsigned int)__entry->orig_group, (int)__entry->orig_start, (unsigned int)__entry->orig_len,
 		  (unsigned int)__entry->orig_logical, (unsigned int)__entry->goal_group,
@@ -809,8 +804,7 @@ TRACE_EVENT(ext4_da_update_reserve_space,
 		__entry->quota_claim = quota_claim;
 		__entry->mode = inode->i_mode;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu mode 0%o i_blocks %llu used_blocks %d reserved_data_blocks %d quota_claim %d",
+	TP_printk("dev %d,%d ino %lu mode 0%o i_blocks %llu used_blocks %d reserved_data_blocks %d quota_claim %d",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (unsigned int)__entry->mode, (unsigned long long)__entry->i_blocks, (int)__entry->used_blocks,
 		  (int)__entry->reserved_data_blocks, (int)__entry->quota_claim));
@@ -1062,8 +1056,7 @@ TRACE_EVENT(ext4_ext_convert_to_initialized_fastpath,
 		__entry->i_len = i_len;
 		__entry->i_pblk = i_pblk;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu m_lblk %u m_len %u u_lblk %u u_len %u u_pblk %llu i_lblk %u i_len %u i_pblk %llu ",
+	TP_printk("dev %d,%d ino %lu m_lblk %u m_len %u u_lblk %u u_len %u u_pblk %llu i_lblk %u i_len %u i_pblk %llu ",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (unsigned int)__entry->m_lblk, (unsigned int)__entry->m_len, (unsigned int)__entry->u_lblk,
 		  (unsigned int)__entry->u_len, (unsigned long long)__entry->u_pblk,
@@ -1440,8 +1433,7 @@ TRACE_EVENT(ext4_ext_rm_leaf,
 		__entry->pc_lblk = pc_lblk;
 		__entry->pc_state = pc_state;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu start_lblk %u last_extent [%u(%llu), %u]partial [pclu %lld lblk %u state %d]",
+	TP_printk("dev %d,%d ino %lu start_lblk %u last_extent [%u(%llu), %u]partial [pclu %lld lblk %u state %d]",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (unsigned int)__entry->start, (unsigned int)__entry->ee_lblk,
 		  (unsigned long long)__entry->ee_pblk, (unsigned int)__entry->ee_len,
@@ -1509,8 +1501,7 @@ TRACE_EVENT(ext4_ext_remove_space_done,
 		__entry->pc_state = pc_state;
 		__entry->eh_entries = eh_entries;
 	),
-	TP_printk(
-		  "dev %d,%d ino %lu since %u end %u depth %d partial [pclu %lld lblk %u state %d] remaining_entries %u",
+	TP_printk("dev %d,%d ino %lu since %u end %u depth %d partial [pclu %lld lblk %u state %d] remaining_entries %u",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,
 		  (unsigned int)__entry->start, (unsigned int)__entry->end, (int)__entry->depth,
 		  (long long)__entry->pc_pclu, (unsigned int)__entry->pc_lblk, (int)__entry->pc_state,
