@@ -294,10 +294,11 @@ int reclaim_inode(struct inode *inode, int *budget)
 	return freed;
 }
 
-unsigned long es_count(struct shrinker *shrink, struct shrink_control *)
+unsigned long es_count(struct shrinker *shrink, struct shrink_control *sc)
 {
 	struct ext4_fs_info *fsi = container_of(shrink, struct ext4_fs_info, es_shrinker);
 	s64 n = atomic64_read(&fsi->es_shk_cnt);
+	trace_ext4_es_shrink_count(fsi->sb, (int)sc->nr_to_scan, (int)n);
 	return n > 0 ? (unsigned long)n : 0;
 }
 
@@ -514,6 +515,7 @@ int ext4_es_shrink_some(struct ext4_fs_info *fsi, int nr_to_scan, struct inode *
 		shrunk = reclaim_inode(skip, &budget);
 	}
 	u64 ns = (u64)ktime_to_ns(ktime_get() - start);
+	trace_ext4_es_shrink(fsi->sb, shrunk, ns, 0, 0);
 	fsi->es_scan_time_avg = fsi->es_scan_time_avg ? (ns + 3 * fsi->es_scan_time_avg) / 4 : ns;
 	if (ns > fsi->es_scan_time_max)
 		fsi->es_scan_time_max = ns;

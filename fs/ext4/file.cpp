@@ -919,6 +919,7 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			// written before any handle, since writeback may start one of its own.
 			inode_dio_wait(inode);
 			if (shrink && EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
+				trace_ext4_begin_ordered_truncate(inode, attr->ia_size);
 				error = jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal,
 									    EXT4_I(inode)->i_jbd_inode, attr->ia_size);
 				if (error)

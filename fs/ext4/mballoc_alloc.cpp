@@ -547,7 +547,8 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 	ac.state = AC_CONTINUE;
 	ext4_mb_choose_policy(&ac);
 	int err = 0;
-	if (!ext4_mb_use_preallocated(&ac)) {
+	bool from_prealloc = ext4_mb_use_preallocated(&ac);
+	if (!from_prealloc) {
 		ext4_mb_normalize_request(&ac, ar);
 		for (;;) {
 			scan_groups(&ac);
@@ -584,7 +585,10 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 			block = ext4_group_first_block(sb, ac.b_ex.fe_group) + ((u64)ac.b_ex.fe_start << fsi->cluster_bits);
 			ar->len = (u32)ac.b_ex.fe_len;
 			trace_ext4_allocate_blocks(ar->inode, block, ar->len, ar->logical, ar->lleft, ar->lright, ar->goal, ar->pleft, ar->pright, ar->flags);
-			trace_ext4_mballoc_alloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.g_ex.fe_logical, ac.g_ex.fe_start, ac.g_ex.fe_group, ac.g_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len, (u16)ac.found, 0, 0, (u16)ac.flags, 0, (u8)ac.criteria);
+			if (from_prealloc)
+				trace_ext4_mballoc_prealloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len);
+			else
+				trace_ext4_mballoc_alloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.g_ex.fe_logical, ac.g_ex.fe_start, ac.g_ex.fe_group, ac.g_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len, (u16)ac.found, 0, 0, (u16)ac.flags, 0, (u8)ac.criteria);
 			// What was charged but not found goes back.
 			if (charged > ar->len)
 				dquot_free_block(ar->inode, (qsize_t)(charged - ar->len) << fsi->cluster_bits);

@@ -105,6 +105,7 @@ void release_inode_pa(struct ext4_buddy_ref *b, struct buffer_head *bitmap_bh, s
 			break;
 		u32 e = (u32)ext4_find_next_bit(bitmap, end, s);
 		trace_ext4_mb_release_inode_pa(pa->pa_inode, ext4_group_first_block(sb, group) + s, e - s);
+		trace_ext4_mballoc_discard(pa->pa_inode, (int)s, group, (int)(e - s));
 		mb_free_blocks(pa->pa_inode, b, (int)s, (int)(e - s));
 		total += (int)(e - s);
 		i = e;

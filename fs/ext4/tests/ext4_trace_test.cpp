@@ -1,13 +1,15 @@
 // The "ext4" events that real work on mkfs.ext4 volumes leaves, read back as trace lines
 // field by field: a file created, written through delayed allocation, synced and removed
 // on an extent volume; writes allocating at once on a block-pointer volume; journalled
-// data. Inode and block numbers are the ones debugfs finds on the unmounted image.
+// data; a direct write into a hole. Inode and block numbers are the ones debugfs finds on the unmounted image.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
 #include <ombri/kdev_t.h>
+#include <ombri/page_alloc.h>
+#include <ombri/uio.h>
 
 #include <map>
 
@@ -93,6 +95,29 @@ struct recorded_mount {
 		});
 	}
 };
+
+// A synchronous direct write of data at pos: what the call answered.
+ssize_t direct_write(struct file *f, const std::string &data, loff_t pos)
+{
+	size_t npages = (data.size() + PAGE_SIZE - 1) / PAGE_SIZE;
+	std::vector<struct bio_vec> vecs;
+	for (size_t i = 0; i < npages; i++) {
+		struct page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		size_t len = std::min<size_t>(PAGE_SIZE, data.size() - i * PAGE_SIZE);
+		memcpy(page_address(p), data.data() + i * PAGE_SIZE, len);
+		vecs.push_back({p, (unsigned)len, 0});
+	}
+	struct iov_iter it;
+	iov_iter_bvec(&it, WRITE, vecs.data(), vecs.size(), data.size());
+	struct kiocb kiocb = {};
+	kiocb.ki_filp = f;
+	kiocb.ki_pos = pos;
+	kiocb.ki_flags = IOCB_DIRECT;
+	ssize_t r = f->f_op->write_iter(&kiocb, &it);
+	for (const struct bio_vec &v : vecs)
+		__free_page(v.bv_page);
+	return r;
+}
 
 } // namespace
 
@@ -234,5 +259,47 @@ TEST(Ext4Trace, BlockPointerWritesAllocateAtOnceAndJournalledDataGoesPageByPage)
 		{"ext4_journalled_invalidatepage", "dev {dev} ino {ino} page_index 0 offset 0 length 4096"},
 	};
 	expect_lines(journalled.lines, journalling, v);
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+}
+
+TEST(Ext4Trace, ADirectWriteIntoAHoleIsAllocatedUnwrittenThenConverted)
+{
+	std::string img = make_image("trace-direct", "-b 4096", "32M");
+	recorded_mount written(img, nullptr, [&](files_mount &fm) {
+		// A 64 KiB file whose last block alone is written.
+		struct file *f = fm.open("d", O_WRONLY | O_CREAT);
+		ASSERT_FALSE(IS_ERR(f));
+		loff_t pos = 65536 - 4096;
+		ASSERT_EQ(kernel_write(f, std::string(4096, 'e').data(), 4096, &pos), 4096);
+		EXPECT_EQ(vfs_fsync(f, 0), 0);
+		fput(f);
+		flush_delayed_fput();
+		f = fm.open("d", O_RDWR | O_DIRECT);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(direct_write(f, std::string(16384, 'd'), 16384), 16384);
+		fput(f);
+		flush_delayed_fput();
+	});
+	std::map<std::string, std::string> v = {
+		{"dev", written.dev},
+		{"ino", debugfs_number(img, "stat /d", "Inode: ")},
+		{"p", debugfs_number(img, "bmap /d 4")},
+	};
+	const std::vector<expected_line> writing = {
+		{"ext4_direct_IO_enter", "dev {dev} ino {ino} pos 16384 len 16384 rw 1"},
+		{"ext4_ext_map_blocks_enter", "dev {dev} ino {ino} lblk 4 len 4 flags CREATE|UNWRIT"},
+		{"ext4_ext_map_blocks_exit", "dev {dev} ino {ino} flags CREATE|UNWRIT lblk 4 pblk {p} len 4 mflags NMU ret 4"},
+		// The request's completion turns the extent written.
+		{"ext4_ext_map_blocks_enter", "dev {dev} ino {ino} lblk 4 len 4 flags CREATE|UNWRIT|CONVERT"},
+		{"ext4_ext_handle_unwritten_extents", "dev {dev} ino {ino} m_lblk 4 m_pblk {p} m_len 4 flags "
+						      "CREATE|UNWRIT|CONVERT allocated 4 newblock {p}"},
+		{"ext4_ext_convert_to_initialized_enter", "dev {dev} ino {ino} m_lblk 4 m_len 4 u_lblk 4 u_len 4 u_pblk {p}"},
+		{"ext4_ext_map_blocks_exit", "dev {dev} ino {ino} flags CREATE|UNWRIT|CONVERT lblk 4 pblk {p} len 4 mflags NM "
+					     "ret 4"},
+		{"ext4_direct_IO_exit", "dev {dev} ino {ino} pos 16384 len 16384 rw 1 ret 16384"},
+	};
+	expect_lines(written.lines, writing, v);
+	EXPECT_EQ(debugfs(img, "cat /d").substr(16384, 16384), std::string(16384, 'd'));
+	std::string report;
 	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
 }
