@@ -9,6 +9,7 @@
 #include <ombri/ext4.h>
 #include <ombri/fs.h>
 #include <ombri/string.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_internal.h"
 
@@ -345,6 +346,7 @@ struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, u32 gr
 	set_buffer_new(bh);
 	bh->b_end_io = end_buffer_read_sync;
 	get_bh(bh);
+	trace_ext4_read_block_bitmap_load(sb, group);
 	submit_bh(REQ_OP_READ, REQ_META | REQ_PRIO, bh);
 	return bh;
 verify: {

@@ -19,6 +19,7 @@
 #include <ombri/quotaops.h>
 #include <ombri/sched.h>
 #include <ombri/writeback.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -63,6 +64,7 @@ int insert_delayed_block(struct inode *inode, u32 lblk)
 	int err = ext4_da_reserve_space(inode);
 	if (err)
 		return err;
+	trace_ext4_es_insert_delayed_block(inode, lblk, 1, ~0ull, (char)EXTENT_STATUS_DELAYED, false);
 	err = ext4_es_insert_extent(inode, lblk, 1, ~0ull, EXTENT_STATUS_DELAYED);
 	if (err)
 		ext4_da_release_space(inode, 1);
@@ -227,6 +229,7 @@ int mpage_allocate_extent(handle_t *handle, struct mpage_da_data *mpd)
 		flags |= EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_PRE_IO;
 	if (map->m_flags & (1u << BH_Delay))
 		flags |= EXT4_GET_BLOCKS_DELALLOC_RESERVE;
+	trace_ext4_da_write_pages_extent(inode, map->m_lblk, map->m_len, map->m_flags);
 	int err = ext4_map_blocks(handle, inode, map, flags);
 	if (err < 0)
 		return err;
@@ -446,6 +449,7 @@ int ext4_da_reserve_space(struct inode *inode)
 		return -ENOSPC;
 	}
 	ei->i_reserved_data_blocks++;
+	trace_ext4_da_reserve_space(inode, (int)ei->i_reserved_data_blocks);
 	spin_unlock(&ei->i_reservation_lock);
 	return 0;
 }
@@ -456,6 +460,7 @@ void ext4_da_release_space(struct inode *inode, int to_free)
 		return;
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	spin_lock(&ei->i_reservation_lock);
+	trace_ext4_da_release_space(inode, to_free, (int)ei->i_reserved_data_blocks);
 	if ((unsigned)to_free > ei->i_reserved_data_blocks) {
 		ext4_warn(inode->i_sb, "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks",
 			  inode->i_ino, to_free, (int)ei->i_reserved_data_blocks);
@@ -473,6 +478,7 @@ void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
 	spin_lock(&ei->i_reservation_lock);
+	trace_ext4_da_update_reserve_space(inode, used, (int)ei->i_reserved_data_blocks, quota_claim);
 	if ((unsigned)used > ei->i_reserved_data_blocks) {
 		ext4_warn(inode->i_sb, "%s: ino %lu, used %d with only %d reserved data blocks",
 			  "ext4_da_update_reserve_space", inode->i_ino, used, (int)ei->i_reserved_data_blocks);
@@ -591,6 +597,7 @@ int ext4_da_write_begin(struct file *file, struct address_space *mapping, loff_t
 		return ext4_write_begin(file, mapping, pos, len, flags, pagep, fsdata);
 	}
 	*fsdata = nullptr;
+	trace_ext4_da_write_begin(inode, pos, len, flags);
 	if (ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE) || ext4_has_inline_data(inode)) {
 		// Inline writes and the move to block 0 are immediate, as without delayed allocation.
 		int ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
@@ -644,6 +651,7 @@ int ext4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
 	if ((uintptr_t)fsdata == DA_FALLBACK_NONDELALLOC)
 		return ext4_write_end(file, mapping, pos, len, copied, page, fsdata);
 	struct inode *inode = mapping->host;
+	trace_ext4_da_write_end(inode, pos, len, copied);
 	if (ext4_has_inline_data(inode))
 		return ext4_inline_write_end(inode, pos, len, copied, page);
 	struct ext4_inode_info *ei = EXT4_I(inode);
@@ -695,6 +703,8 @@ int ext4_writepages(struct address_space *mapping, struct writeback_control *wbc
 		return -EIO;
 	if (!mapping->nrpages || !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
 		return 0;
+	trace_ext4_writepages(inode, wbc->nr_to_write, wbc->pages_skipped, wbc->range_start, wbc->range_end, mapping->writeback_index, wbc->sync_mode, (char)wbc->for_kupdate, (char)wbc->range_cyclic);
+	long nr_to_write = wbc->nr_to_write;
 	// The commit writes ordered data page by page: it must never wait for a handle, and
 	// pages that still need blocks stay for a writepages pass outside it.
 	journal_t *journal = EXT4_SB(sb)->journal;
@@ -762,6 +772,7 @@ retry:
 			break;
 		}
 		mpd.da_do_map = true;
+		trace_ext4_da_write_pages(inode, mpd.da_first_page, wbc->nr_to_write, wbc->sync_mode);
 		bool give_up = false;
 		ret = mpage_prepare_extent_to_map(&mpd);
 		if (!ret && mpd.da_map.m_len)
@@ -802,6 +813,7 @@ unplug:
 	}
 	if (wbc->range_cyclic || (whole && wbc->nr_to_write > 0))
 		mapping->writeback_index = mpd.da_first_page;
+	trace_ext4_writepages_result(inode, ret, (int)(nr_to_write - wbc->nr_to_write), wbc->pages_skipped, mapping->writeback_index, wbc->sync_mode);
 	return ret;
 }
 
@@ -809,6 +821,7 @@ int ext4_alloc_da_blocks(struct inode *inode)
 {
 	if (!EXT4_I(inode)->i_reserved_data_blocks)
 		return 0;
+	trace_ext4_alloc_da_blocks(inode, EXT4_I(inode)->i_reserved_data_blocks);
 	return filemap_flush(inode->i_mapping);
 }
 

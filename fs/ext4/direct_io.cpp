@@ -14,6 +14,7 @@
 #include <ombri/pagemap.h>
 #include <ombri/sched.h>
 #include <ombri/uio.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_dir.h"
 #include "ext4_extents.h"
@@ -222,9 +223,12 @@ ssize_t ext4_dio_dispatch(struct kiocb *iocb, struct iov_iter *iter)
 	struct inode *inode = file_inode(iocb->ki_filp);
 	if (!ext4_dio_allowed(inode))
 		return 0;
-	if (iov_iter_rw(iter) == READ)
-		return ext4_dio_read(iocb, iter);
-	return ext4_direct_IO_write(iocb, iter);
+	loff_t pos = iocb->ki_pos;
+	size_t count = iov_iter_count(iter);
+	trace_ext4_direct_IO_enter(inode, pos, count, iov_iter_rw(iter));
+	ssize_t ret = iov_iter_rw(iter) == READ ? ext4_dio_read(iocb, iter) : ext4_direct_IO_write(iocb, iter);
+	trace_ext4_direct_IO_exit(inode, pos, count, iov_iter_rw(iter), (int)ret);
+	return ret;
 }
 
 } // extern "C"

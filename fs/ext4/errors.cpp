@@ -13,6 +13,7 @@
 #include <ombri/timekeeping.h>
 
 #include <stdarg.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_internal.h"
 
@@ -34,6 +35,7 @@ extern "C" {
 
 void ext4_record_error(struct super_block *sb, const char *function, unsigned int line)
 {
+	trace_ext4_error(sb, function, line);
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	struct ext4_disk_super *es = fsi->disk_super;
 

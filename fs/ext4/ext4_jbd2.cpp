@@ -8,6 +8,7 @@
 #include <ombri/ext4_jbd2.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_internal.h"
 
@@ -75,6 +76,7 @@ int ext4_journal_check_start(struct super_block *sb)
 
 handle_t *ext4_start_handle(struct super_block *sb, unsigned int line, int type, int blocks, int rsv_blocks)
 {
+	trace_ext4_journal_start(sb, (unsigned long)__builtin_return_address(0), blocks, rsv_blocks);
 	int err = ext4_journal_check_start(sb);
 	if (err < 0)
 		return (handle_t *)ERR_PTR(err);
@@ -127,6 +129,7 @@ int __ext4_journal_get_create_access(const char *where, unsigned int line, handl
 int __ext4_forget(const char *where, unsigned int line, handle_t *handle, int is_metadata, struct inode *inode,
 		  struct buffer_head *bh, u64 blocknr)
 {
+	trace_ext4_forget(inode, blocknr, is_metadata);
 	if (!ext4_handle_valid(handle)) {
 		if (bh)
 			bforget(bh);

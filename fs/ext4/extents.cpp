@@ -7,6 +7,7 @@
 #include <ombri/ext4.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -172,6 +173,7 @@ struct buffer_head *ext4_ext_read_tree_block(const char *function, unsigned int 
 	if (!bh)
 		return (struct buffer_head *)ERR_PTR(-ENOMEM);
 	if (!bh_uptodate_or_lock(bh)) {
+		trace_ext4_ext_load_extent(inode, pblk, le32_to_cpu(idx->ei_block));
 		int err = bh_submit_read(bh);
 		if (err < 0) {
 			brelse(bh);
@@ -475,7 +477,7 @@ out:
 void ext4_ext_init(struct super_block *) {}
 void ext4_ext_release(struct super_block *) {}
 
-int ext4_ext_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
+static int ext_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
 {
 	struct extent_path_level *path = ext4_find_extent(inode, map->m_lblk, nullptr, 0);
 	if (IS_ERR(path))
@@ -547,6 +549,15 @@ out:
 out_ret:
 	ext4_free_ext_path(path);
 	return err;
+}
+
+// The mapping as the trace shows it: the request, then what was found or made.
+int ext4_ext_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
+{
+	trace_ext4_ext_map_blocks_enter(inode, map->m_lblk, map->m_len, (unsigned)flags);
+	int ret = ext_map_blocks(handle, inode, map, flags);
+	trace_ext4_ext_map_blocks_exit(inode, (unsigned)flags, map->m_pblk, map->m_lblk, map->m_len, map->m_flags, ret);
+	return ret;
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <ombri/ext4_jbd2.h>
 #include <ombri/string.h>
 #include <ombri/slab.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -640,6 +641,8 @@ int convert_range(handle_t *handle, struct inode *inode, struct ext4_map_blocks 
 	u32 ee_block = le32_to_cpu(ex->ee_block);
 	unsigned ee_len = ext4_ext_get_actual_len(ex);
 	u32 len = map->m_len;
+	if (!to_unwritten)
+		trace_ext4_ext_convert_to_initialized_enter(inode, map->m_lblk, map->m_len, ee_block, ee_len, ext4_ext_pblock(ex));
 	if (map->m_lblk + len > ee_block + ee_len)
 		len = ee_block + ee_len - map->m_lblk;
 	if (map->m_lblk != ee_block || len != ee_len) {
@@ -693,6 +696,7 @@ int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct extent_
 int ext4_ext_map_unwritten(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map,
 			   struct extent_path_level **ppath, int flags, u32 allocated, u64 newblock)
 {
+	trace_ext4_ext_handle_unwritten_extents(inode, flags, map->m_lblk, map->m_pblk, map->m_len, allocated, newblock);
 	if (allocated > map->m_len)
 		allocated = map->m_len;
 	if (!(flags & EXT4_GET_BLOCKS_CREATE)) {

@@ -9,6 +9,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/printk.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -44,6 +45,7 @@ int remove_index(handle_t *handle, struct inode *inode, struct extent_path_level
 		if (err)
 			return err;
 		u64 leaf = ext4_idx_pblock(p->p_index);
+		trace_ext4_ext_rm_idx(inode, leaf);
 		size_t after = (size_t)(EXT_LAST_INDEX(eh) - p->p_index) * sizeof(struct ext4_extent_idx);
 		if (after)
 			memmove(p->p_index, p->p_index + 1, after);
@@ -94,6 +96,7 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
 	down_write(&ei->i_data_sem);
+	trace_ext4_ext_remove_space(inode, start, end, (int)ext_depth(inode));
 	int err = ext4_es_remove_extent(inode, start, end - start + 1);
 	struct extent_path_level *path = nullptr;
 	// Cut the extent holding `end` so that the range ends on an extent's end.
@@ -140,6 +143,7 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 		if (!ex)
 			break;
 		bool done = false, first_touched = false;
+		trace_ext4_ext_rm_leaf(inode, start, le32_to_cpu(ex->ee_block), ext4_ext_pblock(ex), (short)ext4_ext_get_actual_len(ex), 0, 0, 0);
 		if (le32_to_cpu(ex->ee_block) > cur)
 			ex = nullptr; // nothing at or before cur in this leaf
 		while (ex && ex >= EXT_FIRST_EXTENT(eh)) {
@@ -164,6 +168,7 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 			if (err)
 				break;
 			u64 pfirst = ext4_ext_pblock(ex) + (from - eb);
+			trace_ext4_remove_blocks(inode, from, ee_end, ext4_ext_pblock(ex), eb, (unsigned short)el, 0, 0, 0);
 			ext4_free_blocks(handle, inode, nullptr, pfirst, num, ext4_ext_free_flags(inode));
 			if (from > eb) {
 				bool unwritten = ext4_ext_is_unwritten(ex);
@@ -223,6 +228,7 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 		root->eh_max = cpu_to_le16(4);
 		err = ext4_mark_inode_dirty(handle, inode);
 	}
+	trace_ext4_ext_remove_space_done(inode, start, end, (int)ext_depth(inode), 0, 0, 0, le16_to_cpu(ext_inode_hdr(inode)->eh_entries));
 	ext4_free_ext_path(path);
 	up_write(&ei->i_data_sem);
 	int err2 = ext4_journal_stop(handle);

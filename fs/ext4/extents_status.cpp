@@ -10,6 +10,7 @@
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/timekeeping.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_io.h"
@@ -293,17 +294,21 @@ int reclaim_inode(struct inode *inode, int *budget)
 	return freed;
 }
 
-unsigned long es_count(struct shrinker *shrink, struct shrink_control *)
+unsigned long es_count(struct shrinker *shrink, struct shrink_control *sc)
 {
 	struct ext4_fs_info *fsi = container_of(shrink, struct ext4_fs_info, es_shrinker);
 	s64 n = atomic64_read(&fsi->es_shk_cnt);
+	trace_ext4_es_shrink_count(fsi->sb, (int)sc->nr_to_scan, (int)n);
 	return n > 0 ? (unsigned long)n : 0;
 }
 
 unsigned long es_scan(struct shrinker *shrink, struct shrink_control *sc)
 {
 	struct ext4_fs_info *fsi = container_of(shrink, struct ext4_fs_info, es_shrinker);
-	return (unsigned long)ext4_es_shrink_some(fsi, (int)sc->nr_to_scan, nullptr);
+	trace_ext4_es_shrink_scan_enter(fsi->sb, (int)sc->nr_to_scan, (int)atomic64_read(&fsi->es_shk_cnt));
+	int shrunk = ext4_es_shrink_some(fsi, (int)sc->nr_to_scan, nullptr);
+	trace_ext4_es_shrink_scan_exit(fsi->sb, shrunk, (int)atomic64_read(&fsi->es_shk_cnt));
+	return (unsigned long)shrunk;
 }
 
 } // namespace
@@ -336,6 +341,7 @@ int ext4_es_insert_extent(struct inode *inode, u32 lblk, u32 len, u64 pblk, unsi
 	if (!len)
 		return 0;
 	BUG_ON(lblk + len - 1 < lblk);
+	trace_ext4_es_insert_extent(inode, lblk, len, pblk, (char)status);
 	if ((status & EXTENT_STATUS_DELAYED) && (status & EXTENT_STATUS_WRITTEN)) {
 		ext4_warn(inode->i_sb,
 			  "Inserting extent [%u/%u] as  delayed and written which can potentially  cause data loss.", lblk,
@@ -368,6 +374,7 @@ void ext4_es_cache_extent(struct inode *inode, u32 lblk, u32 len, u64 pblk, unsi
 {
 	if (!len)
 		return;
+	trace_ext4_es_cache_extent(inode, lblk, len, pblk, (char)status);
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	struct extent_status newes = {};
 	newes.es_lblk = lblk;
@@ -385,6 +392,7 @@ int ext4_es_lookup_extent(struct inode *inode, u32 lblk, u32 *next_lblk, struct 
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
 	int found = 0;
+	trace_ext4_es_lookup_extent_enter(inode, lblk);
 	read_lock(&ei->i_es_lock);
 	struct extent_status *es = ei->i_es_last_hit;
 	if (!es || lblk < es->es_lblk || lblk > es_end(es)) {
@@ -405,6 +413,7 @@ int ext4_es_lookup_extent(struct inode *inode, u32 lblk, u32 *next_lblk, struct 
 		atomic64_inc(&fsi->es_misses);
 	}
 	read_unlock(&ei->i_es_lock);
+	trace_ext4_es_lookup_extent_exit(inode, found ? out->es_lblk : lblk, found ? out->es_len : 0, found ? ext4_es_pblock(out) : 0, found ? (char)ext4_es_status(out) : 0, found);
 	return found;
 }
 
@@ -412,6 +421,7 @@ int ext4_es_remove_extent(struct inode *inode, u32 lblk, u32 len)
 {
 	if (!len)
 		return 0;
+	trace_ext4_es_remove_extent(inode, lblk, len);
 	u32 end = lblk + len - 1 < lblk ? EXTENT_LBLK_END : lblk + len - 1;
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	int err, delayed;
@@ -443,6 +453,7 @@ void ext4_es_find_range(struct inode *inode, int (*match)(const struct extent_st
 			struct extent_status *out)
 {
 	struct ext4_inode_info *ei = EXT4_I(inode);
+	trace_ext4_es_find_extent_range_enter(inode, lblk);
 	out->es_lblk = out->es_len = 0;
 	out->es_pblk_status = 0;
 	read_lock(&ei->i_es_lock);
@@ -458,6 +469,7 @@ void ext4_es_find_range(struct inode *inode, int (*match)(const struct extent_st
 		es = es_of(rb_next(&es->rb_node));
 	}
 	read_unlock(&ei->i_es_lock);
+	trace_ext4_es_find_extent_range_exit(inode, out->es_lblk, out->es_len, ext4_es_pblock(out), (char)ext4_es_status(out));
 }
 
 void ext4_es_drop_clean(struct inode *inode)
@@ -503,6 +515,7 @@ int ext4_es_shrink_some(struct ext4_fs_info *fsi, int nr_to_scan, struct inode *
 		shrunk = reclaim_inode(skip, &budget);
 	}
 	u64 ns = (u64)ktime_to_ns(ktime_get() - start);
+	trace_ext4_es_shrink(fsi->sb, shrunk, ns, 0, 0);
 	fsi->es_scan_time_avg = fsi->es_scan_time_avg ? (ns + 3 * fsi->es_scan_time_avg) / 4 : ns;
 	if (ns > fsi->es_scan_time_max)
 		fsi->es_scan_time_max = ns;

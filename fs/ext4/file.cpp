@@ -19,6 +19,7 @@
 #include <ombri/uio.h>
 #include <ombri/page_alloc.h>
 #include <ombri/writeback.h>
+#include <trace/events/ext4.h>
 
 #include "xattr.h"
 #include "ext4_dir.h"
@@ -174,6 +175,7 @@ int journalled_invalidate(struct page *page, unsigned int offset, unsigned int l
 
 void ext4_journalled_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
 {
+	trace_ext4_journalled_invalidatepage(page->mapping->host, page->index, offset, length);
 	WARN_ON(journalled_invalidate(page, offset, length) < 0);
 }
 
@@ -316,6 +318,7 @@ void ext4_wait_for_tail_page_commit(struct inode *inode, loff_t size)
 int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
+	trace_ext4_readpage(page->mapping->host, page->index);
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
 		int ret = ext4_inline_readpage(page->mapping->host, page);
 		if (ret != -EAGAIN)
@@ -340,6 +343,7 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 int ext4_writepage(struct page *page, struct writeback_control *wbc)
 {
 	struct inode *inode = page->mapping->host;
+	trace_ext4_writepage(inode, page->index);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags)) {
 		block_invalidatepage(page, 0, PAGE_SIZE);
 		unlock_page(page);
@@ -394,6 +398,7 @@ extern "C" int ext4_write_begin(struct file *file, struct address_space *mapping
 	struct inode *inode = mapping->host;
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	trace_ext4_write_begin(inode, pos, len, flags);
 	if (ext4_test_inode_state(inode, EXT4_STATE_INLINE_CANDIDATE) || ext4_has_inline_data(inode)) {
 		int ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
 		if (ret)
@@ -438,6 +443,7 @@ extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, 
 			      unsigned copied, struct page *page, void *fsdata)
 {
 	struct inode *inode = mapping->host;
+	trace_ext4_write_end(inode, pos, len, copied);
 	if (ext4_has_inline_data(inode))
 		return ext4_inline_write_end(inode, pos, len, copied, page);
 	handle_t *handle = journal_current_handle();
@@ -475,6 +481,7 @@ extern "C" int ext4_journalled_write_end(struct file *file, struct address_space
 	(void)file;
 	(void)fsdata;
 	struct inode *inode = mapping->host;
+	trace_ext4_journalled_write_end(inode, pos, len, copied);
 	handle_t *handle = journal_current_handle();
 	BUG_ON(!ext4_handle_valid(handle));
 	if (ext4_has_inline_data(inode))
@@ -526,11 +533,13 @@ int ext4_set_page_dirty(struct page *page) { return __set_page_dirty_buffers(pag
 
 void ext4_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
 {
+	trace_ext4_invalidatepage(page->mapping->host, page->index, offset, length);
 	block_invalidatepage(page, offset, length);
 }
 
 int ext4_releasepage(struct page *page, gfp_t gfp)
 {
+	trace_ext4_releasepage(page->mapping->host, page->index);
 	// A page whose buffers writepage has yet to log keeps them.
 	if (PageChecked(page))
 		return 0;
@@ -816,6 +825,7 @@ int ext4_truncate(struct inode *inode)
 {
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return 0;
+	trace_ext4_truncate_enter(inode);
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) {
 		int has_inline = 1;
 		int err = ext4_inline_data_truncate(inode, &has_inline);
@@ -850,6 +860,7 @@ int ext4_truncate(struct inode *inode)
 	if (inode->i_nlink)
 		ext4_orphan_del(handle, inode);
 	int err2 = ext4_journal_stop(handle);
+	trace_ext4_truncate_exit(inode);
 	return err ? err : err2;
 }
 
@@ -908,6 +919,7 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 			// written before any handle, since writeback may start one of its own.
 			inode_dio_wait(inode);
 			if (shrink && EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
+				trace_ext4_begin_ordered_truncate(inode, attr->ia_size);
 				error = jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal,
 									    EXT4_I(inode)->i_jbd_inode, attr->ia_size);
 				if (error)
@@ -975,6 +987,7 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
 		return -EIO;
+	trace_ext4_sync_file_enter(inode, file->f_path.dentry->d_parent->d_inode->i_ino, datasync);
 	if (sb_rdonly(inode->i_sb))
 		return 0;
 	int ret = file_write_and_wait_range(file, start, end);
@@ -996,6 +1009,7 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 			ret = blkdev_issue_flush(inode->i_sb->s_bdev, GFP_KERNEL, nullptr);
 	}
 	int err = file_check_and_advance_wb_err(file);
+	trace_ext4_sync_file_exit(inode, ret ? ret : err);
 	return ret ? ret : err;
 }
 
@@ -1017,6 +1031,7 @@ void ext4_set_aops(struct inode *inode)
 // An inode without links goes at its last reference: its blocks, then its number.
 void ext4_evict_inode(struct inode *inode)
 {
+	trace_ext4_evict_inode(inode);
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	bool delete_it = !inode->i_nlink && !is_bad_inode(inode) && !sb_rdonly(inode->i_sb);
 	// Freeing the blocks and the inode gives them back to its quota.

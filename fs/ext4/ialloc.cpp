@@ -16,6 +16,7 @@
 #include <ombri/string.h>
 #include <ombri/timekeeping.h>
 #include <ombri/user_namespace.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_dir.h"
 #include "xattr.h"
@@ -262,6 +263,7 @@ struct buffer_head *ext4_read_inode_bitmap(struct super_block *sb, u32 group)
 		unlock_buffer(bh);
 		goto verify;
 	}
+	trace_ext4_load_inode_bitmap(sb, group);
 	get_bh(bh);
 	bh->b_end_io = end_buffer_read_sync;
 	submit_bh(REQ_OP_READ, REQ_META | REQ_PRIO, bh);
@@ -304,6 +306,7 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
 		return (struct inode *)ERR_PTR(-EIO);
+	trace_ext4_request_inode(dir, mode);
 	struct inode *inode = new_inode(sb);
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
@@ -517,6 +520,7 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 		return (struct inode *)ERR_PTR(err);
 	}
 	brelse(inode_bitmap_bh);
+	trace_ext4_allocate_inode(inode, dir->i_ino);
 	return inode;
 out:
 	// No number was claimed for it: the inode goes without a release of its own.
@@ -547,6 +551,7 @@ void ext4_free_inode(handle_t *handle, struct inode *inode)
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	unsigned long ino = inode->i_ino;
 	bool is_directory = S_ISDIR(inode->i_mode);
+	trace_ext4_free_inode(inode);
 	if (ino < (unsigned long)fsi->first_ino || ino > le32_to_cpu(fsi->disk_super->s_inode_total)) {
 		ext4_fs_error(sb, "reserved or nonexistent inode %lu", ino);
 		return;

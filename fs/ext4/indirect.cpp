@@ -10,6 +10,7 @@
 #include "mballoc.h"
 #include <ombri/ext4_jbd2.h>
 #include <ombri/string.h>
+#include <trace/events/ext4.h>
 
 namespace {
 
@@ -266,7 +267,7 @@ fail:
 
 extern "C" {
 
-int ext4_ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
+static int ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
 {
 	BUG_ON(ext4_inode_flags(inode) & EXT4_EXTENTS_FL);
 	int offsets[4], boundary = 0, err = 0;
@@ -322,6 +323,15 @@ int ext4_ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_b
 	count = alloc_and_splice(handle, inode, map, flags, depth, offsets, chain, partial, boundary);
 	release_chain(chain, partial);
 	return count;
+}
+
+// The mapping as the trace shows it: the request, then what was found or made.
+int ext4_ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags)
+{
+	trace_ext4_ind_map_blocks_enter(inode, map->m_lblk, map->m_len, (unsigned)flags);
+	int ret = ind_map_blocks(handle, inode, map, flags);
+	trace_ext4_ind_map_blocks_exit(inode, (unsigned)flags, map->m_pblk, map->m_lblk, map->m_len, map->m_flags, ret);
+	return ret;
 }
 
 int ext4_ind_check_inode(struct inode *inode, const char *function, unsigned int line)

@@ -23,6 +23,7 @@
 #include "ext4_io.h"
 #include "mballoc.h"
 #include <ombri/ext4_jbd2.h>
+#include <trace/events/ext4.h>
 
 namespace {
 
@@ -119,6 +120,7 @@ int get_inode_loc(struct super_block *sb, unsigned long ino, inode_loc *loc, int
 		if (buffer_uptodate(bh)) {
 			unlock_buffer(bh);
 		} else {
+			trace_ext4_load_inode(sb, ino);
 			get_bh(bh);
 			bh->b_end_io = end_buffer_read_sync;
 			submit_bh(REQ_OP_READ, REQ_META | REQ_PRIO, bh);
@@ -216,7 +218,12 @@ void ext4_inode_destroy(struct inode *inode)
 void ext4_inode_free(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, EXT4_I(inode)); }
 
 // The generic rule: an inode without links or out of the hash goes at its last reference.
-int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || hlist_unhashed(&inode->i_hash); }
+int ext4_drop_inode(struct inode *inode)
+{
+	int drop = !inode->i_nlink || hlist_unhashed(&inode->i_hash);
+	trace_ext4_drop_inode(inode, drop);
+	return drop;
+}
 
 void ext4_sync_vfs_flags(struct inode *inode)
 {

@@ -13,6 +13,7 @@
 #include <ombri/writeback.h>
 
 #include <stddef.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_internal.h"
 #include "xattr.h"
@@ -288,6 +289,7 @@ int __ext4_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *f
 {
 	(void)func;
 	(void)line;
+	trace_ext4_mark_inode_dirty(inode, (unsigned long)__builtin_return_address(0));
 	struct ext4_iloc iloc;
 	int err = ext4_reserve_inode_write(handle, inode, &iloc);
 	if (err)

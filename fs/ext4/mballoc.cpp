@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/timekeeping.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_internal.h"
 #include "mballoc.h"
@@ -141,6 +142,7 @@ int ext4_mb_prepare_group(struct super_block *sb, u32 group, gfp_t gfp)
 		return 0;
 	}
 	u8 *bitmap = mem, *buddy = mem + sb->s_blocksize;
+	trace_ext4_mb_bitmap_load(sb, group);
 	memcpy(bitmap, bh->b_data, sb->s_blocksize);
 	ext4_mb_mark_pending(sb, group, bitmap);
 	memset(buddy, 0xFF, sb->s_blocksize);
@@ -149,6 +151,7 @@ int ext4_mb_prepare_group(struct super_block *sb, u32 group, gfp_t gfp)
 	kfree(grp->gi_bitmap);
 	grp->gi_bitmap = bitmap;
 	grp->gi_buddy = buddy;
+	trace_ext4_mb_buddy_bitmap_load(sb, group);
 	ext4_mb_generate_buddy(sb, buddy, bitmap, group);
 	ext4_unlock_group(sb, group);
 	brelse(bh);

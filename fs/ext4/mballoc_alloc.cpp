@@ -14,6 +14,7 @@
 #include <ombri/quotaops.h>
 #include <ombri/rbtree.h>
 #include <ombri/slab.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -481,6 +482,7 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 	struct super_block *sb = ar->inode->i_sb;
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	*errp = 0;
+	trace_ext4_request_blocks(ar->inode, ar->len, ar->logical, ar->lleft, ar->lright, ar->goal, ar->pleft, ar->pright, ar->flags);
 	if ((ar->inode->i_flags & S_NOQUOTA) && !(ext4_inode_flags(ar->inode) & EXT4_EA_INODE_FL))
 		ar->flags |= EXT4_MB_USE_ROOT_BLOCKS;
 	u32 len = ar->len;
@@ -545,7 +547,8 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 	ac.state = AC_CONTINUE;
 	ext4_mb_choose_policy(&ac);
 	int err = 0;
-	if (!ext4_mb_use_preallocated(&ac)) {
+	bool from_prealloc = ext4_mb_use_preallocated(&ac);
+	if (!from_prealloc) {
 		ext4_mb_normalize_request(&ac, ar);
 		for (;;) {
 			scan_groups(&ac);
@@ -581,6 +584,11 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		} else {
 			block = ext4_group_first_block(sb, ac.b_ex.fe_group) + ((u64)ac.b_ex.fe_start << fsi->cluster_bits);
 			ar->len = (u32)ac.b_ex.fe_len;
+			trace_ext4_allocate_blocks(ar->inode, block, ar->len, ar->logical, ar->lleft, ar->lright, ar->goal, ar->pleft, ar->pright, ar->flags);
+			if (from_prealloc)
+				trace_ext4_mballoc_prealloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len);
+			else
+				trace_ext4_mballoc_alloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.g_ex.fe_logical, ac.g_ex.fe_start, ac.g_ex.fe_group, ac.g_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len, (u16)ac.found, 0, 0, (u16)ac.flags, 0, (u8)ac.criteria);
 			// What was charged but not found goes back.
 			if (charged > ar->len)
 				dquot_free_block(ar->inode, (qsize_t)(charged - ar->len) << fsi->cluster_bits);
@@ -630,6 +638,7 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 		else
 			block = bh->b_blocknr;
 	}
+	trace_ext4_free_blocks(inode, block, count, flags);
 	if (!(flags & EXT4_FREE_BLOCKS_VALIDATED) && !ext4_inode_block_valid(inode, block, (unsigned)count)) {
 		ext4_fs_error(sb, "Freeing blocks not in datazone - block = %llu, count = %lu", (unsigned long long)block,
 			      count);
@@ -716,6 +725,7 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 			brelse(bitmap_bh);
 			break;
 		}
+		trace_ext4_mballoc_free(inode, (int)off, group, (int)clusters);
 		bool deferred = ext4_handle_valid(handle) &&
 				((flags & EXT4_FREE_BLOCKS_METADATA) ||
 				 (fsi->mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_WRITEBACK_DATA ||

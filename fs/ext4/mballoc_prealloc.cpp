@@ -13,6 +13,7 @@
 #include <ombri/list.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
+#include <trace/events/ext4.h>
 
 namespace {
 
@@ -103,6 +104,8 @@ void release_inode_pa(struct ext4_buddy_ref *b, struct buffer_head *bitmap_bh, s
 		if (s >= end)
 			break;
 		u32 e = (u32)ext4_find_next_bit(bitmap, end, s);
+		trace_ext4_mb_release_inode_pa(pa->pa_inode, ext4_group_first_block(sb, group) + s, e - s);
+		trace_ext4_mballoc_discard(pa->pa_inode, (int)s, group, (int)(e - s));
 		mb_free_blocks(pa->pa_inode, b, (int)s, (int)(e - s));
 		total += (int)(e - s);
 		i = e;
@@ -120,6 +123,7 @@ void return_group_pa(struct ext4_buddy_ref *b, struct ext4_prealloc_space *pa)
 {
 	u32 first;
 	ext4_block_to_group_offset(b->sb, pa->pa_pstart, nullptr, &first);
+	trace_ext4_mb_release_group_pa(b->sb, pa->pa_pstart, (u32)pa->pa_len);
 	mb_free_blocks(nullptr, b, (int)first, pa->pa_len);
 	atomic_add(pa->pa_len, &EXT4_SB(b->sb)->stat_discarded);
 }
@@ -432,6 +436,7 @@ int ext4_mb_new_preallocation(struct ext4_allocation_context *ac)
 		struct ext4_inode_info *ei = EXT4_I(ac->inode);
 		pa->pa_obj_guard = &ei->i_prealloc_guard;
 		pa->pa_inode = ac->inode;
+		trace_ext4_mb_new_inode_pa(ac->inode, pa->pa_pstart, pa->pa_lstart, (u32)pa->pa_len);
 		use_inode_pa(ac, pa);
 		atomic_add(pa->pa_free, &fsi->stat_preallocated);
 		ext4_lock_group(sb, ac->f_ex.fe_group);
@@ -448,6 +453,7 @@ int ext4_mb_new_preallocation(struct ext4_allocation_context *ac)
 	pa->pa_lstart = (u32)pa->pa_pstart;
 	pa->pa_len = pa->pa_free = ac->b_ex.fe_len;
 	pa->pa_kind = EXT4_PA_GROUP;
+	trace_ext4_mb_new_group_pa(ac->inode, pa->pa_pstart, pa->pa_lstart, (u32)pa->pa_len);
 	pa->pa_obj_guard = &ac->lg->lg_prealloc_lock;
 	ac->b_ex.fe_len = ac->o_ex.fe_len;
 	ac->b_ex.fe_logical = ac->o_ex.fe_logical;
@@ -549,6 +555,7 @@ int ext4_mb_discard_group_preallocations(struct super_block *sb, u32 group, int 
 int ext4_mb_reclaim_preallocations(struct super_block *sb, int needed)
 {
 	int total = 0;
+	trace_ext4_mb_discard_preallocations(sb, needed);
 	for (u32 g = 0; g < EXT4_SB(sb)->groups_count && needed > 0; g++) {
 		int freed = ext4_mb_discard_group_preallocations(sb, g, needed);
 		needed -= freed;
@@ -561,6 +568,7 @@ void ext4_discard_preallocations(struct inode *inode)
 {
 	if (!S_ISREG(inode->i_mode))
 		return;
+	trace_ext4_discard_preallocations(inode);
 	struct super_block *sb = inode->i_sb;
 	struct ext4_inode_info *ei = EXT4_I(inode);
 	LIST_HEAD(list);

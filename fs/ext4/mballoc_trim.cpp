@@ -9,6 +9,7 @@
 #include <ombri/sched/signal.h>
 
 #include <uapi/ombri/fs.h>
+#include <trace/events/ext4.h>
 
 extern "C" {
 
@@ -18,6 +19,7 @@ int ext4_issue_discard(struct super_block *sb, u32 group, u32 cluster, u32 count
 	u64 block = ext4_group_first_block(sb, group) + ((u64)cluster << fsi->cluster_bits);
 	u64 blocks = (u64)count << fsi->cluster_bits;
 	int shift = sb->s_blocksize_bits - 9;
+	trace_ext4_discard_blocks(sb, block, blocks);
 	if (biop)
 		return __blkdev_issue_discard(sb->s_bdev, block << shift, blocks << shift, GFP_NOFS, 0, biop);
 	return blkdev_issue_discard(sb->s_bdev, block << shift, blocks << shift, GFP_NOFS, 0);
@@ -31,6 +33,7 @@ namespace {
 // discard, so no allocation can hand it out meanwhile.
 int trim_one_extent(struct ext4_buddy_ref *b, u32 start, u32 len)
 {
+	trace_ext4_trim_extent(b->sb, b->group, (int)start, (int)len);
 	struct mb_extent ex = {0, (int)start, b->group, (int)len};
 	mb_take_extent(b, &ex);
 	ext4_unlock_group(b->sb, b->group);
@@ -44,6 +47,7 @@ int trim_one_extent(struct ext4_buddy_ref *b, u32 start, u32 len)
 // clusters discarded, or an error.
 long trim_all_free(struct super_block *sb, u32 group, u32 first, u32 last, u32 minlen)
 {
+	trace_ext4_trim_all_free(sb, group, (int)first, (int)(last - first + 1));
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	struct ext4_buddy_ref b;
 	int ret = ext4_mb_load_group(sb, group, GFP_NOFS, &b);

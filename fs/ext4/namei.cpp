@@ -12,6 +12,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
+#include <trace/events/ext4.h>
 
 #include "xattr.h"
 #include "ext4_dir.h"
@@ -439,6 +440,7 @@ static int ext4_unlink(struct inode *dir, struct dentry *dentry)
 	if (forced_shutdown(dir->i_sb))
 		return -EIO;
 	struct inode *inode = d_inode(dentry);
+	trace_ext4_unlink_enter(inode, dir->i_ino);
 	struct ext4_dirent *de;
 	struct buffer_head *bh = find_own_entry(dir, dentry, &de);
 	if (IS_ERR(bh))
@@ -472,6 +474,7 @@ static int ext4_unlink(struct inode *dir, struct dentry *dentry)
 	err = ext4_mark_inode_dirty(handle, inode);
 out:
 	ext4_journal_stop(handle);
+	trace_ext4_unlink_exit(inode, err);
 	return err;
 }
 

@@ -20,6 +20,7 @@
 #include <ombri/wait.h>
 #include <ombri/workqueue.h>
 #include <ombri/writeback.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -273,6 +274,7 @@ int ext4_convert_unwritten_extents(handle_t *handle, struct inode *inode, loff_t
 	u32 max = (u32)(((offset + len + (1 << bits) - 1) >> bits) - lblk);
 	int credits = 0, ret = 0;
 	if (handle) {
+		trace_ext4_journal_start_reserved(inode->i_sb, (unsigned long)__builtin_return_address(0), handle->h_buffer_credits);
 		ret = jbd2_journal_start_reserved(handle, EXT4_HT_MAP_BLOCKS, __LINE__);
 		if (ret)
 			return ret;

@@ -25,6 +25,7 @@
 #include "ext4_internal.h"
 #include "ext4_io.h"
 #include <ombri/ext4_jbd2.h>
+#include <trace/events/ext4.h>
 
 namespace {
 
@@ -156,6 +157,7 @@ int ext4_force_commit_volume(struct super_block *sb)
 
 int ext4_sync_fs(struct super_block *sb, int wait)
 {
+	trace_ext4_sync_fs(sb, wait);
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	bool needs_barrier = false;
 	int ret = 0;

@@ -46,3 +46,6 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_xattr_test)
 # Quota on volumes made by mkfs.ext4 -O quota,project and filled by mke2fs -d, held to debugfs
 # lq and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_quota_test)
+
+# The trace records of real work, each volume held to debugfs and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)

@@ -45,7 +45,11 @@ struct event_recorder {
 	struct trace_array tr = {};
 	std::vector<struct trace_event_call *> calls;
 	std::vector<struct trace_event_file> files;
-	explicit event_recorder(std::initializer_list<struct trace_event_call *> list) : calls(list), files(list.size())
+	explicit event_recorder(std::initializer_list<struct trace_event_call *> list)
+		: event_recorder(std::vector<struct trace_event_call *>(list))
+	{
+	}
+	explicit event_recorder(const std::vector<struct trace_event_call *> &list) : calls(list), files(list.size())
 	{
 		tr.trace_buf.ring = ring_buffer_alloc(16 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
 		for (size_t i = 0; i < calls.size(); i++) {
