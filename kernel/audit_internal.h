@@ -80,6 +80,8 @@ void kauditd_wake(void);
 int audit_netlink_init(void);
 struct sock *audit_get_sk(const struct net *net);
 int audit_list_rules_send(struct sk_buff *request, int seq);
+/* Reply threads still to finish sending. */
+int audit_replies_pending(void);
 
 /* The system-call side: the event's stamp, rule evaluation and the context's key. */
 bool auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);

@@ -83,6 +83,9 @@ struct sk_buff *audit_make_reply(int seq, int type, int done, int multi, const v
 	return skb;
 }
 
+// Reply threads started and not yet done.
+atomic_t audit_replies_running = ATOMIC_INIT(0);
+
 // Where a reply goes: the requester's port in the requester's namespace.
 struct audit_reply {
 	struct net *net;
@@ -119,17 +122,22 @@ int audit_send_queued(void *arg)
 	while ((skb = skb_dequeue(&r->q)))
 		netlink_unicast(sk, skb, r->portid, 0);
 	audit_reply_free(r);
+	atomic_dec(&audit_replies_running);
 	return 0;
 }
 
 int audit_send_thread(struct audit_reply *r, const char *name)
 {
+	atomic_inc(&audit_replies_running);
 	struct task_struct *t = kthread_create(audit_send_queued, r, "%s", name);
 	if (IS_ERR(t)) {
+		atomic_dec(&audit_replies_running);
 		audit_reply_free(r);
 		return (int)PTR_ERR(t);
 	}
 	wake_up_process(t);
+	// Nobody stops the thread: it ends on its own, so the creator's reference goes now.
+	put_task_struct(t);
 	return 0;
 }
 
@@ -163,6 +171,8 @@ int audit_list_one(void *arg, const struct audit_rule_data *rule, size_t size)
 }
 
 } // namespace
+
+extern "C" int audit_replies_pending(void) { return atomic_read(&audit_replies_running); }
 
 // Every rule as an AUDIT_LIST_RULES message, then the closing message, to the requester.
 extern "C" int audit_list_rules_send(struct sk_buff *request, int seq)
