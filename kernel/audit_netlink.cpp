@@ -531,7 +531,7 @@ int audit_tty_set(const void *data, size_t data_len)
 	unsigned int t = READ_ONCE(current->signal->audit_tty);
 	if (!err) {
 		unsigned int v = (s.enabled ? AUDIT_TTY_ENABLE : 0) | (s.log_passwd ? AUDIT_TTY_LOG_PASSWD : 0);
-		t = __atomic_exchange_n(&current->signal->audit_tty, v, __ATOMIC_SEQ_CST);
+		t = xchg(&current->signal->audit_tty, v);
 	}
 	u32 old_enabled = t & AUDIT_TTY_ENABLE;
 	u32 old_log_passwd = !!(t & AUDIT_TTY_LOG_PASSWD);
