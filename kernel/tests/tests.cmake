@@ -142,3 +142,17 @@ ombri_qemu_test(NAME ktest.seccomp_peer ARGS --ktest seccomp_peer --smp 4
 add_test(NAME kernel.tests.seccomp_numbers COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kernel/tests/seccomp_numbers.py
   ${CMAKE_SOURCE_DIR})
 set_tests_properties(kernel.tests.seccomp_numbers PROPERTIES LABELS host)
+
+# Debian's auditctl against the audit socket, with "audit=1" and no daemon
+# (cmake/auditctl_peer.cmake): the status, an exit rule listed back as given, the entry list
+# refused, and after the lock the deletion of every rule refused. kauditd's records may come
+# between a step and its output.
+set(audit_lines "(?:audit: .*\\s+)*")
+ombri_qemu_run(peer.auditctl Image 180 --initramfs ${auditctl_peer_archive} --smp 4 --bootargs audit=1
+  --expect "auditctl -s\\s+${audit_lines}enabled 1\\s+failure 1\\s+pid 0\\s+rate_limit 0\\s+backlog_limit 64\\s+lost [0-9]+\\s+backlog [0-9]+\\s+backlog_wait_time 15000\\s+loginuid_immutable 0 unlocked\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -a entry,always -S openat\\s+${audit_lines}.*\\s+${audit_lines}auditctl-peer: status 255"
+  --expect "auditctl -e 2\\s+${audit_lines}enabled 2\\s"
+  --expect "auditctl -D\\s+${audit_lines}Error deleting rule \\(Operation not permitted\\)\\s+${audit_lines}auditctl-peer: status 255"
+  --expect "auditctl-peer: done")
