@@ -117,6 +117,7 @@ ombri_qemu_test(NAME ktest.audit_syscall ARGS --ktest audit_syscall --smp 4 --bo
   --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/nonexist\" nametype=UNKNOWN"
   --expect "audit: type=1327 ${audit_stamp}proctitle=2F61756469745F63616C6C732E61363400"
   --expect "audit: type=1300 ${audit_stamp}arch=40000028 syscall=322 success=no exit=-2 a0=ffffff9c .* key=\"k1\""
+  --expect "audit daemon: 4 records: 1300 1302 1327 1320"
   --reject "type=1320")
 ombri_qemu_test(NAME ktest.audit_login ARGS --ktest audit_login --smp 4 --bootargs audit=1
   --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 subj=kernel old-auid=4294967295 auid=1000 tty=\\(none\\) old-ses=4294967295 ses=[0-9]+ res=1"
