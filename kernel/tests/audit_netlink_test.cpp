@@ -354,6 +354,40 @@ TEST(AuditNetlink, DaemonRegistersAndReceivesTheRecords)
 	});
 }
 
+TEST(AuditNetlink, DaemonGoneIsForgotten)
+{
+	run_audit([](user_memory &um) {
+		{
+			audit_client d(um);
+			struct audit_status s = {};
+			s.pid = (u32)task_tgid_vnr(current);
+			ASSERT_EQ(d.set(AUDIT_STATUS_PID, s), 0);
+		}
+		flush_delayed_fput();
+		// The daemon's socket is closed: the first record refused sends the connection
+		// away, and the record waits on the hold queue for the next daemon.
+		drain();
+		audit_log(nullptr, GFP_KERNEL, AUDIT_KERNEL, "after=1");
+		kauditd_deliver();
+		EXPECT_EQ(auditd_pid_vnr(), 0);
+		auto held = drain(&audit_hold_queue);
+		ASSERT_EQ(held.size(), 1u);
+		EXPECT_NE(held[0].text.find("after=1"), std::string::npos);
+		// A new daemon gets what was held first, then the new records.
+		audit_client d2(um);
+		struct audit_status s = {};
+		s.pid = (u32)task_tgid_vnr(current);
+		audit_log(nullptr, GFP_KERNEL, AUDIT_KERNEL, "held=1");
+		kauditd_hold_skb_for(skb_dequeue(&audit_queue), -ECONNREFUSED);
+		ASSERT_EQ(d2.set(AUDIT_STATUS_PID, s), 0);
+		kauditd_deliver();
+		auto got = d2.wait_for(2);
+		ASSERT_EQ(got.size(), 2u);
+		EXPECT_NE(std::string(got[0].payload.begin(), got[0].payload.end()).find("held=1"), std::string::npos);
+		EXPECT_EQ(got[1].h.nlmsg_type, AUDIT_CONFIG_CHANGE) << "the registration's own record";
+	});
+}
+
 TEST(AuditNetlink, MessageChecks)
 {
 	run_audit([](user_memory &um) {
