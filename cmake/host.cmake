@@ -141,6 +141,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/trace_cmd_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/libcap_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/cgroup_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/keyutils_peer.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/auditctl_peer.cmake)
 
 # Host tests whose folder has no rules of its own are registered one per file. A folder's
 # rules may name registered suites in OMBRI_SLOW_HOST_TESTS: those that make and check

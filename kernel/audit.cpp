@@ -18,6 +18,7 @@
 #include <ombri/kstrtox.h>
 #include <ombri/kthread.h>
 #include <ombri/mm_struct.h>
+#include <ombri/net_namespace.h>
 #include <ombri/netlink_sock.h>
 #include <ombri/nlmsg.h>
 #include <ombri/panic.h>
@@ -26,6 +27,7 @@
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sched.h>
+#include <ombri/signal_struct.h>
 #include <ombri/security.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
@@ -55,7 +57,16 @@ struct task_struct *audit_cmd_owner;
 constexpr unsigned int AUDIT_BUFSIZ = 1024;
 constexpr u32 AUDIT_BACKLOG_WAIT_TIME = 60 * HZ;
 
-u32 audit_features_set;
+// The registered daemon: its thread group, the port it listens on and its namespace. Read
+// under RCU, replaced under the spinlock; the old one goes after a grace period.
+struct auditd_connection {
+	struct pid *pid;
+	u32 portid;
+	struct net *net;
+	struct rcu_head rcu;
+};
+struct auditd_connection *auditd_conn;
+DEFINE_SPINLOCK(auditd_conn_lock);
 
 } // namespace
 
@@ -67,11 +78,15 @@ u32 audit_failure = AUDIT_FAIL_PRINTK;
 u32 audit_backlog_limit = 64;
 u32 audit_backlog_wait_time = AUDIT_BACKLOG_WAIT_TIME;
 u32 audit_rate_limit;
+u32 audit_features_set;
+u32 audit_features_lock;
 struct sk_buff_head audit_queue, audit_retry_queue, audit_hold_queue;
 DEFINE_MUTEX(audit_cmd_mutex);
 }
 
 extern "C" u32 audit_lost_count(void) { return (u32)atomic_read(&audit_lost); }
+
+extern "C" u32 audit_lost_reset(void) { return (u32)atomic_xchg(&audit_lost, 0); }
 
 extern "C" int is_audit_feature_set(int which) { return (audit_features_set >> (which & 31)) & 1; }
 
@@ -184,7 +199,7 @@ bool audit_expand(struct audit_buffer *ab, int extra)
 // The owner of the control lock and the daemon itself never wait for backlog room.
 bool audit_may_wait_for_backlog(void)
 {
-	return READ_ONCE(audit_cmd_owner) != current;
+	return READ_ONCE(audit_cmd_owner) != current && !auditd_test_task(current);
 }
 
 } // namespace
@@ -467,17 +482,120 @@ extern "C" void audit_log_task_info(struct audit_buffer *ab)
 	audit_log_task_context(ab);
 }
 
-extern "C" void audit_log_config_change(const char *name, u32 newval, u32 oldval, int allow)
+extern "C" int audit_log_config_change(const char *name, u32 newval, u32 oldval, int allow)
 {
 	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_CONFIG_CHANGE);
 	if (!ab)
-		return;
+		return 0;
 	audit_log_format(ab, "op=set %s=%u old=%u ", name, newval, oldval);
 	audit_log_session_info(ab);
-	if (audit_log_task_context(ab))
+	int rc = audit_log_task_context(ab);
+	if (rc)
 		allow = 0;
 	audit_log_format(ab, " res=%d", allow);
 	audit_log_end(ab);
+	return rc;
+}
+
+extern "C" void audit_ctl_lock(void)
+{
+	mutex_lock(&audit_cmd_mutex);
+	WRITE_ONCE(audit_cmd_owner, current);
+}
+
+extern "C" void audit_ctl_unlock(void)
+{
+	WRITE_ONCE(audit_cmd_owner, nullptr);
+	mutex_unlock(&audit_cmd_mutex);
+}
+
+// The daemon connection.
+extern "C" bool auditd_test_task(struct task_struct *task)
+{
+	rcu_read_lock();
+	struct auditd_connection *ac = rcu_dereference(auditd_conn);
+	bool rc = ac && ac->pid == task_tgid(task);
+	rcu_read_unlock();
+	return rc;
+}
+
+extern "C" pid_t auditd_pid_vnr(void)
+{
+	rcu_read_lock();
+	struct auditd_connection *ac = rcu_dereference(auditd_conn);
+	pid_t pid = ac ? pid_vnr(ac->pid) : 0;
+	rcu_read_unlock();
+	return pid;
+}
+
+namespace {
+
+void auditd_conn_free(struct rcu_head *rcu)
+{
+	struct auditd_connection *ac = container_of(rcu, struct auditd_connection, rcu);
+	put_pid(ac->pid);
+	put_net(ac->net);
+	kfree(ac);
+}
+
+} // namespace
+
+extern "C" int auditd_set(struct pid *pid, u32 portid, struct net *net)
+{
+	auto *ac_new = static_cast<struct auditd_connection *>(kmalloc(sizeof(struct auditd_connection), GFP_KERNEL));
+	if (!ac_new)
+		return -ENOMEM;
+	ac_new->pid = get_pid(pid);
+	ac_new->portid = portid;
+	ac_new->net = get_net(net);
+	unsigned long flags;
+	spin_lock_irqsave(&auditd_conn_lock, flags);
+	struct auditd_connection *ac_old = auditd_conn;
+	rcu_assign_pointer(auditd_conn, ac_new);
+	spin_unlock_irqrestore(&auditd_conn_lock, flags);
+	if (ac_old)
+		call_rcu(&ac_old->rcu, auditd_conn_free);
+	return 0;
+}
+
+extern "C" void auditd_reset(const void *which)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&auditd_conn_lock, flags);
+	struct auditd_connection *ac_old = auditd_conn;
+	// A reset aimed at a connection already replaced leaves the new one alone.
+	if (which && which != ac_old) {
+		spin_unlock_irqrestore(&auditd_conn_lock, flags);
+		return;
+	}
+	rcu_assign_pointer(auditd_conn, nullptr);
+	spin_unlock_irqrestore(&auditd_conn_lock, flags);
+	if (ac_old)
+		call_rcu(&ac_old->rcu, auditd_conn_free);
+	struct sk_buff *skb;
+	while ((skb = skb_dequeue(&audit_retry_queue)))
+		kauditd_hold_skb_for(skb, -ECONNREFUSED);
+}
+
+// Sends a message to the daemon; a fatal refusal forgets the daemon.
+extern "C" int auditd_send_unicast_skb(struct sk_buff *skb)
+{
+	rcu_read_lock();
+	struct auditd_connection *ac = rcu_dereference(auditd_conn);
+	if (!ac) {
+		rcu_read_unlock();
+		kfree_skb(skb);
+		return -ECONNREFUSED;
+	}
+	struct net *net = get_net(ac->net);
+	struct sock *sk = audit_get_sk(net);
+	u32 portid = ac->portid;
+	rcu_read_unlock();
+	int rc = netlink_unicast(sk, skb, portid, 0);
+	put_net(net);
+	if (rc < 0 && (rc == -ECONNREFUSED || rc == -EPERM))
+		auditd_reset(ac);
+	return rc < 0 ? rc : 0;
 }
 
 // kauditd's side: a record no daemon took.
@@ -521,20 +639,118 @@ void kauditd_hold_skb(struct sk_buff *skb, int error)
 	kfree_skb(skb);
 }
 
-// One pass over the main queue. Without a daemon (the only case until the audit socket
-// exists) every record goes to the hold routine.
-void kauditd_drain(void)
+// A held record the daemon did not take waits at the tail of the hold queue again.
+void kauditd_rehold_skb(struct sk_buff *skb, int) { skb_queue_tail(&audit_hold_queue, skb); }
+
+void kauditd_retry_skb(struct sk_buff *skb, int)
 {
-	struct sk_buff *skb;
-	while ((skb = skb_dequeue(&audit_queue)))
-		kauditd_hold_skb(skb, -ECONNREFUSED);
+	if (audit_queue_has_room(&audit_retry_queue)) {
+		skb_queue_tail(&audit_retry_queue, skb);
+		return;
+	}
+	kauditd_printk_skb(skb);
+	audit_log_lost("kauditd retry queue overflow");
+	kfree_skb(skb);
 }
+
+// A copy of each record for the readers of the log group of the first namespace.
+void kauditd_send_multicast_skb(struct sk_buff *skb)
+{
+	struct sock *sk = audit_get_sk(&init_net);
+	if (!sk || !netlink_has_listeners(sk, AUDIT_NLGRP_READLOG))
+		return;
+	struct sk_buff *copy = skb_copy(skb, GFP_KERNEL);
+	if (!copy)
+		return;
+	nlmsg_hdr(copy)->nlmsg_len = copy->len;
+	nlmsg_multicast(sk, copy, 0, AUDIT_NLGRP_READLOG, GFP_KERNEL);
+}
+
+constexpr unsigned int AUDITD_UNICAST_RETRIES = 5;
+
+// Sends the records present when the walk starts; after a fatal error or too many tries
+// the socket is abandoned for the rest of the walk and the records go to the error hook.
+int kauditd_send_queue(struct sock *sk, u32 portid, struct sk_buff_head *queue, unsigned int retry_limit,
+		       void (*skb_hook)(struct sk_buff *), void (*err_hook)(struct sk_buff *, int))
+{
+	int rc = 0;
+	unsigned int failed = 0;
+	struct sk_buff *skb = nullptr;
+	struct sk_buff *tail = skb_peek_tail(queue);
+	while (skb != tail && (skb = skb_dequeue(queue))) {
+		if (skb_hook)
+			skb_hook(skb);
+		if (!sk) {
+			err_hook(skb, -ECONNREFUSED);
+			continue;
+		}
+		for (;;) {
+			skb_get(skb);
+			rc = netlink_unicast(sk, skb, portid, 0);
+			if (rc >= 0) {
+				consume_skb(skb);
+				failed = 0;
+				break;
+			}
+			if (++failed >= retry_limit || rc == -ECONNREFUSED || rc == -EPERM) {
+				sk = nullptr;
+				err_hook(skb, rc);
+				if (rc == -EAGAIN)
+					rc = 0;
+				break;
+			}
+		}
+	}
+	return rc >= 0 ? 0 : rc;
+}
+
+} // namespace
+
+// One pass of kauditd: the held and retried records to a daemon, then the main queue.
+extern "C" void kauditd_deliver(void)
+{
+	struct sock *sk = nullptr;
+	struct net *net = nullptr;
+	u32 portid = 0;
+	rcu_read_lock();
+	struct auditd_connection *ac = rcu_dereference(auditd_conn);
+	if (ac) {
+		net = get_net(ac->net);
+		sk = audit_get_sk(net);
+		portid = ac->portid;
+	}
+	rcu_read_unlock();
+
+	if (sk && kauditd_send_queue(sk, portid, &audit_hold_queue, AUDITD_UNICAST_RETRIES, nullptr,
+				     kauditd_rehold_skb)) {
+		sk = nullptr;
+		auditd_reset(ac);
+	}
+	if (sk && kauditd_send_queue(sk, portid, &audit_retry_queue, AUDITD_UNICAST_RETRIES, nullptr,
+				     kauditd_hold_skb)) {
+		sk = nullptr;
+		auditd_reset(ac);
+	}
+	if (kauditd_send_queue(sk, portid, &audit_queue, 1, kauditd_send_multicast_skb,
+			       sk ? kauditd_retry_skb : kauditd_hold_skb) && ac)
+		auditd_reset(ac);
+	if (net)
+		put_net(net);
+}
+
+extern "C" void kauditd_wake(void)
+{
+	if (kauditd_task)
+		wake_up_interruptible(&kauditd_wait);
+}
+
+namespace {
 
 int kauditd_thread(void *)
 {
 	set_freezable();
 	while (!kthread_should_stop()) {
-		kauditd_drain();
+		kauditd_deliver();
 		wake_up(&audit_backlog_wait);
 		wait_event_freezable(kauditd_wait, kthread_should_stop() || skb_queue_len(&audit_queue));
 	}
@@ -615,6 +831,9 @@ extern "C" int audit_init(void)
 	if (audit_initialized == AUDIT_DISABLED)
 		return 0;
 	audit_core_init();
+	// The sockets come after the queues they feed; the host tests, which have no network
+	// machine unless they ask for one, make them on their own.
+	audit_netlink_init();
 	struct task_struct *t = kthread_create(kauditd_thread, nullptr, "kauditd");
 	if (IS_ERR(t))
 		panic("audit: failed to start the kauditd thread (%d)\n", (int)PTR_ERR(t));

@@ -9,6 +9,10 @@
 #include <ombri/skbuff.h>
 #include <ombri/time64.h>
 
+struct net;
+struct pid;
+struct sock;
+
 /* One record under construction. */
 struct audit_buffer {
 	struct sk_buff *skb;
@@ -51,8 +55,33 @@ extern struct mutex audit_cmd_mutex;
 int audit_core_init(void);
 int audit_init(void);
 u32 audit_lost_count(void);
+u32 audit_lost_reset(void);
 int kauditd_hold_skb_for(struct sk_buff *skb, int error);
-void audit_log_config_change(const char *name, u32 newval, u32 oldval, int allow);
+int audit_log_config_change(const char *name, u32 newval, u32 oldval, int allow);
+extern u32 audit_features_set;
+extern u32 audit_features_lock;
+
+/* The control lock, with its owner noted so that its records never wait for the backlog. */
+void audit_ctl_lock(void);
+void audit_ctl_unlock(void);
+
+/* The daemon connection: at most one registered daemon, read under RCU. */
+bool auditd_test_task(struct task_struct *task);
+pid_t auditd_pid_vnr(void);
+int auditd_set(struct pid *pid, u32 portid, struct net *net);
+/* Forgets the daemon, or only the connection named when it is still the current one. */
+void auditd_reset(const void *which);
+int auditd_send_unicast_skb(struct sk_buff *skb);
+/* One pass of kauditd over its queues, and its wake-up. */
+void kauditd_deliver(void);
+void kauditd_wake(void);
+
+/* The audit socket of each network namespace and the handling of what arrives on it. */
+int audit_netlink_init(void);
+struct sock *audit_get_sk(const struct net *net);
+int audit_list_rules_send(struct sk_buff *request, int seq);
+/* Reply threads still to finish sending. */
+int audit_replies_pending(void);
 
 /* The system-call side: the event's stamp, rule evaluation and the context's key. */
 bool auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);

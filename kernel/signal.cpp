@@ -6,6 +6,7 @@
 // Locking: sighand->siglock (interrupts off) guards the actions, every pending set of the
 // group, each thread's blocked mask and job-control bits, and the stop counters. The
 // tasklist lock is held for reading while process groups are walked and parents told.
+#include <ombri/audit.h>
 #include <ombri/security.h>
 #include <ombri/coredump.h>
 #include <ombri/capability.h>
@@ -852,6 +853,9 @@ int signal_check_permission(int sig, kernel_siginfo_t *info, struct task_struct 
 		if (sig != SIGCONT || (sid && sid != current->signal->pids[PIDTYPE_SID]))
 			return -EPERM;
 	}
+	int ret = audit_signal_info(sig, t);
+	if (ret)
+		return ret;
 	return security_task_kill(t, info, sig, NULL);
 }
 

@@ -43,6 +43,8 @@ void audit_log_task_info(struct audit_buffer *ab);
 void audit_log_session_info(struct audit_buffer *ab);
 void audit_log_link_denied(const char *operation);
 void audit_log_lost(const char *message);
+/* Notes who signals the daemon to stop, reload or rotate its log. */
+int audit_signal_info(int sig, struct task_struct *t);
 void audit_panic(const char *message);
 int is_audit_feature_set(int which);
 

@@ -73,6 +73,28 @@ void open_logged(struct ktest *t, bool aarch32)
 }
 
 void open_logged_64(struct ktest *t) { open_logged(t, false); }
+
+// A program registers itself as the daemon: kauditd sends it its own open's event by
+// unicast, the records in their order and ending the event.
+void daemon_receives(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end,
+					     A_MODE_DAEMON);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_DONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_DAEMON_SET), 0);
+	long count = last.slot(A_DAEMON_COUNT);
+	long at = -1;
+	for (long i = 0; i < count; i++)
+		if (last.slot(A_DAEMON_TYPES + (int)i) == AUDIT_SYSCALL)
+			at = i;
+	printk("audit daemon: %ld records: %lld %lld %lld %lld\n", count, last.slot(A_DAEMON_TYPES),
+	       last.slot(A_DAEMON_TYPES + 1), last.slot(A_DAEMON_TYPES + 2), last.slot(A_DAEMON_TYPES + 3));
+	static const long order[] = {AUDIT_SYSCALL, AUDIT_PATH, AUDIT_PROCTITLE, AUDIT_EOE};
+	KTEST_EXPECT(t, at == 0 && count == 4);
+	for (long i = 0; at >= 0 && i < 4 && at + i < count; i++)
+		KTEST_EXPECT_EQ(t, last.slot(A_DAEMON_TYPES + (int)(at + i)), order[i]);
+}
 void open_logged_32(struct ktest *t) { open_logged(t, true); }
 
 void login_once(struct ktest *t)
@@ -136,6 +158,7 @@ struct ktest_case audit_syscall_cases[] = {
 	KTEST_CASE(classes_registered),
 	KTEST_CASE(open_logged_64),
 	KTEST_CASE(open_logged_32),
+	KTEST_CASE(daemon_receives),
 	{},
 };
 

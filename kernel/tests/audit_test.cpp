@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_rule_req.h"
 #include "cred_fixture.h"
 #include "../../mm/tests/page_alloc_fixture.h"
 #include "../audit_internal.h"
@@ -277,42 +278,6 @@ TEST_F(Audit, HoldRoutinePrintsThenKeepsOrDrops)
 	}
 	EXPECT_EQ(skb_queue_len(&audit_hold_queue), 2u);
 }
-
-// A rule request with its strings, built field by field.
-class RuleReq {
-public:
-	explicit RuleReq(u32 flags, u32 action = AUDIT_ALWAYS) : bytes_(sizeof(struct audit_rule_data))
-	{
-		rule()->flags = flags;
-		rule()->action = action;
-	}
-	RuleReq &field(u32 type, u32 op, u32 value)
-	{
-		auto *r = rule();
-		r->fields[r->field_count] = type;
-		r->fieldflags[r->field_count] = op;
-		r->values[r->field_count] = value;
-		r->field_count++;
-		return *this;
-	}
-	RuleReq &str(u32 type, const std::string &s)
-	{
-		field(type, AUDIT_EQUAL, (u32)s.size());
-		size_t at = bytes_.size();
-		bytes_.resize(at + s.size());
-		memcpy(&bytes_[at], s.data(), s.size());
-		rule()->buflen += (u32)s.size();
-		return *this;
-	}
-	RuleReq &syscall(unsigned int n)
-	{
-		rule()->mask[n / 32] |= 1U << (n % 32);
-		return *this;
-	}
-	struct audit_rule_data *rule() { return reinterpret_cast<struct audit_rule_data *>(bytes_.data()); }
-	size_t size() const { return bytes_.size(); }
-	std::vector<char> bytes_;
-};
 
 int add(RuleReq &r, size_t size = 0) { return audit_rule_change(AUDIT_ADD_RULE, 0, r.rule(), size ? size : r.size()); }
 int del(RuleReq &r) { return audit_rule_change(AUDIT_DEL_RULE, 0, r.rule(), r.size()); }

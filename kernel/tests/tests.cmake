@@ -117,6 +117,7 @@ ombri_qemu_test(NAME ktest.audit_syscall ARGS --ktest audit_syscall --smp 4 --bo
   --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/nonexist\" nametype=UNKNOWN"
   --expect "audit: type=1327 ${audit_stamp}proctitle=2F61756469745F63616C6C732E61363400"
   --expect "audit: type=1300 ${audit_stamp}arch=40000028 syscall=322 success=no exit=-2 a0=ffffff9c .* key=\"k1\""
+  --expect "audit daemon: 4 records: 1300 1302 1327 1320"
   --reject "type=1320")
 ombri_qemu_test(NAME ktest.audit_login ARGS --ktest audit_login --smp 4 --bootargs audit=1
   --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 subj=kernel old-auid=4294967295 auid=1000 tty=\\(none\\) old-ses=4294967295 ses=[0-9]+ res=1"
@@ -148,3 +149,16 @@ ombri_qemu_test(NAME ktest.taskstats ARGS --ktest taskstats --smp 4)
 # Relay buffer files read, mapped, spliced and polled by a program, one channel opened while
 # CPU 3 was offline.
 ombri_qemu_test(NAME ktest.relay ARGS --ktest relay --smp 4)
+# Debian's auditctl against the audit socket, with "audit=1" and no daemon
+# (cmake/auditctl_peer.cmake): the status, an exit rule listed back as given, the entry list
+# refused, and after the lock the deletion of every rule refused. kauditd's records may come
+# between a step and its output.
+set(audit_lines "(?:audit: .*\\s+)*")
+ombri_qemu_run(peer.auditctl Image 180 --initramfs ${auditctl_peer_archive} --smp 4 --bootargs audit=1
+  --expect "auditctl -s\\s+${audit_lines}enabled 1\\s+failure 1\\s+pid 0\\s+rate_limit 0\\s+backlog_limit 64\\s+lost [0-9]+\\s+backlog [0-9]+\\s+backlog_wait_time 15000\\s+loginuid_immutable 0 unlocked\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -a entry,always -S openat\\s+${audit_lines}.*\\s+${audit_lines}auditctl-peer: status 255"
+  --expect "auditctl -e 2\\s+${audit_lines}enabled 2\\s"
+  --expect "auditctl -D\\s+${audit_lines}Error deleting rule \\(Operation not permitted\\)\\s+${audit_lines}auditctl-peer: status 255"
+  --expect "auditctl-peer: done")
