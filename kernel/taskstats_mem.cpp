@@ -11,6 +11,7 @@
 #include <ombri/netlink_sock.h>
 #include <ombri/nlmsg.h>
 #include <ombri/nsproxy.h>
+#include <ombri/oom.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr u64 KB_PER_PAGE = 4;
+constexpr u64 KB_PER_PAGE = PAGE_SIZE / 1024;
 
 u64 counter_kb(struct mm_struct *mm, int member)
 {
@@ -37,22 +38,6 @@ u64 counter_kb(struct mm_struct *mm, int member)
 	return v < 0 ? 0 : (u64)v * KB_PER_PAGE;
 }
 
-// The first thread of the group that still has an address space, locked, or null.
-struct task_struct *find_lock_task_mm(struct task_struct *p)
-{
-	rcu_read_lock();
-	struct task_struct *t;
-	for_each_thread(p, t) {
-		task_lock(t);
-		if (t->mm) {
-			rcu_read_unlock();
-			return t;
-		}
-		task_unlock(t);
-	}
-	rcu_read_unlock();
-	return nullptr;
-}
 
 // The path of the process's cpuset group as the caller's cgroup namespace sees it, at most
 // 31 characters.

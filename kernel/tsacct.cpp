@@ -12,15 +12,14 @@
 #include <ombri/task.h>
 #include <ombri/taskstats.h>
 #include <ombri/timekeeping.h>
+#include <asm/page.h>
+#include <ombri/jiffies.h>
+#include <ombri/time64.h>
 #include <ombri/uidgid.h>
 
 namespace {
 
-constexpr u64 NSEC_PER_USEC_ = 1000;
-constexpr u64 NSEC_PER_SEC_ = 1000000000;
-// One tick at 250 Hz: integrals move only by whole ticks of CPU time.
-constexpr u64 TICK_NSEC_ = 4000000;
-constexpr u64 PAGE_SIZE_KB = 4;
+constexpr u64 PAGE_SIZE_KB = PAGE_SIZE / 1024;
 
 unsigned long mm_counter_pages(struct mm_struct *mm, int member)
 {
@@ -38,7 +37,8 @@ void __acct_update_integrals(struct task_struct *tsk, u64 utime, u64 stime)
 {
 	u64 time = utime + stime;
 	u64 delta = time - tsk->acct_timexpd;
-	if (delta < TICK_NSEC_)
+	// Integrals move only by whole ticks of CPU time.
+	if (delta < (u64)TICK_NSEC)
 		return;
 	tsk->acct_timexpd = time;
 	tsk->acct_rss_mem1 += (mm_resident_pages(tsk->mm) * delta) >> 10;
@@ -52,8 +52,8 @@ void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
 {
 	u64 now = ktime_get_ns();
 	u64 delta = now - tsk->start_time;
-	stats->ac_etime = delta / NSEC_PER_USEC_;
-	stats->ac_btime = (u32)(ktime_get_real_seconds() - (time64_t)(delta / NSEC_PER_SEC_));
+	stats->ac_etime = delta / (u64)NSEC_PER_USEC;
+	stats->ac_btime = (u32)(ktime_get_real_seconds() - (time64_t)(delta / (u64)NSEC_PER_SEC));
 	if (tsk->flags & PF_EXITING)
 		stats->ac_exitcode = (u32)tsk->exit_code;
 	if (thread_group_leader(tsk) && (tsk->flags & PF_FORKNOEXEC))
@@ -74,8 +74,8 @@ void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
 	stats->ac_ppid = tsk->thread_pid ? (u32)__task_pid_nr_ns(rcu_dereference(tsk->real_parent), PIDTYPE_TGID, pid_ns)
 					 : 0;
 	rcu_read_unlock();
-	stats->ac_utime = tsk->utime / NSEC_PER_USEC_;
-	stats->ac_stime = tsk->stime / NSEC_PER_USEC_;
+	stats->ac_utime = tsk->utime / (u64)NSEC_PER_USEC;
+	stats->ac_stime = tsk->stime / (u64)NSEC_PER_USEC;
 	stats->ac_utimescaled = stats->ac_utime;
 	stats->ac_stimescaled = stats->ac_stime;
 	stats->ac_minflt = tsk->min_flt;

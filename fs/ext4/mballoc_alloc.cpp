@@ -588,7 +588,7 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 			if (from_prealloc)
 				trace_ext4_mballoc_prealloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len);
 			else
-				trace_ext4_mballoc_alloc(ar->inode, ac.o_ex.fe_logical, ac.o_ex.fe_start, ac.o_ex.fe_group, ac.o_ex.fe_len, ac.g_ex.fe_logical, ac.g_ex.fe_start, ac.g_ex.fe_group, ac.g_ex.fe_len, ac.b_ex.fe_logical, ac.b_ex.fe_start, ac.b_ex.fe_group, ac.b_ex.fe_len, (u16)ac.found, 0, 0, (u16)ac.flags, 0, (u8)ac.criteria);
+				trace_ext4_mballoc_alloc(&ac);
 			// What was charged but not found goes back.
 			if (charged > ar->len)
 				dquot_free_block(ar->inode, (qsize_t)(charged - ar->len) << fsi->cluster_bits);

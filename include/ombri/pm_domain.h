@@ -193,6 +193,8 @@ int genpd_remove(struct generic_pm_domain *genpd);
 /* The caller holds the domain's lock. */
 int genpd_domain_on(struct generic_pm_domain *genpd, unsigned int depth);
 void genpd_off_work_queue(struct generic_pm_domain *genpd);
+/* Whether genpd is a registered domain (not an error pointer or null). */
+bool genpd_is_registered(const struct generic_pm_domain *genpd);
 /* The domain of a device whose PM domain is a generic one, else null. */
 struct generic_pm_domain *dev_to_genpd_safe(struct device *dev);
 

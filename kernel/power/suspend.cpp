@@ -162,7 +162,6 @@ void s2idle_loop(void)
 // *wakeup says whether a wake-up event ended or prevented the sleep.
 int suspend_enter(suspend_state_t state, bool *wakeup)
 {
-	char suspend_abort[MAX_SUSPEND_ABORT_LEN];
 	int error, last_dev;
 	error = platform_suspend_prepare(state);
 	if (error)
@@ -200,15 +199,14 @@ int suspend_enter(suspend_state_t state, bool *wakeup)
 	system_state = SYSTEM_SUSPEND;
 	error = syscore_suspend();
 	if (!error) {
+		// A pending wake-up has already recorded its sources as the abort reason.
 		*wakeup = pm_wakeup_pending();
-		if (!*wakeup) {
+		if (*wakeup) {
+			error = -EBUSY;
+		} else {
 			trace_suspend_resume("machine_suspend", state, true);
 			error = suspend_ops->enter(state);
 			trace_suspend_resume("machine_suspend", state, false);
-		} else if (*wakeup) {
-			pm_get_active_wakeup_sources(suspend_abort, MAX_SUSPEND_ABORT_LEN);
-			log_suspend_abort_reason("%s", suspend_abort);
-			error = -EBUSY;
 		}
 		syscore_resume();
 	}

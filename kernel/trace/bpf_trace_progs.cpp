@@ -180,6 +180,22 @@ u64 bpf_send_signal(u64 r1, u64, u64, u64, u64)
 }
 const struct bpf_func_proto bpf_send_signal_proto = {bpf_send_signal, false, RET_INTEGER, ARG_ANYTHING};
 
+// Whether the current task lies in the subtree of the cgroup in a cgroup array's slot.
+u64 bpf_current_task_under_cgroup(u64 r1, u64 r2, u64, u64, u64)
+{
+	struct bpf_array *array = container_of((struct bpf_map *)(unsigned long)r1, struct bpf_array, map);
+	u32 idx = (u32)r2;
+	if (idx >= array->map.max_entries)
+		return (u64)(s64)-E2BIG;
+	struct cgroup *cgrp = (struct cgroup *)READ_ONCE(array->ptrs[idx]);
+	if (!cgrp)
+		return (u64)(s64)-EAGAIN;
+	return cgroup_is_descendant(task_dfl_cgroup(current), cgrp) ? 1 : 0;
+}
+const struct bpf_func_proto bpf_current_task_under_cgroup_proto = {
+	bpf_current_task_under_cgroup, false, RET_INTEGER, ARG_CONST_MAP_PTR, ARG_ANYTHING,
+};
+
 
 // ---------------------------------------------------------------------------------------
 // Perf counters and perf-event arrays.
@@ -439,8 +455,9 @@ const struct bpf_func_proto *tracing_func_proto(enum bpf_func_id func_id, const 
 		return &bpf_get_current_cgroup_id_proto;
 	case BPF_FUNC_send_signal:
 		return &bpf_send_signal_proto;
+	case BPF_FUNC_current_task_under_cgroup:
+		return &bpf_current_task_under_cgroup_proto;
 	default:
-		// current_task_under_cgroup waits for the cgroup array's entries.
 		return nullptr;
 	}
 }

@@ -150,6 +150,10 @@ EXPORT_SYMBOL(uncached_logk);
 
 int zrm_rtb_probe(struct platform_device *pdev)
 {
+	// One buffer a system: a second device would take over the state and register the
+	// panic notifier twice.
+	if (__atomic_load_n(&zrm_rtb.initialized, __ATOMIC_ACQUIRE))
+		return -EBUSY;
 	u32 size;
 	int ret = rtb_region_size(pdev, &size);
 	if (ret)

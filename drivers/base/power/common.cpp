@@ -5,6 +5,7 @@
 #include <ombri/bug.h>
 #include <ombri/export.h>
 #include <ombri/pm.h>
+#include <ombri/pm_clock.h>
 #include <ombri/pm_domain.h>
 #include <ombri/slab.h>
 
@@ -21,7 +22,7 @@ int dev_pm_get_subsys_data(struct device *dev)
 		spin_lock_init(&psd->lock);
 		psd->refcount = 1;
 		dev->power.subsys_data = psd;
-		INIT_LIST_HEAD(&psd->clock_list);
+		pm_clk_init(dev);
 		psd = nullptr;
 	}
 	spin_unlock_irq(&dev->power.lock);

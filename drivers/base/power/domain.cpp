@@ -89,17 +89,6 @@ struct generic_pm_domain *dev_to_genpd(struct device *dev)
 	return pd_to_genpd(dev->pm_domain);
 }
 
-bool genpd_present(const struct generic_pm_domain *genpd)
-{
-	const struct generic_pm_domain *gpd;
-	if (IS_ERR_OR_NULL(genpd))
-		return false;
-	list_for_each_entry(gpd, &genpd_domain_list, gpd_list_node)
-		if (gpd == genpd)
-			return true;
-	return false;
-}
-
 void genpd_sd_counter_inc(struct generic_pm_domain *genpd)
 {
 	atomic_inc(&genpd->sd_count);
@@ -413,6 +402,17 @@ int genpd_member_sleep_off(struct device *dev, bool poweroff)
 
 } // namespace
 
+bool genpd_is_registered(const struct generic_pm_domain *genpd)
+{
+	if (IS_ERR_OR_NULL(genpd))
+		return false;
+	const struct generic_pm_domain *gpd;
+	list_for_each_entry(gpd, &genpd_domain_list, gpd_list_node)
+		if (gpd == genpd)
+			return true;
+	return false;
+}
+
 struct generic_pm_domain *dev_to_genpd_safe(struct device *dev)
 {
 	if (IS_ERR_OR_NULL(dev) || IS_ERR_OR_NULL(dev->pm_domain))
@@ -645,7 +645,7 @@ void genpd_member_complete(struct device *dev)
 void pm_genpd_syscore_poweroff(struct device *dev)
 {
 	struct generic_pm_domain *genpd = dev_to_genpd(dev);
-	if (IS_ERR(genpd) || !genpd_present(genpd))
+	if (IS_ERR(genpd) || !genpd_is_registered(genpd))
 		return;
 	genpd->suspended_count++;
 	genpd_sleep_domain_off(genpd, false, 0);
@@ -655,7 +655,7 @@ EXPORT_SYMBOL_GPL(pm_genpd_syscore_poweroff);
 void pm_genpd_syscore_poweron(struct device *dev)
 {
 	struct generic_pm_domain *genpd = dev_to_genpd(dev);
-	if (IS_ERR(genpd) || !genpd_present(genpd))
+	if (IS_ERR(genpd) || !genpd_is_registered(genpd))
 		return;
 	genpd_sleep_domain_on(genpd, false, 0);
 	genpd->suspended_count--;

@@ -37,17 +37,6 @@ const struct of_device_id genpd_idle_state_match[] = {
 
 template <typename T> T *err_ptr(long err) { return static_cast<T *>(ERR_PTR(err)); }
 
-bool genpd_is_registered(const struct generic_pm_domain *genpd)
-{
-	if (IS_ERR_OR_NULL(genpd))
-		return false;
-	const struct generic_pm_domain *gpd;
-	list_for_each_entry(gpd, &genpd_domain_list, gpd_list_node)
-		if (gpd == genpd)
-			return true;
-	return false;
-}
-
 struct generic_pm_domain *genpd_xlate_single(struct of_phandle_args *, void *data)
 {
 	return static_cast<struct generic_pm_domain *>(data);

@@ -470,8 +470,10 @@ int regmap_irq_init_hw(struct regmap_irq_chip_data *d)
 			dev_err(map->dev, "Failed to read IRQ status: %d\n", ret);
 			return ret;
 		}
+		// Any pending bit calls for the acknowledgement, which clears the masked ones.
+		bool pending = d->status_buf[i] != 0;
 		d->status_buf[i] &= d->mask_buf[i];
-		if (d->status_buf[i] && has_ack_bank(chip)) {
+		if (pending && has_ack_bank(chip)) {
 			ret = regmap_irq_ack(d, i, chip->ack_invert ? ~d->status_buf[i] : d->status_buf[i]);
 			if (ret)
 				return ret;

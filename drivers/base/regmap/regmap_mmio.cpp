@@ -10,12 +10,6 @@
 #include <ombri/regmap.h>
 #include <ombri/slab.h>
 
-#include <ombri/cpuhotplug.h>
-#include <ombri/cpumask.h>
-#include <ombri/notifier.h>
-#include <ombri/of.h>
-#include <ombri/smp_ipi.h>
-#include <ombri/syscore_ops.h>
 #include <ombri/zrm_rtb.h>
 #include "internal.h"
 

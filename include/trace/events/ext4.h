@@ -16,6 +16,10 @@
 #include <ombri/types.h>
 #include <ombri/uidgid.h>
 
+/* The block allocator's request, whose record the allocation event takes whole (the event
+ * unit includes the allocator's header). */
+struct ext4_allocation_context;
+
 #undef TRACE_SYSTEM
 #define TRACE_SYSTEM ext4
 #include <ombri/trace_event_define.h>
@@ -642,8 +646,8 @@ TRACE_EVENT(ext4_alloc_da_blocks,
 		  (unsigned int)__entry->data_blocks));
 
 TRACE_EVENT(ext4_mballoc_alloc,
-	TP_PROTO(struct inode *inode, __u32 orig_logical, int orig_start, __u32 orig_group, int orig_len, __u32 goal_logical, int goal_start, __u32 goal_group, int goal_len, __u32 result_logical, int result_start, __u32 result_group, int result_len, __u16 found, __u16 groups, __u16 buddy, __u16 flags, __u16 tail, __u8 cr),
-	TP_ARGS(inode, orig_logical, orig_start, orig_group, orig_len, goal_logical, goal_start, goal_group, goal_len, result_logical, result_start, result_group, result_len, found, groups, buddy, flags, tail, cr),
+	TP_PROTO(const struct ext4_allocation_context *ac),
+	TP_ARGS(ac),
 	TP_STRUCT__entry(
 		__field_shown(u32, dev, dev_t)
 		__field_shown(unsigned long, ino, ino_t)
@@ -667,26 +671,27 @@ TRACE_EVENT(ext4_mballoc_alloc,
 		__field(__u8, cr)
 	),
 	TP_fast_assign(
-		__entry->dev = (u32)inode->i_sb->s_dev;
-		__entry->ino = inode->i_ino;
-		__entry->orig_logical = orig_logical;
-		__entry->orig_start = orig_start;
-		__entry->orig_group = orig_group;
-		__entry->orig_len = orig_len;
-		__entry->goal_logical = goal_logical;
-		__entry->goal_start = goal_start;
-		__entry->goal_group = goal_group;
-		__entry->goal_len = goal_len;
-		__entry->result_logical = result_logical;
-		__entry->result_start = result_start;
-		__entry->result_group = result_group;
-		__entry->result_len = result_len;
-		__entry->found = found;
-		__entry->groups = groups;
-		__entry->buddy = buddy;
-		__entry->flags = flags;
-		__entry->tail = tail;
-		__entry->cr = cr;
+		__entry->dev = (u32)ac->inode->i_sb->s_dev;
+		__entry->ino = ac->inode->i_ino;
+		__entry->orig_logical = ac->o_ex.fe_logical;
+		__entry->orig_start = ac->o_ex.fe_start;
+		__entry->orig_group = ac->o_ex.fe_group;
+		__entry->orig_len = ac->o_ex.fe_len;
+		__entry->goal_logical = ac->g_ex.fe_logical;
+		__entry->goal_start = ac->g_ex.fe_start;
+		__entry->goal_group = ac->g_ex.fe_group;
+		__entry->goal_len = ac->g_ex.fe_len;
+		__entry->result_logical = ac->b_ex.fe_logical;
+		__entry->result_start = ac->b_ex.fe_start;
+		__entry->result_group = ac->b_ex.fe_group;
+		__entry->result_len = ac->b_ex.fe_len;
+		__entry->found = (__u16)ac->found;
+		// The allocator counts neither groups scanned, buddy orders nor tails.
+		__entry->groups = 0;
+		__entry->buddy = 0;
+		__entry->flags = (__u16)ac->flags;
+		__entry->tail = 0;
+		__entry->cr = (__u8)ac->criteria;
 	),
 	TP_printk("dev %d,%d inode %lu orig %u/%d/%u@%u goal %u/%d/%u@%u result %u/%d/%u@%u blks %u grps %u cr %u flags %s tail %u broken %u",
 		  (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), (unsigned long)__entry->ino,

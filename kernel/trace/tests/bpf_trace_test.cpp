@@ -13,6 +13,7 @@
 
 #include <ombri/bpf.h>
 #include <ombri/capability.h>
+#include <ombri/cgroup.h>
 #include <ombri/filter.h>
 #include <ombri/irq_work.h>
 #include <ombri/preempt.h>
@@ -551,6 +552,28 @@ void run_signal_cases(const struct bpf_func_proto *send)
 	}
 }
 } // namespace
+
+// The current task against a cgroup array's slots: past the array, an empty slot, the
+// slot of the root (which holds every task).
+TEST(BpfTrace, CurrentTaskUnderCgroup)
+{
+	with_bpf_tracing([](env &) {
+		const struct bpf_func_proto *under =
+			tracepoint_verifier_ops.get_func_proto(BPF_FUNC_current_task_under_cgroup, nullptr);
+		ASSERT_NE(under, nullptr);
+		EXPECT_EQ(under->arg1_type, ARG_CONST_MAP_PTR);
+		struct {
+			struct bpf_array array;
+			void *slots[2];
+		} cgroups = {};
+		cgroups.array.map.max_entries = 2;
+		cgroups.array.ptrs[0] = &cgrp_dfl_root.cgrp;
+		const u64 map = (u64)(unsigned long)&cgroups.array.map;
+		EXPECT_EQ((s64)under->func(map, 2, 0, 0, 0), -E2BIG);
+		EXPECT_EQ((s64)under->func(map, 1, 0, 0, 0), -EAGAIN);
+		EXPECT_EQ((s64)under->func(map, 0, 0, 0, 0), 1);
+	});
+}
 
 TEST(BpfTrace, ProbeWriteUserWarnsAtLoad)
 {
