@@ -44,13 +44,19 @@ bool sdam_is_ro(unsigned int offset, size_t len)
 	return false;
 }
 
+int sdam_check(const struct sdam_record *sdam, unsigned int offset, size_t bytes)
+{
+	if (sdam_is_valid(sdam, offset, bytes))
+		return 0;
+	pr_err("Invalid SDAM offset 0x%02x len=%zd\n", offset, bytes);
+	return -EINVAL;
+}
+
 int sdam_read(void *priv, unsigned int offset, void *val, size_t bytes)
 {
 	auto *sdam = (struct sdam_record *)priv;
-	if (!sdam_is_valid(sdam, offset, bytes)) {
-		pr_err("Invalid SDAM offset 0x%02x len=%zd\n", offset, bytes);
+	if (sdam_check(sdam, offset, bytes))
 		return -EINVAL;
-	}
 	int rc = regmap_bulk_read(sdam->regmap, sdam->base + offset, val, bytes);
 	if (rc < 0)
 		pr_err("Failed to read SDAM offset 0x%02x len=%zd, rc=%d\n", offset, bytes, rc);
@@ -60,10 +66,8 @@ int sdam_read(void *priv, unsigned int offset, void *val, size_t bytes)
 int sdam_write(void *priv, unsigned int offset, void *val, size_t bytes)
 {
 	auto *sdam = (struct sdam_record *)priv;
-	if (!sdam_is_valid(sdam, offset, bytes)) {
-		pr_err("Invalid SDAM offset 0x%02x len=%zd\n", offset, bytes);
+	if (sdam_check(sdam, offset, bytes))
 		return -EINVAL;
-	}
 	if (sdam_is_ro(offset, bytes)) {
 		pr_err("Invalid write offset 0x%02x len=%zd\n", offset, bytes);
 		return -EINVAL;

@@ -438,6 +438,22 @@ void devm_nvmem_release(struct device *, void *res) { nvmem_unregister(*(struct 
 void devm_nvmem_device_release(struct device *, void *res) { nvmem_device_put(*(struct nvmem_device **)res); }
 void devm_nvmem_cell_release(struct device *, void *res) { nvmem_cell_put(*(struct nvmem_cell **)res); }
 
+// A managed record holding what get() returned, released with the device by release().
+template <typename T, typename F> T *devm_hold(struct device *dev, dr_release_t release, F get)
+{
+	T **ptr = (T **)devres_alloc(release, sizeof(T *), GFP_KERNEL);
+	if (!ptr)
+		return (T *)ERR_PTR(-ENOMEM);
+	T *got = get();
+	if (IS_ERR(got)) {
+		devres_free(ptr);
+		return got;
+	}
+	*ptr = got;
+	devres_add(dev, ptr);
+	return got;
+}
+
 int devm_nvmem_match(struct device *, void *res, void *data)
 {
 	void **r = (void **)res;
@@ -533,18 +549,7 @@ EXPORT_SYMBOL_GPL(nvmem_unregister);
 
 struct nvmem_device *devm_nvmem_register(struct device *dev, const struct nvmem_config *config)
 {
-	struct nvmem_device **ptr =
-		(struct nvmem_device **)devres_alloc(devm_nvmem_release, sizeof(*ptr), GFP_KERNEL);
-	if (!ptr)
-		return (struct nvmem_device *)ERR_PTR(-ENOMEM);
-	struct nvmem_device *nvmem = nvmem_register(config);
-	if (!IS_ERR(nvmem)) {
-		*ptr = nvmem;
-		devres_add(dev, ptr);
-	} else {
-		devres_free(ptr);
-	}
-	return nvmem;
+	return devm_hold<struct nvmem_device>(dev, devm_nvmem_release, [&] { return nvmem_register(config); });
 }
 EXPORT_SYMBOL_GPL(devm_nvmem_register);
 
@@ -627,18 +632,7 @@ EXPORT_SYMBOL_GPL(nvmem_device_get);
 
 struct nvmem_device *devm_nvmem_device_get(struct device *dev, const char *id)
 {
-	struct nvmem_device **ptr =
-		(struct nvmem_device **)devres_alloc(devm_nvmem_device_release, sizeof(*ptr), GFP_KERNEL);
-	if (!ptr)
-		return (struct nvmem_device *)ERR_PTR(-ENOMEM);
-	struct nvmem_device *nvmem = nvmem_device_get(dev, id);
-	if (!IS_ERR(nvmem)) {
-		*ptr = nvmem;
-		devres_add(dev, ptr);
-	} else {
-		devres_free(ptr);
-	}
-	return nvmem;
+	return devm_hold<struct nvmem_device>(dev, devm_nvmem_device_release, [&] { return nvmem_device_get(dev, id); });
 }
 EXPORT_SYMBOL_GPL(devm_nvmem_device_get);
 
@@ -693,18 +687,7 @@ EXPORT_SYMBOL_GPL(nvmem_cell_get);
 
 struct nvmem_cell *devm_nvmem_cell_get(struct device *dev, const char *id)
 {
-	struct nvmem_cell **ptr =
-		(struct nvmem_cell **)devres_alloc(devm_nvmem_cell_release, sizeof(*ptr), GFP_KERNEL);
-	if (!ptr)
-		return (struct nvmem_cell *)ERR_PTR(-ENOMEM);
-	struct nvmem_cell *cell = nvmem_cell_get(dev, id);
-	if (!IS_ERR(cell)) {
-		*ptr = cell;
-		devres_add(dev, ptr);
-	} else {
-		devres_free(ptr);
-	}
-	return cell;
+	return devm_hold<struct nvmem_cell>(dev, devm_nvmem_cell_release, [&] { return nvmem_cell_get(dev, id); });
 }
 EXPORT_SYMBOL_GPL(devm_nvmem_cell_get);
 

@@ -5,6 +5,7 @@
 #include <ombri/device/devres.h>
 #include <ombri/etherdevice.h>
 #include <ombri/export.h>
+#include <ombri/hexdump.h>
 #include <ombri/nvmem-consumer.h>
 #include <ombri/of.h>
 #include <ombri/of_irq.h>
@@ -23,24 +24,13 @@ const char *const whitelist_phys[] = {
 	"marvell,88E1510",   "marvell,88E1514",  "moxa,moxart-rtl8201cp",
 };
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // One to four hex digits, as "%4x" takes them.
 const char *parse_hex4(const char *s, u32 *out)
 {
 	u32 v = 0;
 	int n = 0;
-	for (; n < 4 && hex_digit(s[n]) >= 0; n++)
-		v = (v << 4) | (u32)hex_digit(s[n]);
+	for (; n < 4 && hex_to_bin((unsigned char)s[n]) >= 0; n++)
+		v = (v << 4) | (u32)hex_to_bin((unsigned char)s[n]);
 	if (!n)
 		return nullptr;
 	*out = v;
