@@ -438,6 +438,13 @@ void devm_nvmem_release(struct device *, void *res) { nvmem_unregister(*(struct 
 void devm_nvmem_device_release(struct device *, void *res) { nvmem_device_put(*(struct nvmem_device **)res); }
 void devm_nvmem_cell_release(struct device *, void *res) { nvmem_cell_put(*(struct nvmem_cell **)res); }
 
+// The entry of a phandle list that a name list names (the first one for no name), or NULL.
+struct device_node *of_named_phandle(struct device_node *np, const char *names, const char *list, const char *id)
+{
+	int index = id ? of_property_match_string(np, names, id) : 0;
+	return index < 0 ? nullptr : of_parse_phandle(np, list, index);
+}
+
 // A managed record holding what get() returned, released with the device by release().
 template <typename T, typename F> T *devm_hold(struct device *dev, dr_release_t release, F get)
 {
@@ -607,12 +614,7 @@ EXPORT_SYMBOL_GPL(nvmem_del_cell_lookups);
 
 struct nvmem_device *of_nvmem_device_get(struct device_node *np, const char *id)
 {
-	int index = 0;
-	if (id)
-		index = of_property_match_string(np, "nvmem-names", id);
-	if (index < 0)
-		return (struct nvmem_device *)ERR_PTR(-ENOENT);
-	struct device_node *nvmem_np = of_parse_phandle(np, "nvmem", index);
+	struct device_node *nvmem_np = of_named_phandle(np, "nvmem-names", "nvmem", id);
 	if (!nvmem_np)
 		return (struct nvmem_device *)ERR_PTR(-ENOENT);
 	return __nvmem_device_get(nvmem_np, nullptr);
@@ -648,12 +650,7 @@ EXPORT_SYMBOL_GPL(devm_nvmem_device_put);
 
 struct nvmem_cell *of_nvmem_cell_get(struct device_node *np, const char *id)
 {
-	int index = 0;
-	if (id)
-		index = of_property_match_string(np, "nvmem-cell-names", id);
-	if (index < 0)
-		return (struct nvmem_cell *)ERR_PTR(-ENOENT);
-	struct device_node *cell_np = of_parse_phandle(np, "nvmem-cells", index);
+	struct device_node *cell_np = of_named_phandle(np, "nvmem-cell-names", "nvmem-cells", id);
 	if (!cell_np)
 		return (struct nvmem_cell *)ERR_PTR(-ENOENT);
 	struct device_node *nvmem_np = of_get_parent(cell_np);
