@@ -169,3 +169,6 @@ ombri_bench(blk_crypto LIBS crypto)
 
 # Every id of a 10,000-id user quota file through the next-id call against debugfs lq user.
 ombri_bench(quota SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTest::gtest)
+
+# nvmem_cell_read of a bit-field cell of the fuse ROM against four byte reads of its model.
+ombri_bench(nvmem LIBS GTest::gtest)

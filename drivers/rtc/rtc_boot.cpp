@@ -6,3 +6,4 @@
 
 device_initcall(rtc_pl030_boot_register);
 device_initcall(rtc_pl031_boot_register);
+device_initcall(rtc_dravik_boot_register);

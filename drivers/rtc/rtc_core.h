@@ -20,6 +20,7 @@ extern const struct dev_pm_ops rtc_class_dev_pm_ops;
 /* The drivers' registrations, made at start-up in this order. */
 int rtc_pl030_boot_register(void);
 int rtc_pl031_boot_register(void);
+int rtc_dravik_boot_register(void);
 __END_DECLS
 
 #endif

@@ -116,6 +116,9 @@ void rtc_class_close(struct rtc_device *rtc);
 int rtc_add_groups(struct rtc_device *rtc, const struct attribute_group **grps);
 int rtc_add_group(struct rtc_device *rtc, const struct attribute_group *grp);
 int rtc_class_boot_init(void);
+/* The RTC's memory as the NVMEM provider "nvram" of its parent device. */
+struct nvmem_config;
+int rtc_nvmem_register(struct rtc_device *rtc, struct nvmem_config *nvmem_config);
 void rtc_dev_region_init(void);
 
 /* The interface. */

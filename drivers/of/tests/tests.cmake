@@ -82,3 +82,8 @@ endforeach()
 ombri_dtc_fixture(of_msi_fixtures drivers/of/tests/of_msi.dts)
 ombri_host_test(drivers/of/tests/of_msi_test.cpp DEPENDS of_msi_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/of_msi_test.cpp)
+
+# MDIO buses, fixed links, interface modes and MAC addresses over an MDIO bus model.
+ombri_dtc_fixture(mdio_fixtures drivers/of/tests/mdio.dts)
+ombri_host_test(drivers/of/tests/of_mdio_test.cpp LIBS fdt DEPENDS mdio_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/of_mdio_test.cpp)

@@ -15,3 +15,7 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/pl031_test.cpp)
 # The ioctls hwclock does not make, from Debian's python3 in the guest.
 ombri_python3_test(NAME peer.python3.rtc_ioctls SCRIPT drivers/rtc/tests/rtc_ioctls_peer.py
   ARGS --smp 4 --rtc-base 2030-01-01T00:00:00)
+# The PMIC RTC over a byte-array model behind its parent's fast-I/O register map.
+ombri_dtc_fixture(rtc_dravik_fixtures drivers/rtc/tests/rtc-dravik.dts)
+ombri_host_test(drivers/rtc/tests/dravik_rtc_test.cpp LIBS fdt DEPENDS rtc_dravik_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/dravik_rtc_test.cpp)
