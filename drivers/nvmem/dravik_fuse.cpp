@@ -9,7 +9,7 @@
 #include <ombri/platform_device.h>
 #include <ombri/printk.h>
 
-#include "../irqchip/neighbours_placeholder.h"
+#include <ombri/zrm_rtb.h>
 
 namespace {
 
