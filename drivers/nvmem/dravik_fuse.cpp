@@ -6,9 +6,9 @@
 #include <ombri/init.h>
 #include <ombri/mod_devicetable.h>
 #include <ombri/nvmem-provider.h>
+#include <ombri/of.h>
 #include <ombri/platform_device.h>
 #include <ombri/printk.h>
-
 #include <ombri/zrm_rtb.h>
 
 namespace {
