@@ -1,6 +1,6 @@
 /* A seeded file workload on an ext4 volume that runs until the machine is killed: across
- * 20 directories it creates, overwrites, appends to, truncates, renames, links and unlinks
- * files, and now and then writes a file that it keeps: fsynced with its directory, then
+ * 20 directories it creates, overwrites, appends to, truncates, punches holes in, renames,
+ * links and unlinks files, and now and then writes a file that it keeps: fsynced with its directory, then
  * named on the console with its length and CRC-32 ("ext4-cut: kept N PATH LEN CRC"), and
  * never touched again. The mode holds the disk's device number (bits 0-31), the seed
  * (bits 32-47) and the data mode (bits 48-49: 0 ordered, 1 journal, 2 writeback with
@@ -16,6 +16,7 @@ USER_MAIN_64_ONLY
 #define NR_UNLINKAT 35
 #define NR_MOUNT 40
 #define NR_FTRUNCATE 46
+#define NR_FALLOCATE 47
 #define NR_LSEEK 62
 #define NR_FSYNC 82
 #define NR_LINKAT 37
@@ -26,6 +27,8 @@ USER_MAIN_64_ONLY
 
 
 #define MAX_LEN 20000
+/* fallocate: free the range, keep the size. */
+#define PUNCH_HOLE_KEEP_SIZE 3
 
 static u32 next(u64 *rng)
 {
@@ -114,9 +117,14 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 			sys(USER_NR_WRITE, fd, (long)bytes, len);
 			close_fd(fd);
 			break;
-		case 3: /* truncate, up or down */
+		case 3: /* truncate, up or down, or punch a hole */
 			fd = open_at(p, O_CREAT | O_WRONLY);
-			sys(NR_FTRUNCATE, fd, next(&rng) % 30000, 0);
+			if (next(&rng) % 2) {
+				sys(NR_FTRUNCATE, fd, next(&rng) % 30000, 0);
+			} else {
+				long at = next(&rng) % 20000;
+				sys6(NR_FALLOCATE, fd, PUNCH_HOLE_KEEP_SIZE, at, next(&rng) % 12000 + 1, 0, 0);
+			}
 			close_fd(fd);
 			break;
 		case 4: /* rename over another live name, maybe in another directory */
