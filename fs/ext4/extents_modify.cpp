@@ -447,8 +447,11 @@ int insert_extent(handle_t *handle, struct inode *inode, struct extent_path_leve
 	struct ext4_extent *ex = path[depth].p_ext;
 	int err;
 	unsigned mb_flags = 0;
+	// Delayed allocation reserved the data's clusters only: a tree block that writeback
+	// needs is charged to the owner (its block count and quota) like any other, and may
+	// draw on the reserved pool so that writeback does not fail for it.
 	if (gb_flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
-		mb_flags |= EXT4_MB_DELALLOC_RESERVED;
+		mb_flags |= EXT4_MB_USE_RESERVED;
 	if (gb_flags & EXT4_GET_BLOCKS_METADATA_NOFAIL)
 		mb_flags |= EXT4_MB_USE_RESERVED;
 	if (ex && !(gb_flags & EXT4_GET_BLOCKS_PRE_IO)) {

@@ -46,3 +46,7 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_xattr_test)
 # Quota on volumes made by mkfs.ext4 -O quota,project and filled by mke2fs -d, held to debugfs
 # lq and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_quota_test)
+
+# ioctls, fallocate's modes and range shifts, FIEMAP and GETFSMAP on mkfs.ext4 and mke2fs -d
+# images, held to a byte model, debugfs dump, ex, bmap and stat, dumpe2fs and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test)
