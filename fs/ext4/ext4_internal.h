@@ -164,4 +164,6 @@ int ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode);
 int ext4_inode_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
 int ext4_extent_cache_report(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
 int ext4_change_inode_journal_flag(struct inode *inode, int on);
+int ext4_ext_migrate(struct inode *inode);
+int ext4_ind_migrate(struct inode *inode);
 __END_DECLS

@@ -178,8 +178,13 @@ int ioctl_setflags(struct inode *inode, u32 flags)
 	ext4_journal_stop(handle);
 	if (err)
 		return err;
-	if ((flags ^ oldflags) & EXT4_JOURNAL_DATA_FL)
-		return ext4_change_inode_journal_flag(inode, (flags & EXT4_JOURNAL_DATA_FL) != 0);
+	if ((flags ^ oldflags) & EXT4_JOURNAL_DATA_FL) {
+		err = ext4_change_inode_journal_flag(inode, (flags & EXT4_JOURNAL_DATA_FL) != 0);
+		if (err)
+			return err;
+	}
+	if ((flags ^ oldflags) & EXT4_EXTENTS_FL)
+		return (flags & EXT4_EXTENTS_FL) ? ext4_ext_migrate(inode) : ext4_ind_migrate(inode);
 	return 0;
 }
 
@@ -549,6 +554,18 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	case EXT4_IOC_SET_GENERATION:
 	case FS_IOC_SETVERSION:
 		return ioctl_setversion(filp, (u32 __user *)argp);
+	case EXT4_IOC_MIGRATE_TO_EXTENTS: {
+		if (!inode_owner_or_capable(inode))
+			return -EACCES;
+		int err = mnt_want_write(filp->f_path.mnt);
+		if (err)
+			return err;
+		inode_lock(inode);
+		err = ext4_ext_migrate(inode);
+		inode_unlock(inode);
+		mnt_drop_write(filp->f_path.mnt);
+		return err;
+	}
 	case EXT4_IOC_ALLOC_DELAYED: {
 		if (!inode_owner_or_capable(inode))
 			return -EACCES;
