@@ -166,4 +166,5 @@ int ext4_extent_cache_report(struct inode *inode, struct fiemap_extent_info *fie
 int ext4_change_inode_journal_flag(struct inode *inode, int on);
 int ext4_ext_migrate(struct inode *inode);
 int ext4_ind_migrate(struct inode *inode);
+int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode);
 __END_DECLS

@@ -576,6 +576,16 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		mnt_drop_write(filp->f_path.mnt);
 		return err;
 	}
+	case EXT4_IOC_SWAP_BOOT_INODE: {
+		if (!(filp->f_mode & FMODE_WRITE))
+			return -EBADF;
+		int err = mnt_want_write(filp->f_path.mnt);
+		if (err)
+			return err;
+		err = ext4_swap_inode_boot_loader(sb, inode);
+		mnt_drop_write(filp->f_path.mnt);
+		return err;
+	}
 	case EXT4_IOC_PRELOAD_EXTENTS:
 		return ext4_ext_precache(inode);
 	case FS_IOC_SET_ENCRYPTION_POLICY:

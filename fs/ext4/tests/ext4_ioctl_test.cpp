@@ -895,4 +895,44 @@ TEST(Ext4Ioctl, MigrationBetweenBlockMapsAndExtents)
 	EXPECT_EQ(debugfs(img, "stat /twelve").find("EXTENTS"), std::string::npos);
 }
 
+// The boot-loader swap: a first swap gives the file inode 5's (empty) contents, a second
+// gives the file its own back; the volume stays clean between and after.
+TEST(Ext4Ioctl, BootLoaderSwapTwiceRestoresTheFile)
+{
+	std::string img = make_image("swapboot", "-b 4096", "64M");
+	std::string data = pattern(300000, 9);
+	for (int swaps = 1; swaps <= 2; swaps++) {
+		SCOPED_TRACE(swaps);
+		run([&] {
+			files_mount fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			if (swaps == 1) {
+				ASSERT_EQ(fm.write_new("loader", data), (ssize_t)data.size());
+				ASSERT_EQ(fm.write_new("linked", "x"), 1);
+				ASSERT_EQ(fm.link("linked", "second"), 0);
+				struct file *l = fm.open("linked", O_RDWR);
+				EXPECT_EQ(l->f_op->unlocked_ioctl(l, EXT4_IOC_SWAP_BOOT_INODE, 0), -EINVAL);
+				fput(l);
+				l = fm.open("linked", O_RDONLY);
+				EXPECT_EQ(l->f_op->unlocked_ioctl(l, EXT4_IOC_SWAP_BOOT_INODE, 0), -EBADF);
+				fput(l);
+			}
+			struct file *f = fm.open("loader", O_RDWR);
+			ASSERT_FALSE(IS_ERR(f));
+			ASSERT_EQ(f->f_op->unlocked_ioctl(f, EXT4_IOC_SWAP_BOOT_INODE, 0), 0);
+			EXPECT_EQ(file_inode(f)->i_size, swaps == 1 ? 0 : (loff_t)data.size());
+			fput(f);
+			flush_delayed_fput();
+			EXPECT_EQ(fm.read("loader", 1 << 20), swaps == 1 ? std::string() : data);
+			fm.finish();
+		});
+		std::string report;
+		EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+		std::string st = debugfs(img, "stat <5>");
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(st, m, std::regex("Size: (\\d+)"))) << st;
+		EXPECT_EQ(std::stoull(m[1]), swaps == 1 ? data.size() : 0u);
+	}
+}
+
 } // namespace
