@@ -234,6 +234,8 @@ void ext4_ext_set_tail(struct inode *inode, struct ext4_extent_header *eh);
 int ext4_ext_free_flags(struct inode *inode);
 int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct extent_path_level **ppath,
 			   struct ext4_extent *newext, int gb_flags);
+/* After the leaf's first extent moved: the keys above it follow, up while each is the first. */
+int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path);
 int ext4_ext_split_keep_state(handle_t *handle, struct inode *inode, struct extent_path_level **ppath, u32 block,
 			      bool nofail);
 int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end);

@@ -16,6 +16,33 @@
 
 extern "C" {
 
+int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path)
+{
+	int depth = path[0].p_level;
+	struct ext4_extent_header *eh = path[depth].p_hdr;
+	struct ext4_extent *ex = path[depth].p_ext;
+	if (!ex || !eh) {
+		ext4_inode_error(inode, "ex %p == NULL or eh %p == NULL", (void *)ex, (void *)eh);
+		return -EFSCORRUPTED;
+	}
+	if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
+		return 0;
+	u32 border = le32_to_cpu(ex->ee_block);
+	for (int k = depth - 1; k >= 0; k--) {
+		int err = ext4_ext_get_access(handle, inode, &path[k]);
+		if (err)
+			return err;
+		path[k].p_index->ei_block = cpu_to_le32(border);
+		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
+		if (err)
+			return err;
+		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
+			break;
+	}
+	return 0;
+}
+
+
 int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct extent_path_level *p)
 {
 	if (!p->p_buf)
@@ -106,32 +133,6 @@ void merge_around(struct inode *inode, struct extent_path_level *path, struct ex
 		merged = merge_right(inode, path, ex - 1);
 	if (!merged)
 		merge_right(inode, path, ex);
-}
-
-int correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path)
-{
-	int depth = path[0].p_level;
-	struct ext4_extent_header *eh = path[depth].p_hdr;
-	struct ext4_extent *ex = path[depth].p_ext;
-	if (!ex || !eh) {
-		ext4_inode_error(inode, "ex %p == NULL or eh %p == NULL", (void *)ex, (void *)eh);
-		return -EFSCORRUPTED;
-	}
-	if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
-		return 0;
-	u32 border = le32_to_cpu(ex->ee_block);
-	for (int k = depth - 1; k >= 0; k--) {
-		int err = ext4_ext_get_access(handle, inode, &path[k]);
-		if (err)
-			return err;
-		path[k].p_index->ei_block = cpu_to_le32(border);
-		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
-		if (err)
-			return err;
-		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
-			break;
-	}
-	return 0;
 }
 
 u64 path_goal(struct inode *inode, struct extent_path_level *path, u32 block)
@@ -541,7 +542,7 @@ merge:
 		if (path[depth].p_ext > EXT_LAST_EXTENT(leh))
 			path[depth].p_ext = EXT_LAST_EXTENT(leh);
 	}
-	err = correct_indexes(handle, inode, path);
+	err = ext4_ext_correct_indexes(handle, inode, path);
 	if (err)
 		return err;
 	err = ext4_ext_mark_dirty(handle, inode, &path[depth]);

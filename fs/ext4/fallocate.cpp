@@ -189,17 +189,24 @@ int shift_path_extents(handle_t *handle, struct inode *inode, struct extent_path
 	err = ext4_ext_mark_dirty(handle, inode, lp);
 	if (err || !first_moved)
 		return err;
-	u32 key = le32_to_cpu(EXT_FIRST_EXTENT(eh)->ee_block);
-	for (int k = depth - 1; k >= 0; k--) {
-		err = access_path(handle, inode, &path[k]);
-		if (err)
-			return err;
-		path[k].p_index->ei_block = cpu_to_le32(key);
-		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
-		if (err)
-			return err;
-		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
-			break;
+	lp->p_ext = EXT_FIRST_EXTENT(eh);
+	return ext4_ext_correct_indexes(handle, inode, path);
+}
+
+// Under the inode lock: the mapping flags of a preallocating request and the size it sets
+// (0 when the size stays).
+int prealloc_setup(struct inode *inode, int mode, loff_t offset, loff_t len, int *flags, loff_t *new_size)
+{
+	*flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
+	if (mode & FALLOC_FL_KEEP_SIZE)
+		*flags |= EXT4_GET_BLOCKS_KEEP_SIZE;
+	*new_size = 0;
+	if (!is_extent_mapped(inode))
+		return -EOPNOTSUPP;
+	if (!(mode & FALLOC_FL_KEEP_SIZE) &&
+	    (offset + len > inode->i_size || offset + len > EXT4_I(inode)->i_size_on_disk)) {
+		*new_size = offset + len;
+		return inode_newsize_ok(inode, *new_size);
 	}
 	return 0;
 }
@@ -603,23 +610,12 @@ int ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
 	loff_t start = (offset + bs - 1) & ~(bs - 1);
 	loff_t end = (offset + len) & ~(bs - 1);
 	bool partial = (offset & (bs - 1)) || ((offset + len) & (bs - 1));
-	int flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
-	if (mode & FALLOC_FL_KEEP_SIZE)
-		flags |= EXT4_GET_BLOCKS_KEEP_SIZE;
-	loff_t new_size = 0;
+	int flags;
+	loff_t new_size;
 	inode_lock(inode);
-	int err = 0;
-	if (!is_extent_mapped(inode)) {
-		err = -EOPNOTSUPP;
+	int err = prealloc_setup(inode, mode, offset, len, &flags, &new_size);
+	if (err)
 		goto out;
-	}
-	if (!(mode & FALLOC_FL_KEEP_SIZE) &&
-	    (offset + len > inode->i_size || offset + len > EXT4_I(inode)->i_size_on_disk)) {
-		new_size = offset + len;
-		err = inode_newsize_ok(inode, new_size);
-		if (err)
-			goto out;
-	}
 	inode_dio_wait(inode);
 	// Dirty pages of the range get their blocks first, so that no delayed block is left in it.
 	err = filemap_write_and_wait_range(inode->i_mapping, offset, offset + len - 1);
@@ -707,23 +703,12 @@ long ext4_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	loff_t bs = i_blocksize(inode);
 	u32 first = (u32)(offset >> bits);
 	u64 blocks = (u64)((offset + len + bs - 1) >> bits) - first;
-	int flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
-	if (mode & FALLOC_FL_KEEP_SIZE)
-		flags |= EXT4_GET_BLOCKS_KEEP_SIZE;
-	loff_t new_size = 0;
+	int flags;
+	loff_t new_size;
 	inode_lock(inode);
-	int err = 0;
-	if (!is_extent_mapped(inode)) {
-		err = -EOPNOTSUPP;
+	int err = prealloc_setup(inode, mode, offset, len, &flags, &new_size);
+	if (err)
 		goto out;
-	}
-	if (!(mode & FALLOC_FL_KEEP_SIZE) &&
-	    (offset + len > inode->i_size || offset + len > EXT4_I(inode)->i_size_on_disk)) {
-		new_size = offset + len;
-		err = inode_newsize_ok(inode, new_size);
-		if (err)
-			goto out;
-	}
 	// Extent trees end at block 2^32 - 2.
 	if ((u64)first + blocks > EXTENT_LBLK_END - 1) {
 		err = -EFBIG;

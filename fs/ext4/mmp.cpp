@@ -54,6 +54,18 @@ void fill_device_name(struct super_block *sb, struct ext4_mmp_block *mmp)
 	memcpy(mmp->mmp_device_name, name, strnlen(name, sizeof(mmp->mmp_device_name)));
 }
 
+// Reads the block again: whether its sequence is still seq (else another host wrote it).
+bool seq_unchanged(struct super_block *sb, struct buffer_head **bh, u64 mmp_block, u32 seq)
+{
+	if (ext4_read_mmp_block(sb, bh, mmp_block))
+		return false;
+	auto *mmp = (struct ext4_mmp_block *)(*bh)->b_data;
+	if (seq == le32_to_cpu(mmp->mmp_seq))
+		return true;
+	ext4_mmp_report(sb, mmp, __func__, __LINE__, "Device is already active on another node.");
+	return false;
+}
+
 int kmmpd(void *data)
 {
 	auto *md = (struct mmpd_data *)data;
@@ -251,13 +263,8 @@ int ext4_multi_mount_protect(struct super_block *sb, u64 mmp_block)
 			ext4_warn(sb, "MMP startup interrupted, failing mount\n");
 			goto failed;
 		}
-		if (ext4_read_mmp_block(sb, &bh, mmp_block))
+		if (!seq_unchanged(sb, &bh, mmp_block, seq))
 			goto failed;
-		mmp = (struct ext4_mmp_block *)bh->b_data;
-		if (seq != le32_to_cpu(mmp->mmp_seq)) {
-			ext4_mmp_report(sb, mmp, __func__, __LINE__, "Device is already active on another node.");
-			goto failed;
-		}
 	}
 	do {
 		seq = get_random_u32();
@@ -269,13 +276,9 @@ int ext4_multi_mount_protect(struct super_block *sb, u64 mmp_block)
 		ext4_warn(sb, "MMP startup interrupted, failing mount");
 		goto failed;
 	}
-	if (ext4_read_mmp_block(sb, &bh, mmp_block))
+	if (!seq_unchanged(sb, &bh, mmp_block, seq))
 		goto failed;
 	mmp = (struct ext4_mmp_block *)bh->b_data;
-	if (seq != le32_to_cpu(mmp->mmp_seq)) {
-		ext4_mmp_report(sb, mmp, __func__, __LINE__, "Device is already active on another node.");
-		goto failed;
-	}
 	{
 		auto *md = (struct mmpd_data *)kmalloc(sizeof(struct mmpd_data), GFP_KERNEL);
 		if (!md) {
