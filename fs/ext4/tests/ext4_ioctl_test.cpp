@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
+#include "ext4_ioctl_fixture.h"
 #include "../ext4_extents.h"
 #include "../ext4_fsmap.h"
 #include "../ext4_internal.h"
@@ -32,31 +33,6 @@ using cred_test::user_memory;
 
 namespace {
 
-// A small seeded generator (xorshift), the same sequence on every host.
-struct seeded {
-	u64 x;
-	explicit seeded(u64 seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
-	u64 operator()()
-	{
-		x ^= x << 13;
-		x ^= x >> 7;
-		x ^= x << 17;
-		return x;
-	}
-};
-
-// One ioctl with its argument record copied through user memory and back.
-template <typename T> long ioc(user_memory &um, struct file *f, unsigned cmd, T *rec)
-{
-	um.reset();
-	auto u = um.alloc<T>();
-	memcpy(u.k, rec, sizeof(T));
-	long r = f->f_op->unlocked_ioctl(f, cmd, (unsigned long)u.u);
-	memcpy(rec, u.k, sizeof(T));
-	return r;
-}
-long ioc_u32(user_memory &um, struct file *f, unsigned cmd, u32 *v) { return ioc(um, f, cmd, v); }
-
 void drop_capability(int cap)
 {
 	struct cred *c = prepare_creds();
@@ -69,14 +45,6 @@ void raise_capability(int cap)
 	cap_raise(c->cap_effective, cap);
 	commit_creds(c);
 }
-
-u32 getflags(user_memory &um, struct file *f)
-{
-	u32 v = 0xDEADBEEF;
-	EXPECT_EQ(ioc_u32(um, f, FS_IOC_GETFLAGS, &v), 0);
-	return v;
-}
-long setflags(user_memory &um, struct file *f, u32 v) { return ioc_u32(um, f, FS_IOC_SETFLAGS, &v); }
 
 TEST(Ext4Ioctl, FlagsGenerationAttributesAndShutdown)
 {
@@ -424,27 +392,6 @@ TEST(Ext4Ioctl, RangeOperationsMatchByteModels)
 			EXPECT_EQ(std::string(got.begin(), got.end()), m.bytes) << name;
 		}
 	}
-}
-
-// debugfs "ex": each leaf line's logical range, physical range and length.
-struct ex_line {
-	u64 lstart, pstart, len;
-	bool unwritten;
-};
-std::vector<ex_line> debugfs_extents(const std::string &img, const std::string &path)
-{
-	std::vector<ex_line> out;
-	std::istringstream in(debugfs(img, "ex " + path));
-	std::regex leaf(R"(^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s*-\s*(\d+)\s+(\d+)\s*-\s*(\d+)\s+(\d+)\s*(Uninit)?)");
-	for (std::string l; std::getline(in, l);) {
-		std::smatch m;
-		if (!std::regex_search(l, m, leaf))
-			continue;
-		if (m[1] != m[2])
-			continue; /* an index line */
-		out.push_back({std::stoull(m[3]), std::stoull(m[5]), std::stoull(m[7]), m[8].matched});
-	}
-	return out;
 }
 
 struct fiemap_result {
@@ -820,82 +767,6 @@ TEST(Ext4Ioctl, GetfsmapMatchesDumpe2fs)
 			EXPECT_EQ(itab->fmr_length / bs, std::min<u64>(4, groups) * std::get<1>(*first));
 		}
 	}
-}
-
-// Block-pointer files of mke2fs -d on a volume given extents afterwards (one longer than a
-// written extent holds): each becomes
-// extent-mapped in place, the data where it was and the pointer blocks freed; a one-extent
-// file of at most 12 blocks goes back to pointers, one block more is refused.
-TEST(Ext4Ioctl, MigrationBetweenBlockMapsAndExtents)
-{
-	std::string dir = ext4_scratch("migrate-d"), img = ext4_scratch("migrate.img");
-	shell_result made = sh("rm -rf " + dir + " && mkdir " + dir + " && head -c 12288 /dev/urandom > " + dir +
-			       "/twelve && head -c 13312 /dev/urandom > " + dir + "/thirteen && head -c 33800000 /dev/urandom > " +
-			       dir + "/big && (head -c 5000 /dev/urandom; head -c 300000 /dev/zero; head -c 7000 /dev/urandom) > " +
-			       dir + "/gaps && python3 -c \"f=open('" + dir + "/sparse','wb'); f.seek(70000000); f.write(b'end'); f.seek(3000); f.write(b'mid')\" && " +
-			       "mkfs.ext4 -q -F -b 1024 -O ^extents,^64bit -d " + dir + " " + img + " 128M && tune2fs -O extents " + img +
-			       " && e2fsck -fn " + img + " 2>&1");
-	ASSERT_EQ(made.status, 0) << made.out;
-	std::map<std::string, std::string> content;
-	for (const char *n : {"twelve", "thirteen", "big", "gaps", "sparse"}) {
-		auto b = slurp(dir + "/" + n);
-		content[n] = std::string(b.begin(), b.end());
-	}
-	run([&] {
-		user_memory um;
-		files_mount fm(img);
-		ASSERT_EQ(fm.m.err, 0);
-		for (auto &[name, data] : content) {
-			SCOPED_TRACE(name);
-			struct file *f = fm.open(name, O_RDWR);
-			ASSERT_FALSE(IS_ERR(f));
-			EXPECT_FALSE(getflags(um, f) & FS_EXTENT_FL);
-			if (name == "twelve") {
-				// Through the flags: setting the extent flag converts.
-				EXPECT_EQ(setflags(um, f, getflags(um, f) | FS_EXTENT_FL), 0);
-			} else {
-				EXPECT_EQ(f->f_op->unlocked_ioctl(f, EXT4_IOC_MIGRATE_TO_EXTENTS, 0), 0);
-			}
-			EXPECT_TRUE(getflags(um, f) & FS_EXTENT_FL);
-			EXPECT_EQ(f->f_op->unlocked_ioctl(f, EXT4_IOC_MIGRATE_TO_EXTENTS, 0), -EINVAL);
-			fput(f);
-			flush_delayed_fput();
-			// (The big file is read back by debugfs after unmount: the machine's memory is small.)
-			if (name != "big")
-				EXPECT_EQ(fm.read(name, 1 << 20), data);
-		}
-		struct file *f = fm.open("twelve", O_RDWR);
-		EXPECT_EQ(setflags(um, f, getflags(um, f) & ~FS_EXTENT_FL), 0);
-		EXPECT_FALSE(getflags(um, f) & FS_EXTENT_FL);
-		fput(f);
-		f = fm.open("thirteen", O_RDWR);
-		EXPECT_EQ(setflags(um, f, getflags(um, f) & ~FS_EXTENT_FL), -EOPNOTSUPP);
-		EXPECT_TRUE(getflags(um, f) & FS_EXTENT_FL);
-		fput(f);
-		flush_delayed_fput();
-		EXPECT_EQ(fm.read("twelve"), content["twelve"]);
-		fm.finish();
-	});
-	std::string report;
-	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
-	for (auto &[name, data] : content) {
-		SCOPED_TRACE(name);
-		std::string out = ext4_scratch("migrate-dump");
-		sh("rm -f " + out);
-		debugfs(img, "dump /" + name + " " + out);
-		auto got = slurp(out);
-		EXPECT_TRUE(std::string(got.begin(), got.end()) == data);
-	}
-	// The big file's runs: no extent longer than a written extent holds, blocks summing up.
-	auto ex = debugfs_extents(img, "/big");
-	ASSERT_GT(ex.size(), 1u);
-	u64 total = 0;
-	for (auto &e : ex) {
-		EXPECT_LE(e.len, 32768u);
-		total += e.len;
-	}
-	EXPECT_EQ(total, (33800000u + 1023) / 1024);
-	EXPECT_EQ(debugfs(img, "stat /twelve").find("EXTENTS"), std::string::npos);
 }
 
 // The boot-loader swap: a first swap gives the file inode 5's (empty) contents, a second
