@@ -1,6 +1,7 @@
 // ioctl: the commands every descriptor answers the same way (close-on-exec, non-blocking
 // and asynchronous modes, freezing, extent maps, cloning), answered here before the rest
 // goes to the file's driver; and the extent-report helpers file systems fill.
+#include <ombri/buffer_head.h>
 #include <ombri/capability.h>
 #include <ombri/compat.h>
 #include <ombri/errno.h>
@@ -77,6 +78,44 @@ int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags)
 		return -EBADR;
 	}
 	return 0;
+}
+
+int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+			 get_block_t *get_block)
+{
+	int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
+	if (ret)
+		return ret;
+	unsigned bits = inode->i_blkbits;
+	inode_lock(inode);
+	u64 size = (u64)i_size_read(inode);
+	u64 first = start >> bits;
+	u64 end = size < start + len || start + len < start ? size : start + len;
+	u64 stop = (end + (1ull << bits) - 1) >> bits;
+	// The run found so far: logical and physical start in blocks, length in blocks.
+	u64 run_l = 0, run_p = 0, run_n = 0;
+	for (u64 b = first; b < stop && ret == 0; b++) {
+		struct buffer_head bh = {};
+		bh.b_size = 1u << bits;
+		ret = get_block(inode, (sector_t)b, &bh, 0);
+		if (ret)
+			break;
+		if (!buffer_mapped(&bh))
+			continue;
+		if (run_n && run_l + run_n == b && run_p + run_n == bh.b_blocknr) {
+			run_n++;
+			continue;
+		}
+		if (run_n)
+			ret = fiemap_fill_next_extent(fieinfo, run_l << bits, run_p << bits, run_n << bits, 0);
+		run_l = b;
+		run_p = bh.b_blocknr;
+		run_n = 1;
+	}
+	if (ret == 0 && run_n)
+		ret = fiemap_fill_next_extent(fieinfo, run_l << bits, run_p << bits, run_n << bits, FIEMAP_EXTENT_LAST);
+	inode_unlock(inode);
+	return ret < 0 ? ret : 0;
 }
 
 static int fiemap_clamp_range(struct super_block *sb, u64 start, u64 len, u64 *new_len)

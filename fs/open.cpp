@@ -509,7 +509,9 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 		return -EISDIR;
 	if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode))
 		return -ENODEV;
-	if (((offset + len) > inode->i_sb->s_maxbytes) || ((offset + len) < 0))
+	// A range whose end does not fit an offset reaches past any file.
+	loff_t end;
+	if (__builtin_add_overflow(offset, len, &end) || end > inode->i_sb->s_maxbytes)
 		return -EFBIG;
 	if (!file->f_op->fallocate)
 		return -EOPNOTSUPP;

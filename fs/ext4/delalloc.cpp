@@ -78,17 +78,6 @@ int da_begin_credits(struct inode *inode, loff_t pos, unsigned len)
 	return 1;
 }
 
-// The retry rule of a failed allocation: the running transaction may hold frees that a
-// commit gives back.
-bool should_retry_alloc(struct super_block *sb, int *retries)
-{
-	struct ext4_fs_info *fsi = EXT4_SB(sb);
-	if (!fsi->journal || (*retries)++ > 3)
-		return false;
-	jbd2_journal_force_commit_nested(fsi->journal);
-	return true;
-}
-
 struct mpage_da_data {
 	struct inode *inode;
 	struct writeback_control *wbc;
@@ -409,6 +398,17 @@ void mpage_unlock_leftovers(struct mpage_da_data *mpd, bool invalidate)
 
 extern "C" {
 
+// The retry rule of a failed allocation: the running transaction may hold frees that a
+// commit gives back.
+bool ext4_should_retry_alloc(struct super_block *sb, int *retries)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	if (!fsi->journal || (*retries)++ > 3)
+		return false;
+	jbd2_journal_force_commit_nested(fsi->journal);
+	return true;
+}
+
 bool ext4_dio_nolock(struct inode *inode)
 {
 	return (EXT4_SB(inode->i_sb)->mount_opt & EXT4_MOUNT_DIOREAD_NOLOCK) && S_ISREG(inode->i_mode) &&
@@ -637,7 +637,7 @@ retry:
 			ext4_truncate(inode);
 		}
 		put_page(page);
-		if (ret == -ENOSPC && should_retry_alloc(inode->i_sb, &retries))
+		if (ret == -ENOSPC && ext4_should_retry_alloc(inode->i_sb, &retries))
 			goto retry;
 		return ret;
 	}
@@ -655,7 +655,7 @@ int ext4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
 	if (ext4_has_inline_data(inode))
 		return ext4_inline_write_end(inode, pos, len, copied, page);
 	struct ext4_inode_info *ei = EXT4_I(inode);
-	handle_t *handle = journal_current_handle();
+	handle_t *handle = ext4_journal_current_handle();
 	loff_t end = pos + copied, old_size = inode->i_size;
 	bool disk_grew = false;
 	// Delayed blocks must not raise the on-disk size before they have numbers.

@@ -161,6 +161,13 @@ struct ext4_map_blocks {
 #define EXT4_GET_BLOCKS_ZERO 0x200
 #define EXT4_GET_BLOCKS_IO_SUBMITTED 0x400
 
+/* The mapping flags of a preallocation of count blocks: a count one unwritten extent can
+ * hold is not rounded up by the allocator. */
+static inline int ext4_prealloc_map_flags(u32 count, int flags)
+{
+	return count <= EXTENT_MAX_UNWRITTEN_LEN ? flags | EXT4_GET_BLOCKS_NO_NORMALIZE : flags;
+}
+
 /* Extent status cache. */
 struct extent_status {
 	struct rb_node rb_node;
@@ -227,9 +234,19 @@ void ext4_ext_set_tail(struct inode *inode, struct ext4_extent_header *eh);
 int ext4_ext_free_flags(struct inode *inode);
 int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct extent_path_level **ppath,
 			   struct ext4_extent *newext, int gb_flags);
+/* After the leaf's first extent moved: the keys above it follow, up while each is the first. */
+int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path);
 int ext4_ext_split_keep_state(handle_t *handle, struct inode *inode, struct extent_path_level **ppath, u32 block,
 			      bool nofail);
 int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end);
+/* Range operations: moving every extent from start on by shift blocks (direction 0 left,
+ * 1 right) and whether such a shift fits (0; 1 with no extent at all; -EINVAL). */
+#define EXT4_SHIFT_LEFT 0
+#define EXT4_SHIFT_RIGHT 1
+int ext4_ext_shift_check(struct inode *inode, u32 start, u32 shift, int direction, u32 *stop);
+int ext4_ext_shift_extents(struct inode *inode, handle_t *handle, u32 start, u32 shift, int direction);
+int ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inode2, u32 lblk1, u32 lblk2,
+		      u32 count, int unwritten, int *erp);
 
 /* Block pointers. */
 int ext4_ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags);

@@ -38,6 +38,8 @@ __printf(6, 7) void __ext4_inode_error_ino(struct super_block *sb, unsigned long
 /* Journalled data of the inode may still be only in the journal. */
 #define EXT4_STATE_DATA_JOURNALLED 0
 #define EXT4_STATE_PRECACHED 9
+/* Delayed blocks are allocated when the file is closed. */
+#define EXT4_STATE_FLUSH_ON_CLOSE 4
 static inline bool ext4_test_inode_state(struct inode *inode, int bit)
 {
 	return test_bit(32 + bit, &EXT4_I(inode)->i_flag_bits);
@@ -149,4 +151,23 @@ struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, u32 gr
 int ext4_wait_block_bitmap(struct super_block *sb, u32 group, struct buffer_head *bh);
 struct buffer_head *ext4_load_block_bitmap(struct super_block *sb, u32 group);
 u64 ext4_sum_free_clusters(struct super_block *sb);
+__END_DECLS
+
+struct fiemap_extent_info;
+__BEGIN_DECLS
+/* The ioctls, fallocate and the mapping reports of files. */
+long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long ext4_compat_file_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long ext4_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int ext4_alloc_file_blocks(struct file *file, u32 first, u32 count, loff_t new_size, int flags);
+int ext4_punch_hole(struct inode *inode, loff_t offset, loff_t length);
+int ext4_collapse_range(struct inode *inode, loff_t offset, loff_t len);
+int ext4_insert_range(struct inode *inode, loff_t offset, loff_t len);
+int ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode);
+int ext4_inode_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int ext4_extent_cache_report(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int ext4_change_inode_journal_flag(struct inode *inode, int on);
+int ext4_ext_migrate(struct inode *inode);
+int ext4_ind_migrate(struct inode *inode);
+int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode);
 __END_DECLS

@@ -74,6 +74,8 @@ int ext4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
 		      struct page *page, void *fsdata);
 int ext4_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int ext4_alloc_da_blocks(struct inode *inode);
+/* Whether a failed allocation should be tried again: a commit may give frees back. */
+bool ext4_should_retry_alloc(struct super_block *sb, int *retries);
 /* Credits of a handle that maps nrblocks blocks in at most extents extents. */
 int ext4_chunk_credits(struct inode *inode, int nrblocks, int extents);
 /* Direct I/O: whether the inode takes it (else the page cache serves the request), the

@@ -47,6 +47,8 @@ void abort_handle_report(const char *caller, unsigned int line, const char *op, 
 
 extern "C" {
 
+handle_t *ext4_journal_current_handle(void) { return (handle_t *)current->journal_info; }
+
 int ext4_should_journal_data(struct inode *inode)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);

@@ -17,6 +17,33 @@
 
 extern "C" {
 
+int ext4_ext_correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path)
+{
+	int depth = path[0].p_level;
+	struct ext4_extent_header *eh = path[depth].p_hdr;
+	struct ext4_extent *ex = path[depth].p_ext;
+	if (!ex || !eh) {
+		ext4_inode_error(inode, "ex %p == NULL or eh %p == NULL", (void *)ex, (void *)eh);
+		return -EFSCORRUPTED;
+	}
+	if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
+		return 0;
+	u32 border = le32_to_cpu(ex->ee_block);
+	for (int k = depth - 1; k >= 0; k--) {
+		int err = ext4_ext_get_access(handle, inode, &path[k]);
+		if (err)
+			return err;
+		path[k].p_index->ei_block = cpu_to_le32(border);
+		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
+		if (err)
+			return err;
+		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
+			break;
+	}
+	return 0;
+}
+
+
 int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct extent_path_level *p)
 {
 	if (!p->p_buf)
@@ -107,32 +134,6 @@ void merge_around(struct inode *inode, struct extent_path_level *path, struct ex
 		merged = merge_right(inode, path, ex - 1);
 	if (!merged)
 		merge_right(inode, path, ex);
-}
-
-int correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_level *path)
-{
-	int depth = path[0].p_level;
-	struct ext4_extent_header *eh = path[depth].p_hdr;
-	struct ext4_extent *ex = path[depth].p_ext;
-	if (!ex || !eh) {
-		ext4_inode_error(inode, "ex %p == NULL or eh %p == NULL", (void *)ex, (void *)eh);
-		return -EFSCORRUPTED;
-	}
-	if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
-		return 0;
-	u32 border = le32_to_cpu(ex->ee_block);
-	for (int k = depth - 1; k >= 0; k--) {
-		int err = ext4_ext_get_access(handle, inode, &path[k]);
-		if (err)
-			return err;
-		path[k].p_index->ei_block = cpu_to_le32(border);
-		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
-		if (err)
-			return err;
-		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
-			break;
-	}
-	return 0;
 }
 
 u64 path_goal(struct inode *inode, struct extent_path_level *path, u32 block)
@@ -448,8 +449,11 @@ int insert_extent(handle_t *handle, struct inode *inode, struct extent_path_leve
 	struct ext4_extent *ex = path[depth].p_ext;
 	int err;
 	unsigned mb_flags = 0;
+	// Delayed allocation reserved the data's clusters only: a tree block that writeback
+	// needs is charged to the owner (its block count and quota) like any other, and may
+	// draw on the reserved pool so that writeback does not fail for it.
 	if (gb_flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
-		mb_flags |= EXT4_MB_DELALLOC_RESERVED;
+		mb_flags |= EXT4_MB_USE_RESERVED;
 	if (gb_flags & EXT4_GET_BLOCKS_METADATA_NOFAIL)
 		mb_flags |= EXT4_MB_USE_RESERVED;
 	if (ex && !(gb_flags & EXT4_GET_BLOCKS_PRE_IO)) {
@@ -539,7 +543,7 @@ merge:
 		if (path[depth].p_ext > EXT_LAST_EXTENT(leh))
 			path[depth].p_ext = EXT_LAST_EXTENT(leh);
 	}
-	err = correct_indexes(handle, inode, path);
+	err = ext4_ext_correct_indexes(handle, inode, path);
 	if (err)
 		return err;
 	err = ext4_ext_mark_dirty(handle, inode, &path[depth]);

@@ -446,7 +446,7 @@ extern "C" int ext4_write_end(struct file *file, struct address_space *mapping, 
 	trace_ext4_write_end(inode, pos, len, copied);
 	if (ext4_has_inline_data(inode))
 		return ext4_inline_write_end(inode, pos, len, copied, page);
-	handle_t *handle = journal_current_handle();
+	handle_t *handle = ext4_journal_current_handle();
 	loff_t old_size = inode->i_size;
 	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
 	bool grew = false;
@@ -1149,11 +1149,14 @@ const struct file_operations ext4_file_operations = {
 	.llseek = ext4_llseek,
 	.read_iter = ext4_file_read_iter,
 	.write_iter = ext4_file_write_iter,
+	.unlocked_ioctl = ext4_ioctl,
+	.compat_ioctl = ext4_compat_file_ioctl,
 	.mmap = ext4_file_mmap,
 	.mmap_supported_flags = 0,
 	.open = ext4_file_open,
 	.release = ext4_file_release,
 	.fsync = ext4_sync_file,
+	.fallocate = ext4_file_fallocate,
 };
 
 const struct inode_operations ext4_file_inode_operations = {
@@ -1162,6 +1165,7 @@ const struct inode_operations ext4_file_inode_operations = {
 	.getattr = ext4_getattr,
 	.listxattr = ext4_xattr_list_all,
 	.set_acl = ext4_set_acl,
+	.fiemap = ext4_inode_fiemap,
 };
 
 const struct inode_operations ext4_symlink_inode_operations = {

@@ -572,7 +572,7 @@ int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, un
 {
 	if (copied < len && !PageUptodate(page))
 		return 0;
-	handle_t *handle = journal_current_handle();
+	handle_t *handle = ext4_journal_current_handle();
 	struct ext4_iloc iloc;
 	int err = ext4_reserve_inode_write(handle, inode, &iloc);
 	if (err)
@@ -608,7 +608,7 @@ int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, un
 
 int ext4_inline_write_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct page *page)
 {
-	handle_t *handle = journal_current_handle();
+	handle_t *handle = ext4_journal_current_handle();
 	int ret = ext4_write_inline_data_end(inode, pos, len, copied, page);
 	unlock_page(page);
 	put_page(page);

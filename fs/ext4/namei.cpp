@@ -16,6 +16,7 @@
 
 #include "xattr.h"
 #include "ext4_dir.h"
+#include "ext4_io.h"
 #include "ext4_extents.h"
 #include "mballoc.h"
 
@@ -72,16 +73,6 @@ int add_nondir(handle_t *handle, struct dentry *dentry, struct inode **inodep)
 	ext4_orphan_add(handle, inode);
 	unlock_new_inode(inode);
 	return err;
-}
-
-// Retries after -ENOSPC while freed space may still come back with a commit.
-bool should_retry_alloc(struct super_block *sb, int *retries)
-{
-	journal_t *journal = EXT4_SB(sb)->journal;
-	if (!journal || (*retries)++ > 3)
-		return false;
-	jbd2_journal_force_commit_nested(journal);
-	return true;
 }
 
 struct inode *new_inode_start(struct inode *dir, umode_t mode, const struct qstr *name, int credits,
@@ -345,7 +336,7 @@ retry:
 		ext4_journal_stop(handle);
 	if (!IS_ERR_OR_NULL(inode))
 		iput(inode);
-	if (err == -ENOSPC && should_retry_alloc(dir->i_sb, &retries))
+	if (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries))
 		goto retry;
 	return err;
 }
@@ -385,7 +376,7 @@ retry:
 	}
 	if (handle)
 		ext4_journal_stop(handle);
-	if (err == -ENOSPC && should_retry_alloc(dir->i_sb, &retries))
+	if (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries))
 		goto retry;
 	return err;
 }
@@ -415,7 +406,7 @@ retry:
 		iput(inode);
 	}
 	ext4_journal_stop(handle);
-	if (err == -ENOSPC && should_retry_alloc(dir->i_sb, &retries))
+	if (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries))
 		goto retry;
 	return err;
 }
@@ -594,7 +585,7 @@ out_stop:
 	if (handle)
 		ext4_journal_stop(handle);
 out_retry:
-	if (err == -ENOSPC && should_retry_alloc(dir->i_sb, &retries))
+	if (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries))
 		goto retry;
 	return err;
 }

@@ -24,6 +24,7 @@
 #include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_internal.h"
+#include "ext4_mmp.h"
 
 namespace {
 
@@ -725,13 +726,10 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 
 	recovery_needed = es->s_orphan_head || ext4_needs_recovery(sb);
 	err = -EINVAL;
-	if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) && !(sb->s_flags & SB_RDONLY)) {
-		// Multi-mount protection is not part of this kernel: a writable mount could not
-		// keep another host off the volume.
-		ext4_log(sb, KERN_ERR, "multi-mount protection is not supported; mount read-only");
-		err = -EOPNOTSUPP;
+	// A volume other hosts may share is claimed before anything is written to it.
+	if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) && !(sb->s_flags & SB_RDONLY) &&
+	    ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block_nr)))
 		goto failed_mount2;
-	}
 
 	if (has_journal_feature(sb) && !(fsi->mount_opt & EXT4_MOUNT_NOLOAD)) {
 		err = load_journal(sb, es, journal_devnum);
@@ -935,6 +933,7 @@ failed_mount_wq:
 failed_mount3:
 	destroy_journal(fsi);
 failed_mount2:
+	ext4_stop_mmpd(sb);
 	ext4_es_unregister_shrinker(fsi);
 failed_mount:
 	ext4_release_volume(sb);

@@ -23,6 +23,7 @@
 #include "ext4_quota.h"
 #include "ext4_extents.h"
 #include "ext4_internal.h"
+#include "ext4_mmp.h"
 #include "ext4_io.h"
 #include <ombri/ext4_jbd2.h>
 #include <trace/events/ext4.h>
@@ -229,6 +230,7 @@ void ext4_put_super(struct super_block *sb)
 
 	ext4_lazyinit_unregister(sb);
 	ext4_quota_unmount(sb);
+	ext4_stop_mmpd(sb);
 	if (fsi->rsv_conversion_wq)
 		destroy_workqueue(fsi->rsv_conversion_wq);
 	if (fsi->journal) {
@@ -346,6 +348,8 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 			// Quota keeps its files and state while read-only, and resumes after.
 			dquot_suspend(sb, -1);
 			sb->s_flags |= SB_RDONLY;
+			// The thread marks the block clean as it ends.
+			ext4_stop_mmpd(sb);
 			// The disk copy lost the valid bit when a journal-less volume went writable.
 			if ((fsi->mount_state & EXT4_VALID_FS) && !(le16_to_cpu(es->s_fs_state) & EXT4_VALID_FS))
 				es->s_fs_state = cpu_to_le16(fsi->mount_state);
@@ -371,8 +375,9 @@ int ext4_remount(struct super_block *sb, int *flags, char *data)
 				err = -EINVAL;
 				goto restore;
 			}
-			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT)) {
-				err = -EOPNOTSUPP;
+			if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) &&
+			    ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block_nr))) {
+				err = -EROFS;
 				goto restore;
 			}
 			if (fsi->journal) {

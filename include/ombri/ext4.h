@@ -485,6 +485,10 @@ struct ext4_fs_info {
 	struct completion kobj_unregister;
 	bool kobj_added;
 	struct proc_dir_entry *proc;
+	/* Multi-mount protection's thread while it runs (cleared by the thread as it ends),
+	 * and the reference unmount stops it through. */
+	struct task_struct *mmp_task;
+	struct task_struct *mmp_task_ref;
 	/* Journalled quota: the quota files' names per type and their format. */
 	char *qf_names[3];
 	int jquota_fmt;

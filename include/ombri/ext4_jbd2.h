@@ -46,6 +46,9 @@ int __ext4_forget(const char *where, unsigned int line, handle_t *handle, int is
 int __ext4_handle_dirty_metadata(const char *where, unsigned int line, handle_t *handle, struct inode *inode,
 				 struct buffer_head *bh);
 int __ext4_handle_dirty_super(const char *where, unsigned int line, handle_t *handle, struct super_block *sb);
+/* The handle the task runs in: a journal handle, or on a volume without a journal its
+ * nesting count (what write_end stops after write_begin started it). */
+handle_t *ext4_journal_current_handle(void);
 /* Whether a regular file's data goes through the journal. */
 int ext4_should_journal_data(struct inode *inode);
 

@@ -22,6 +22,12 @@ struct fiemap_extent_info {
 __BEGIN_DECLS
 int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
 int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags);
+/* The walk of files without an extent map of their own: block by block through the file
+ * system's get-block routine, contiguous blocks merged, up to the size. */
+struct inode;
+struct buffer_head;
+int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+			 int (*get_block)(struct inode *, sector_t, struct buffer_head *, int));
 __END_DECLS
 
 #endif

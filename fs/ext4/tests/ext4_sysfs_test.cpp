@@ -216,10 +216,11 @@ TEST(Ext4Sysfs, FeaturesShowWhatThisKernelSupports)
 		sysfs_mount s;
 		struct kobject *root = ext4_sysfs_root();
 		ASSERT_NE(root, nullptr);
-		for (const char *have : {"features/metadata_csum_seed", "features/lazy_itable_init"})
+		for (const char *have : {"features/metadata_csum_seed", "features/lazy_itable_init", "features/batched_discard"})
 			EXPECT_EQ(s.read(root, have), "supported\n") << have;
 		// Volumes with a name encoding are refused; nothing claims the tables.
-		for (const char *absent : {"features/casefold", "features/encrypted_casefold"})
+		// Online growth does not convert to meta groups yet.
+		for (const char *absent : {"features/casefold", "features/encrypted_casefold", "features/meta_bg_resize"})
 			EXPECT_EQ(s.read(root, absent), "error -2") << absent;
 	});
 }

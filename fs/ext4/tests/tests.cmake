@@ -49,3 +49,8 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_quota_test)
 
 # The trace records of real work, each volume held to debugfs and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)
+# ioctls, fallocate's modes and range shifts, FIEMAP and GETFSMAP on mkfs.ext4 and mke2fs -d
+# images, held to a byte model, debugfs dump, ex, bmap and stat, dumpe2fs and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test fs.ext4.tests.ext4_migrate_test)
+# Multi-mount protection on mkfs.ext4 -O mmp volumes, held to debugfs dump_mmp and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_mmp_test)
