@@ -20,6 +20,7 @@
 #include <uapi/ombri/falloc.h>
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/fs.h>
+#include <trace/events/ext4.h>
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
@@ -376,6 +377,7 @@ retry:
 
 int ext4_punch_hole(struct inode *inode, loff_t offset, loff_t length)
 {
+	trace_ext4_punch_hole(inode, offset, length, 0);
 	if (!S_ISREG(inode->i_mode))
 		return -EOPNOTSUPP;
 	inode_lock(inode);
@@ -429,6 +431,7 @@ out:
 
 int ext4_collapse_range(struct inode *inode, loff_t offset, loff_t len)
 {
+	trace_ext4_collapse_range(inode, offset, len);
 	struct super_block *sb = inode->i_sb;
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	loff_t cluster = (loff_t)sb->s_blocksize << fsi->cluster_bits;
@@ -500,6 +503,7 @@ out:
 
 int ext4_insert_range(struct inode *inode, loff_t offset, loff_t len)
 {
+	trace_ext4_insert_range(inode, offset, len);
 	struct super_block *sb = inode->i_sb;
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	loff_t cluster = (loff_t)sb->s_blocksize << fsi->cluster_bits;
@@ -597,6 +601,7 @@ out:
 int ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
 {
 	struct inode *inode = file_inode(file);
+	trace_ext4_zero_range(inode, offset, len, mode);
 	if (!S_ISREG(inode->i_mode))
 		return -EINVAL;
 	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
@@ -705,6 +710,7 @@ long ext4_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	u64 blocks = (u64)((offset + len + bs - 1) >> bits) - first;
 	int flags;
 	loff_t new_size;
+	trace_ext4_fallocate_enter(inode, offset, len, mode);
 	inode_lock(inode);
 	int err = prealloc_setup(inode, mode, offset, len, &flags, &new_size);
 	if (err)
@@ -724,6 +730,7 @@ long ext4_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 		err = jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, EXT4_I(inode)->i_fsync_tid);
 out:
 	inode_unlock(inode);
+	trace_ext4_fallocate_exit(inode, offset, (unsigned int)blocks, err);
 	return err;
 }
 

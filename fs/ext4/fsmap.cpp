@@ -17,6 +17,7 @@
 #include <uapi/ombri/ext4.h>
 #include <uapi/ombri/fsmap.h>
 
+#include <trace/events/ext4.h>
 #include "ext4_fsmap.h"
 #include "ext4_internal.h"
 #include "mballoc.h"
@@ -62,6 +63,14 @@ struct query {
 	fixed_list fixed;
 	bool finish;
 };
+
+// A record handed to the caller's formatter, traced first.
+int format_traced(struct query *q, const struct ext4_fsmap_rec *r)
+{
+	trace_ext4_getfsmap_mapping(q->sb, r->fmr_device, r->fmr_physical, r->fmr_length, r->fmr_owner,
+				    r->fmr_flags);
+	return q->format(r, q->priv);
+}
 
 int cmp_rec(const void *a, const void *b)
 {
@@ -115,7 +124,7 @@ int emit(struct query *q, const struct ext4_fsmap_rec *rec)
 		g.fmr_physical = q->next_fsblk;
 		g.fmr_owner = FMR_OWN_UNKNOWN;
 		g.fmr_length = rec->fmr_physical - q->next_fsblk;
-		int err = q->format(&g, q->priv);
+		int err = format_traced(q, &g);
 		if (err)
 			return err;
 		h->fmh_entries++;
@@ -124,7 +133,7 @@ int emit(struct query *q, const struct ext4_fsmap_rec *rec)
 		return 1;
 	struct ext4_fsmap_rec r = *rec;
 	r.fmr_device = q->dev;
-	int err = q->format(&r, q->priv);
+	int err = format_traced(q, &r);
 	if (err)
 		return err;
 	h->fmh_entries++;
@@ -324,7 +333,7 @@ int walk_data(struct query *q)
 			g.fmr_physical = q->next_fsblk;
 			g.fmr_owner = FMR_OWN_UNKNOWN;
 			g.fmr_length = tail.fmr_physical - q->next_fsblk;
-			err = q->format(&g, q->priv);
+			err = format_traced(q, &g);
 			if (!err)
 				h->fmh_entries++;
 		}
@@ -363,6 +372,11 @@ int ext4_fsmap_query(struct super_block *sb, struct ext4_fsmap_head *head, ext4_
 			return -EINVAL;
 	}
 	head->fmh_oflags = 0;
+	for (int k = 0; k < 2; k++) {
+		const struct ext4_fsmap_rec *key = &head->fmh_keys[k];
+		(k ? trace_ext4_getfsmap_high_key : trace_ext4_getfsmap_low_key)(
+			sb, key->fmr_device, key->fmr_physical, key->fmr_length, key->fmr_owner, key->fmr_flags);
+	}
 	struct handler {
 		u32 dev;
 		int (*fn)(struct query *);

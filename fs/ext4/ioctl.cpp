@@ -26,6 +26,7 @@
 #include <uapi/ombri/fiemap.h>
 #include <uapi/ombri/fs.h>
 
+#include <trace/events/ext4.h>
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 #include "ext4_fsmap.h"
@@ -362,6 +363,7 @@ long ioctl_go_down(struct super_block *sb, u32 __user *arg)
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
 		return 0;
 	ext4_log(sb, KERN_ALERT, "shut down requested (%d)", (int)mode);
+	trace_ext4_shutdown(sb, mode);
 	switch (mode) {
 	case GO_DOWN_FREEZE: {
 		struct super_block *frozen = freeze_bdev(sb->s_bdev);

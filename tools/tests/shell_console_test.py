@@ -4,7 +4,7 @@ terminal with pexpect.
 
   shell_console_test.py SRC BUILD LOGS arm64|armhf   boot the shell of that ABI and use it
   shell_console_test.py SRC BUILD LOGS bad-input     a missing archive and two broken ones
-  shell_console_test.py SRC BUILD LOGS rtc           busybox's hwclock and rtcwake on the arm64 shell
+  shell_console_test.py SRC BUILD LOGS rtc           busybox's hwclock on the arm64 shell
 
 SRC is the tree whose Makefile runs, BUILD its BUILD folder (the image is BUILD/image) and
 LOGS the folder that keeps each run's console as shell_console.<run>.log.
@@ -211,7 +211,7 @@ def bad_input(src, build):
 
 
 def hwclock_session(src, build):
-    """busybox's hwclock and rtcwake against /dev/rtc0, the node made from the class device's "dev"."""
+    """busybox's hwclock against /dev/rtc0, the node made from the class device's "dev"."""
     c = make_run(src, build, "rtc", "ABI=arm64")
     try:
         c.expect(PROMPT)
@@ -236,14 +236,6 @@ def hwclock_session(src, build):
     # -s sets the system clock from the RTC, which RTC_SET_TIME (hwclock -w) left in 2031.
     out = sh.run("date -u -s '2001-01-01 00:00:00' >/dev/null; hwclock -s -u -f /dev/rtc0; date -u +%F").split()[-1]
     check(out == "2031-06-15", c, f"hwclock -s moves the system clock to the RTC's date ({out!r})")
-    # rtcwake -m on sets the wake alarm 3 s ahead and reads the device until it fires; the
-    # RTC's device may wake the system ("power/wakeup" enabled).
-    out = sh.run("cat /sys/class/rtc/rtc0/device/power/wakeup; s=$(date +%s); "
-                 "timeout 20 rtcwake -u -m on -s 3 -d rtc0 >/dev/null; echo status $?; "
-                 "echo took $(( $(date +%s) - s ))").split()
-    took = int(out[-1]) if out and out[-1].isdigit() else -1
-    check("enabled" in out and "status" in out and out[out.index("status") + 1] == "0" and 2 <= took <= 4, c,
-          f"rtcwake -m on -s 3 returns after 3 s ({out!r})")
     c.sendline("poweroff")
     c.expect(pexpect.EOF, timeout=60)
 

@@ -343,7 +343,8 @@ TEST_F(DynamicRegions, RootCellCountsThatMakeNoEntryAreRefused)
 
 TEST_F(DynamicRegions, ReusableSharedPoolIsFourMegabyteAligned)
 {
-	pool("cma", 0x100000, 0x1000);
+	// A whole CMA unit (4 MiB), which the contiguous-memory hook takes over.
+	pool("cma", 0x400000, 0x1000);
 	setstr("/reserved-memory/cma", "compatible", "shared-dma-pool");
 	setprop("/reserved-memory/cma", "reusable", nullptr, 0);
 	pool("nomap-pool", 0x100000, 0x1000);
@@ -355,7 +356,7 @@ TEST_F(DynamicRegions, ReusableSharedPoolIsFourMegabyteAligned)
 	const struct reserved_mem *cma = region("cma"), *nomap = region("nomap-pool");
 	ASSERT_NE(cma, nullptr);
 	ASSERT_NE(nomap, nullptr);
-	EXPECT_EQ(cma->size, 0x100000u);
+	EXPECT_EQ(cma->size, 0x400000u);
 	EXPECT_EQ(cma->base % 0x400000, 0u);
 	EXPECT_TRUE(covers(memblock.reserved, cma->base));
 	EXPECT_EQ(nomap->base % 0x1000, 0u);

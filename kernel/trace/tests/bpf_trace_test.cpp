@@ -568,6 +568,11 @@ TEST(BpfTrace, CurrentTaskUnderCgroup)
 		} cgroups = {};
 		cgroups.array.map.max_entries = 2;
 		cgroups.array.ptrs[0] = &cgrp_dfl_root.cgrp;
+		// The root's own id list, as the hierarchy's set-up makes it (this suite boots none).
+		if (!cgrp_dfl_root.cgrp.ancestor_ids) {
+			cgrp_dfl_root.cgrp_ancestor_id_storage = cgrp_dfl_root.cgrp.id;
+			cgrp_dfl_root.cgrp.ancestor_ids = &cgrp_dfl_root.cgrp_ancestor_id_storage;
+		}
 		const u64 map = (u64)(unsigned long)&cgroups.array.map;
 		EXPECT_EQ((s64)under->func(map, 2, 0, 0, 0), -E2BIG);
 		EXPECT_EQ((s64)under->func(map, 1, 0, 0, 0), -EAGAIN);

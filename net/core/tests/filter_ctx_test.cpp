@@ -809,6 +809,11 @@ TEST(NetBpfHelpers, CgroupsOfThePacketsSocket)
 		} cgroups = {};
 		cgroups.array.map.max_entries = 2;
 		cgroups.array.ptrs[0] = &cgrp_dfl_root.cgrp;
+		// The root's own id list, as the hierarchy's set-up makes it (this suite boots none).
+		if (!cgrp_dfl_root.cgrp.ancestor_ids) {
+			cgrp_dfl_root.cgrp_ancestor_id_storage = cgrp_dfl_root.cgrp.id;
+			cgrp_dfl_root.cgrp.ancestor_ids = &cgrp_dfl_root.cgrp_ancestor_id_storage;
+		}
 		const u64 map = ptr(&cgroups.array.map);
 		packet p(64);
 		EXPECT_EQ((long)bpf_skb_under_cgroup(p.ctx(), map, 0, 0, 0), -ENOENT);
