@@ -2,10 +2,27 @@
 // compiler-generated code and the linked libraries call.
 #include <ombri/string.h>
 
+// Whole aligned words when source and destination share their offset within a word (any
+// two buffers of the allocators, pages, most structures), bytes otherwise; only aligned
+// accesses, as for memset below.
 void *memcpy(void *dst, const void *src, size_t n)
 {
+	typedef unsigned long __attribute__((may_alias)) word;
 	unsigned char *d = (unsigned char *)dst;
 	const unsigned char *s = (const unsigned char *)src;
+	if (n >= 2 * sizeof(word) && ((unsigned long)d - (unsigned long)s) % sizeof(word) == 0) {
+		for (; (unsigned long)d % sizeof(word); n--)
+			*d++ = *s++;
+		word *q = (word *)d;
+		const word *r = (const word *)s;
+		for (; n >= 2 * sizeof(word); n -= 2 * sizeof(word), q += 2, r += 2) {
+			word a = r[0], b = r[1];
+			q[0] = a;
+			q[1] = b;
+		}
+		d = (unsigned char *)q;
+		s = (const unsigned char *)r;
+	}
 	while (n--)
 		*d++ = *s++;
 	return dst;

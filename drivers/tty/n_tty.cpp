@@ -1009,22 +1009,22 @@ void n_tty_receive_char_literal_next(struct tty_struct *tty, unsigned char c, ch
 	}
 }
 
+// Queues count bytes (the caller made room) in at most two copies around the ring's end.
+void put_tty_queue_run(struct n_tty_ldata *ldata, const unsigned char *cp, size_t count)
+{
+	size_t head = ldata->in_head & (N_TTY_BUF_SIZE - 1);
+	size_t n = min_t(size_t, count, N_TTY_BUF_SIZE - head);
+	memcpy(in_ring_addr(ldata, head), cp, n);
+	ldata->in_head += n;
+	if (count > n) {
+		memcpy(in_ring_addr(ldata, ldata->in_head), cp + n, count - n);
+		ldata->in_head += count - n;
+	}
+}
+
 void n_tty_receive_buf_real_raw(struct tty_struct *tty, const unsigned char *cp, int count)
 {
-	auto *ldata = (struct n_tty_ldata *)tty->disc_data;
-	size_t n, head;
-
-	head = ldata->in_head & (N_TTY_BUF_SIZE - 1);
-	n = min_t(size_t, (size_t)count, N_TTY_BUF_SIZE - head);
-	memcpy(in_ring_addr(ldata, head), cp, n);
-	ldata->in_head += n;
-	cp += n;
-	count -= (int)n;
-
-	head = ldata->in_head & (N_TTY_BUF_SIZE - 1);
-	n = min_t(size_t, (size_t)count, N_TTY_BUF_SIZE - head);
-	memcpy(in_ring_addr(ldata, head), cp, n);
-	ldata->in_head += n;
+	put_tty_queue_run((struct n_tty_ldata *)tty->disc_data, cp, (size_t)count);
 }
 
 void n_tty_receive_buf_raw(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
@@ -1077,8 +1077,32 @@ void n_tty_receive_buf_cooked(struct tty_struct *tty, const unsigned char *cp, c
 {
 	auto *ldata = (struct n_tty_ldata *)tty->disc_data;
 	char flag = TTY_NORMAL;
+	// Without flags, pre-operations or echo, an ordinary character is only queued: such
+	// characters go to the ring in runs, one map test each and one copy a run.
+	// The settings change only under the termios lock held for writing, so a copy of the
+	// map serves until a special character, whose signal may let go of the lock a moment.
+	bool runs;
+	unsigned long special[256 / BITS_PER_LONG];
+	auto look_again = [&] {
+		runs = !fp && !preops && !T_L(tty, ECHO);
+		if (runs)
+			memcpy(special, ldata->special_map, sizeof(special));
+	};
+	look_again();
 
-	while (count--) {
+	while (count > 0) {
+		if (runs && !tty->stopped) {
+			int run = 0;
+			while (run < count && !((special[cp[run] / BITS_PER_LONG] >> (cp[run] % BITS_PER_LONG)) & 1))
+				run++;
+			if (run) {
+				put_tty_queue_run(ldata, cp, (size_t)run);
+				cp += run;
+				count -= run;
+				continue;
+			}
+		}
+		count--;
 		if (fp)
 			flag = *fp++;
 		if (likely(flag == TTY_NORMAL)) {
@@ -1094,13 +1118,16 @@ void n_tty_receive_buf_cooked(struct tty_struct *tty, const unsigned char *cp, c
 					continue;
 				}
 			}
-			if (!test_bit(c, ldata->special_map))
+			if (!test_bit(c, ldata->special_map)) {
 				n_tty_receive_char_inline(tty, c);
-			else if (n_tty_receive_char_special(tty, c) && count) {
-				if (fp)
-					flag = *fp++;
-				n_tty_receive_char_literal_next(tty, *cp++, flag);
-				count--;
+			} else {
+				if (n_tty_receive_char_special(tty, c) && count) {
+					if (fp)
+						flag = *fp++;
+					n_tty_receive_char_literal_next(tty, *cp++, flag);
+					count--;
+				}
+				look_again();
 			}
 		} else {
 			n_tty_receive_char_flagged(tty, *cp++, flag);

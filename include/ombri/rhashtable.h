@@ -115,26 +115,36 @@ __END_DECLS
 static inline void rhashtable_walk_start(struct rhashtable_iter *iter) { (void)rhashtable_walk_start_check(iter); }
 
 /* Chain ends: the bucket's own address with bit 0 set, so a reader knows whose end it is. */
-static inline struct rhash_head *rht_nulls_marker(const void *bkt)
+static __always_inline struct rhash_head *rht_nulls_marker(const void *bkt)
 {
 	return (struct rhash_head *)((unsigned long)bkt | 1);
 }
-static inline bool rht_is_a_nulls(const struct rhash_head *p) { return (unsigned long)p & 1; }
-static inline void *rht_obj(const struct rhashtable *ht, const struct rhash_head *he)
+static __always_inline bool rht_is_a_nulls(const struct rhash_head *p) { return (unsigned long)p & 1; }
+static __always_inline void *rht_obj(const struct rhashtable *ht, const struct rhash_head *he)
 {
 	return (char *)he - ht->p.head_offset;
 }
 
-static inline unsigned int rht_bucket_index(const struct bucket_table *tbl, unsigned int hash)
+static __always_inline unsigned int rht_bucket_index(const struct bucket_table *tbl, unsigned int hash)
 {
 	return hash & (tbl->size - 1);
 }
 
-static inline unsigned int rht_key_get_hash(struct rhashtable *ht, const void *key, u32 hash_rnd)
+static __always_inline unsigned int rht_key_get_hash(struct rhashtable *ht, const void *key, u32 hash_rnd)
 {
+	// The default hash of word-sized keys is computed in place: an indirect call costs a
+	// lookup as much as the hash itself.
+	if (likely(ht->p.hashfn == rhashtable_jhash2)) {
+		// One- and two-word keys get the hash's straight-line forms.
+		if (ht->key_len == 1)
+			return jhash2((const u32 *)key, 1, hash_rnd);
+		if (ht->key_len == 2)
+			return jhash2((const u32 *)key, 2, hash_rnd);
+		return jhash2((const u32 *)key, ht->key_len, hash_rnd);
+	}
 	return ht->p.hashfn(key, ht->key_len, hash_rnd);
 }
-static inline unsigned int rht_key_hashfn(struct rhashtable *ht, const struct bucket_table *tbl, const void *key)
+static __always_inline unsigned int rht_key_hashfn(struct rhashtable *ht, const struct bucket_table *tbl, const void *key)
 {
 	return rht_bucket_index(tbl, rht_key_get_hash(ht, key, tbl->hash_rnd));
 }
@@ -183,7 +193,7 @@ __END_DECLS
 /* Bucket slots and their bit lock, taken with bottom halves off. For reading, an absent
  * nested page reads as one shared empty bucket; the _var form gives NULL there (nothing to
  * lock), and the _insert form makes the page, NULL when that fails. */
-static inline struct rhash_lock_head **rht_bucket(struct bucket_table *tbl, unsigned int hash)
+static __always_inline struct rhash_lock_head **rht_bucket(struct bucket_table *tbl, unsigned int hash)
 {
 	return unlikely(tbl->nest) ? rht_bucket_nested(tbl, hash) : &tbl->buckets[hash];
 }
@@ -208,7 +218,7 @@ static inline void rht_unlock(struct rhash_lock_head **bkt)
 	local_bh_enable();
 }
 /* The first entry, or the bucket's end marker for an empty bucket. */
-static inline struct rhash_head *rht_ptr(struct rhash_lock_head *const *bkt)
+static __always_inline struct rhash_head *rht_ptr(struct rhash_lock_head *const *bkt)
 {
 	unsigned long p = __atomic_load_n((const unsigned long *)bkt, __ATOMIC_ACQUIRE) & ~1UL;
 	return p ? (struct rhash_head *)p : rht_nulls_marker(bkt);
@@ -229,20 +239,35 @@ static inline void rht_assign_unlock(struct rhash_lock_head **bkt, struct rhash_
 	local_bh_enable();
 }
 
-static inline int rhashtable_compare(struct rhashtable_compare_arg *arg, const void *obj)
+static __always_inline int rhashtable_compare(struct rhashtable_compare_arg *arg, const void *obj)
 {
 	struct rhashtable *ht = arg->ht;
-	const char *ptr = (const char *)obj;
-	return memcmp(ptr + ht->p.key_offset, arg->key, ht->p.key_len);
+	const char *ptr = (const char *)obj + ht->p.key_offset;
+	// Keys of one or two words, the common case, compare as integers rather than bytes.
+	switch (ht->p.key_len) {
+	case sizeof(u32): {
+		u32 a, b;
+		__builtin_memcpy(&a, ptr, sizeof(a));
+		__builtin_memcpy(&b, arg->key, sizeof(b));
+		return a != b;
+	}
+	case sizeof(u64): {
+		u64 a, b;
+		__builtin_memcpy(&a, ptr, sizeof(a));
+		__builtin_memcpy(&b, arg->key, sizeof(b));
+		return a != b;
+	}
+	}
+	return memcmp(ptr, arg->key, ht->p.key_len);
 }
-static inline bool rht_key_differs(struct rhashtable *ht, const void *key, struct rhash_head *he)
+static __always_inline bool rht_key_differs(struct rhashtable *ht, const void *key, struct rhash_head *he)
 {
 	struct rhashtable_compare_arg arg = { ht, key };
 	return ht->p.obj_cmpfn ? ht->p.obj_cmpfn(&arg, rht_obj(ht, he)) : rhashtable_compare(&arg, rht_obj(ht, he));
 }
 
 /* The first entry of key across the current and future tables; call under RCU. */
-static inline struct rhash_head *__rhashtable_lookup(struct rhashtable *ht, const void *key)
+static __always_inline struct rhash_head *__rhashtable_lookup(struct rhashtable *ht, const void *key)
 {
 	struct bucket_table *tbl = rcu_dereference(ht->tbl);
 	do {
@@ -261,12 +286,12 @@ static inline struct rhash_head *__rhashtable_lookup(struct rhashtable *ht, cons
 	return NULL;
 }
 
-static inline void *rhashtable_lookup(struct rhashtable *ht, const void *key)
+static __always_inline void *rhashtable_lookup(struct rhashtable *ht, const void *key)
 {
 	struct rhash_head *he = __rhashtable_lookup(ht, key);
 	return he ? rht_obj(ht, he) : NULL;
 }
-static inline void *rhashtable_lookup_fast(struct rhashtable *ht, const void *key)
+static __always_inline void *rhashtable_lookup_fast(struct rhashtable *ht, const void *key)
 {
 	rcu_read_lock();
 	void *obj = rhashtable_lookup(ht, key);

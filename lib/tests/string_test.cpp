@@ -59,6 +59,37 @@ TEST(String, MemsetFillsExactlyTheRun)
 	}
 }
 
+extern "C" void *ombri_memcpy(void *dst, const void *src, size_t n);
+
+// Source and destination at every pair of offsets within a word (equal ones take whole
+// words, the others bytes) and lengths around the word boundaries: the copy is exact and
+// not one byte around the destination changes.
+TEST(String, MemcpyCopiesExactlyTheRun)
+{
+	const size_t lengths[] = {0, 1, 7, 8, 15, 16, 17, 23, 24, 31, 32, 33, 127, 128, 129, 4096};
+	alignas(16) static unsigned char src[4096 + 64], dst[4096 + 64];
+	for (size_t i = 0; i < sizeof(src); i++)
+		src[i] = (unsigned char)(i * 13 + 5);
+	for (size_t so = 0; so < 8; so++) {
+		for (size_t doff = 0; doff < 8; doff++) {
+			for (size_t len : lengths) {
+				for (size_t i = 0; i < sizeof(dst); i++)
+					dst[i] = (unsigned char)(i * 7 + 3);
+				EXPECT_EQ(ombri_memcpy(dst + 16 + doff, src + 16 + so, len), dst + 16 + doff);
+				size_t first = 16 + doff, end = first + len;
+				for (size_t i = 0; i < sizeof(dst); i++) {
+					unsigned char want = i >= first && i < end ? src[16 + so + (i - first)] : (unsigned char)(i * 7 + 3);
+					if (dst[i] != want) {
+						ADD_FAILURE() << "source offset " << so << " destination offset " << doff << " length "
+							      << len << ": byte " << i << " is " << (int)dst[i];
+						break;
+					}
+				}
+			}
+		}
+	}
+}
+
 // The kernel's own searches (the names above are the host C library's in this file).
 extern "C" char *ombri_strstr(const char *s1, const char *s2);
 extern "C" char *ombri_strnstr(const char *s1, const char *s2, size_t len);

@@ -16,10 +16,18 @@
 
 #if defined(__has_feature) && __has_feature(address_sanitizer)
 extern "C" int __asan_address_is_poisoned(void const volatile *addr);
+extern "C" void *__asan_region_is_poisoned(void *beg, unsigned long size);
 static bool in_red_zone(unsigned long addr) { return __asan_address_is_poisoned(reinterpret_cast<void *>(addr)); }
+// How many of the n bytes at addr come before the first red-zone byte.
+static unsigned long before_red_zone(unsigned long addr, unsigned long n)
+{
+	void *bad = __asan_region_is_poisoned(reinterpret_cast<void *>(addr), n);
+	return bad ? (unsigned long)bad - addr : n;
+}
 #else
 // Builds without the sanitizer (the benchmarks) have no red zones.
 static bool in_red_zone(unsigned long) { return false; }
+static unsigned long before_red_zone(unsigned long, unsigned long n) { return n; }
 #endif
 
 namespace {
@@ -83,6 +91,33 @@ unsigned char *user_byte(unsigned long addr, bool write)
 	}
 	return nullptr;
 }
+// The translation of addr and how many bytes from it, at most max, sit behind it in one
+// piece with the same translation rule: to the end of the window, of the page, or of the
+// kernel object. The copies move whole runs and stay byte-exact: a fault is found where
+// the next run starts.
+unsigned char *user_run(unsigned long addr, bool write, unsigned long max, unsigned long *len)
+{
+	unsigned char *p = user_byte(addr, write);
+	if (!p)
+		return nullptr;
+	unsigned long n = max;
+	if (fault_from - addr < n)
+		n = fault_from - addr;
+	if (addr >= window_base && addr - window_base < window_size) {
+		if (window_size - (addr - window_base) < n)
+			n = window_size - (addr - window_base);
+	} else {
+		// A run outside the window stops where the window starts.
+		if (addr < window_base && window_base - addr < n)
+			n = window_base - addr;
+		if (current->thread_info.addr_limit == ~0UL)
+			n = before_red_zone(addr, n) ?: 1;
+		else if (PAGE_SIZE - (addr & ~PAGE_MASK) < n)
+			n = PAGE_SIZE - (addr & ~PAGE_MASK);
+	}
+	*len = n;
+	return p;
+}
 } // namespace
 
 u32 *host_user_word(unsigned long addr, bool write)
@@ -113,11 +148,11 @@ unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
 {
 	accesses++;
 	unsigned char *d = static_cast<unsigned char *>(to);
-	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *s = user_byte((unsigned long)from + i, false);
+	for (unsigned long i = 0, len; i < n; i += len) {
+		unsigned char *s = user_run((unsigned long)from + i, false, n - i, &len);
 		if (!s)
 			return n - i;
-		d[i] = *s;
+		__builtin_memcpy(d + i, s, len);
 	}
 	return 0;
 }
@@ -126,11 +161,11 @@ unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
 {
 	accesses++;
 	const unsigned char *s = static_cast<const unsigned char *>(from);
-	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *d = user_byte((unsigned long)to + i, true);
+	for (unsigned long i = 0, len; i < n; i += len) {
+		unsigned char *d = user_run((unsigned long)to + i, true, n - i, &len);
 		if (!d)
 			return n - i;
-		*d = s[i];
+		__builtin_memcpy(d, s + i, len);
 	}
 	return 0;
 }
@@ -138,11 +173,11 @@ unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
 unsigned long raw_clear_user(void *to, unsigned long n)
 {
 	accesses++;
-	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *d = user_byte((unsigned long)to + i, true);
+	for (unsigned long i = 0, len; i < n; i += len) {
+		unsigned char *d = user_run((unsigned long)to + i, true, n - i, &len);
 		if (!d)
 			return n - i;
-		*d = 0;
+		__builtin_memset(d, 0, len);
 	}
 	return 0;
 }

@@ -184,6 +184,19 @@ TEST_F(NTty, ParmrkMarksErrorsAndDoublesFf)
 	EXPECT_EQ(read(10), std::make_pair((ssize_t)2, std::string("\0z", 2)));
 }
 
+// Ordinary characters between special ones go to the ring in runs: erase, kill and the line
+// end inside one buffer act on exactly the characters before them, across the ring's end too.
+TEST_F(NTty, CanonicalRunsStopAtEachSpecialCharacter)
+{
+	set_termios(0, 0, ICANON);
+	type(std::string(3000, 'p') + "\n");
+	EXPECT_EQ(read(4000).first, 3001);
+	// The ring's head is at 3001 now: this line runs over its end.
+	type(std::string(1500, 'x') + "\x7f\x7f" "yz\x15" "keet\x7f" "p\n" "ab\x7f" "c\n");
+	EXPECT_EQ(read(4000), std::make_pair((ssize_t)5, std::string("keep\n")));
+	EXPECT_EQ(read(4000), std::make_pair((ssize_t)3, std::string("ac\n")));
+}
+
 // Canonical input that fills the ring without a newline keeps taking characters, each
 // replacing the newest, so that a newline can still end the line.
 TEST_F(NTty, AFullCanonicalLineStillTakesItsNewline)
