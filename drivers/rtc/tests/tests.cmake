@@ -19,3 +19,16 @@ ombri_python3_test(NAME peer.python3.rtc_ioctls SCRIPT drivers/rtc/tests/rtc_ioc
 ombri_dtc_fixture(rtc_dravik_fixtures drivers/rtc/tests/rtc-dravik.dts)
 ombri_host_test(drivers/rtc/tests/dravik_rtc_test.cpp LIBS fdt DEPENDS rtc_dravik_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/dravik_rtc_test.cpp)
+# Debian's rtcwake (util-linux) sets the wake alarm 3 s ahead and, in its "on" mode, reads
+# /dev/rtc0 (the node made from the class device's "dev") until the alarm's interrupt
+# arrives; the RTC's device may wake the system.
+set(log_lines "\\r?\\n((?!trace-cmd-peer)[^\\n]*\\n)*?")
+ombri_trace_cmd_test(NAME peer.rtcwake
+  COMMANDS "/bin/busybox mkdir -p /dev"
+  "/bin/busybox mknod /dev/rtc0 c $(/bin/busybox cut -d: -f1 /sys/class/rtc/rtc0/dev) $(/bin/busybox cut -d: -f2 /sys/class/rtc/rtc0/dev)"
+  "cat /sys/class/rtc/rtc0/device/power/wakeup" "date +%s > /tmp/start"
+  "/usr/sbin/rtcwake -u -m on -s 3 -d rtc0" "echo took $(( $(date +%s) - $(cat /tmp/start) ))"
+  ARGS --smp 4
+  --expect "trace-cmd-peer\\$ cat /sys/class/rtc/rtc0/device/power/wakeup${log_lines}enabled"
+  --expect "trace-cmd-peer\\$ /usr/sbin/rtcwake -u -m on -s 3 -d rtc0${log_lines}rtcwake: wakeup using rtc0 at [^\\n]*${log_lines}trace-cmd-peer: status 0"
+  --expect "took [2-9]\\r?\\n")
