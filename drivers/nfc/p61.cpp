@@ -149,6 +149,7 @@ int ese_probe(struct spi_device *spi)
 
 	{
 		int rst = of_get_named_gpio(np, "nxp,p61-rst", 0);
+		ese->rst_gpio = -EINVAL;
 		if (!gpio_is_valid(rst)) {
 			pr_info("%s: rst gpio not provided\n", __func__);
 		} else {
@@ -163,17 +164,21 @@ int ese_probe(struct spi_device *spi)
 				gpio_free((unsigned int)rst);
 				goto err;
 			}
+			ese->rst_gpio = rst;
 		}
 	}
 
 	ret = misc_register(&ese->ese_device);
 	if (ret < 0) {
 		pr_err("%s: misc_register failed\n", __func__);
-		goto err;
+		goto err_rst;
 	}
 	pr_info("%s: eSE is configured\n", __func__);
 	spi_set_drvdata(spi, ese);
 	return 0;
+err_rst:
+	if (gpio_is_valid(ese->rst_gpio))
+		gpio_free((unsigned int)ese->rst_gpio);
 err:
 	kfree(ese);
 	return ret;
@@ -191,6 +196,9 @@ int ese_remove(struct spi_device *spi)
 	ese->nfcc_device = nullptr;
 	ese->nfcc_data = nullptr;
 	misc_deregister(&ese->ese_device);
+	// The reset line goes with the device, so that the element can be bound again.
+	if (gpio_is_valid(ese->rst_gpio))
+		gpio_free((unsigned int)ese->rst_gpio);
 	spi_set_drvdata(spi, nullptr);
 	kfree(ese);
 	return 0;

@@ -67,6 +67,7 @@ struct ese_dev {
 	struct mutex mutex;
 	struct mutex write_mutex;
 	struct miscdevice ese_device;
+	int rst_gpio; /* the reset line held from probe to remove; negative without one */
 };
 
 /* The largest NCI frame one read or write moves. */
