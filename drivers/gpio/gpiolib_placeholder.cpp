@@ -17,7 +17,6 @@
 struct gpio_desc {
 	struct gpio_chip *gc;
 	const char *label; // the requester's label; null while the line is free
-	bool is_out;
 };
 
 namespace {
@@ -163,7 +162,6 @@ void gpio_free(unsigned int gpio)
 	unsigned long flags;
 	spin_lock_irqsave(&gpio_lock, flags);
 	desc->label = nullptr;
-	desc->is_out = false;
 	spin_unlock_irqrestore(&gpio_lock, flags);
 }
 
@@ -174,10 +172,7 @@ int gpiod_direction_input(struct gpio_desc *desc)
 	struct gpio_chip *gc = desc->gc;
 	if (!gc->direction_input)
 		return -EIO;
-	int ret = gc->direction_input(gc, offset_of(desc));
-	if (!ret)
-		desc->is_out = false;
-	return ret;
+	return gc->direction_input(gc, offset_of(desc));
 }
 
 int gpiod_direction_output_raw(struct gpio_desc *desc, int value)
@@ -187,10 +182,7 @@ int gpiod_direction_output_raw(struct gpio_desc *desc, int value)
 	struct gpio_chip *gc = desc->gc;
 	if (!gc->direction_output)
 		return -EIO;
-	int ret = gc->direction_output(gc, offset_of(desc), !!value);
-	if (!ret)
-		desc->is_out = true;
-	return ret;
+	return gc->direction_output(gc, offset_of(desc), !!value);
 }
 
 int gpiod_get_raw_value(const struct gpio_desc *desc)
@@ -209,8 +201,7 @@ void gpiod_set_raw_value(struct gpio_desc *desc, int value)
 	if (!desc)
 		return;
 	struct gpio_chip *gc = desc->gc;
-	// Driving an input does nothing on a real line; the level stays the outside world's.
-	if (gc->set && desc->is_out)
+	if (gc->set)
 		gc->set(gc, offset_of(desc), !!value);
 }
 

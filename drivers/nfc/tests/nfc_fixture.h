@@ -19,6 +19,7 @@
 
 #include <ombri/gpio.h>
 #include <ombri/gpio/driver.h>
+#include <ombri/of_gpio.h>
 #include <ombri/interrupt.h>
 #include <ombri/hardirq.h>
 #include <ombri/i2c.h>
@@ -113,7 +114,11 @@ struct gpio_model {
 			return 0;
 		};
 		gc.get = [](struct gpio_chip *c, unsigned int o) { return of(c)->level[o].load(); };
-		gc.set = [](struct gpio_chip *c, unsigned int o, int v) { of(c)->level[o] = v; };
+		// An input's level is the outside world's: a set only reaches the output latch.
+		gc.set = [](struct gpio_chip *c, unsigned int o, int v) {
+			if (of(c)->out[o])
+				of(c)->level[o] = v;
+		};
 		gc.to_irq = [](struct gpio_chip *c, unsigned int o) { return (int)of(c)->irq[o]; };
 		for (unsigned int &n : irq) {
 			int r = irq_alloc_desc_from(1, 0);

@@ -76,6 +76,55 @@ std::string proc_misc()
 	return pm.read("misc");
 }
 
+// The GPIO lines the drivers stand on: chips take the highest free numbers below 512, a
+// range never overlaps another, and references resolve to registered chips only.
+TEST(GpioLines, NumbersRequestsAndTreeReferences)
+{
+	run([](user_memory &) {
+		gpio_model a("a", "/soc-gpio");
+		EXPECT_EQ(a.gc.base, 504);
+		{
+			gpio_model b("b", "/chip-gpio");
+			EXPECT_EQ(b.gc.base, 496);
+		}
+		struct gpio_chip fixed = {};
+		fixed.label = "fixed";
+		fixed.ngpio = 4;
+		fixed.base = 502;
+		EXPECT_EQ(gpiochip_add_data(&fixed, nullptr), -EBUSY) << "overlaps a's range";
+		fixed.base = 509;
+		EXPECT_EQ(gpiochip_add_data(&fixed, nullptr), -EBUSY) << "past 511";
+		fixed.base = 100;
+		ASSERT_EQ(gpiochip_add_data(&fixed, nullptr), 0);
+		EXPECT_EQ(gpio_request(103, "last"), 0);
+		EXPECT_EQ(gpio_request(103, "again"), -EBUSY);
+		gpio_free(103);
+		EXPECT_EQ(gpio_request(104, "past the chip"), -EPROBE_DEFER);
+		EXPECT_EQ(gpio_request(512, "no such number"), -EINVAL);
+		EXPECT_EQ(gpiod_to_irq(gpio_to_desc(100)), -ENXIO) << "a chip without interrupts";
+		gpiochip_remove(&fixed);
+
+		struct device_node *np = node("/bad-lines");
+		enum of_gpio_flags flags;
+		EXPECT_EQ(of_get_named_gpio_flags(np, "flagged", 0, &flags), 509);
+		EXPECT_EQ(flags, OF_GPIO_ACTIVE_LOW);
+		EXPECT_EQ(of_get_named_gpio_flags(np, "past-end", 0, nullptr), -EINVAL);
+		EXPECT_EQ(of_get_named_gpio_flags(np, "no-chip", 0, nullptr), -EPROBE_DEFER);
+		EXPECT_LT(of_get_named_gpio_flags(np, "absent", 0, nullptr), 0);
+		// Raw levels, read back through the chip.
+		int n = a.number(6);
+		ASSERT_EQ(gpio_request((unsigned int)n, "t"), 0);
+		ASSERT_EQ(gpio_direction_input((unsigned int)n), 0);
+		gpio_set_value((unsigned int)n, 1);
+		EXPECT_EQ(a.level[6], 0);
+		ASSERT_EQ(gpio_direction_output((unsigned int)n, 1), 0);
+		EXPECT_EQ(a.level[6], 1);
+		gpio_set_value((unsigned int)n, 0);
+		EXPECT_EQ(gpio_get_value((unsigned int)n), 0);
+		gpio_free((unsigned int)n);
+	});
+}
+
 TEST(NfcController, ProbesItsLinesAndNodeAndFailsWithoutARequiredLine)
 {
 	run([](user_memory &) {
