@@ -454,6 +454,24 @@ TEST(NfcController, RemoveWithoutClientDataIsEnodev)
 	});
 }
 
+TEST(NfcController, UnloadingRemovesTheControllerAndLoadingBindsItAgain)
+{
+	run([](user_memory &) {
+		nfc_board b;
+		ASSERT_NE(b.nfc(), nullptr);
+		std::string log = captured([] { nfc_dev_exit(); });
+		EXPECT_TRUE(has(log, "Unloading NXP NFC driver")) << log;
+		EXPECT_TRUE(has(log, "nfc_remove: remove device")) << log;
+		EXPECT_EQ(b.nfc(), nullptr);
+		EXPECT_FALSE(has(proc_misc(), " pn553\n"));
+		EXPECT_EQ(gpio_request((unsigned int)b.soc.number(VEN), "t"), 0) << "the lines went back";
+		gpio_free((unsigned int)b.soc.number(VEN));
+		log = captured([] { EXPECT_EQ(nfc_dev_init(), 0); });
+		EXPECT_TRUE(has(log, "Loading NXP NFC driver")) << log;
+		EXPECT_NE(b.nfc(), nullptr);
+	});
+}
+
 // ---- The eSE driver. ----
 
 // An SPI controller playing the eSE: transmitted bytes are recorded, received ones count up
@@ -553,6 +571,15 @@ TEST(EseDriver, ProbeNeedsTheClockAndTakesTheResetWhenThereIsOne)
 		});
 		EXPECT_FALSE(has(log, "unable to request rst gpio")) << log;
 		EXPECT_TRUE(has(log, "ese_probe: rst gpio not provided")) << log;
+		// Unloading the driver removes its devices; loading it binds them again.
+		struct spi_device *spi = m.add("/ese-no-rst");
+		ASSERT_NE(ese_of(spi), nullptr);
+		log = captured([] { ese_dev_exit(); });
+		EXPECT_TRUE(has(log, "Unloading NXP ESE driver")) << log;
+		EXPECT_EQ(ese_of(spi), nullptr);
+		EXPECT_EQ(ese_dev_init(), 0);
+		EXPECT_NE(ese_of(spi), nullptr);
+		spi_unregister_device(spi);
 	});
 }
 
