@@ -199,6 +199,33 @@ void one_step(input &in, cred_test::user_memory &um)
 	chip.log.clear();
 }
 
+// One kernel task runs every input, so that an input costs no task of its own: between
+// inputs it naps by the tick, which only runs while an input is on.
+std::atomic<const uint8_t *> next_data;
+size_t next_size;
+std::atomic<int> phase; // 0 idle, 1 an input is handed over, 2 it is done
+
+void worker()
+{
+	cred_test::user_memory um;
+	for (;;) {
+		while (phase.load() != 1)
+			schedule_timeout_uninterruptible(1);
+		{
+			fuzz::heap_watch watch;
+			reset(board->nfc());
+			input in{next_data.load(), next_size};
+			for (int steps = 0; in.more() && steps < 64; steps++) {
+				one_step(in, um);
+				um.reset();
+			}
+			reset(board->nfc());
+			watch.check();
+		}
+		phase = 2;
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -213,22 +240,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 			nonblocking = board->open(O_RDWR | O_NONBLOCK);
 		},
 		board_tree);
+	// Never stopped: the process ends with it.
+	(new sim_task)->start(1, worker);
 	fuzz::watch_allocations();
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	nfc_test::run([&](cred_test::user_memory &um) {
-		fuzz::heap_watch watch;
-		reset(board->nfc());
-		input in{data, size};
-		for (int steps = 0; in.more() && steps < 64; steps++) {
-			one_step(in, um);
-			um.reset();
-		}
-		reset(board->nfc());
-		watch.check();
-	});
+	next_data = data;
+	next_size = size;
+	phase = 1;
+	FUZZ_CHECK(wait_until([] {
+		jiffy_passes();
+		return phase.load() == 2;
+	}));
+	phase = 0;
 	return 0;
 }
