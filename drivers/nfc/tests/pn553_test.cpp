@@ -304,10 +304,14 @@ TEST(NfcController, SpiPowerWithoutServiceAndWithOneThatNeverAnswers)
 		EXPECT_TRUE(has(log, "trigger_onoff: protection: Timeout")) << log;
 		EXPECT_EQ(b.state(), (u32)ESE_ST_SPI_FAILED);
 		EXPECT_EQ(b.soc.level[ESE_PWR], 0);
-		// Powering down without the service's synchronisation clears the failure.
+		// Off with the synchronisation waits on the silent service too and keeps the failure;
+		// off without it powers down and clears it.
+		EXPECT_EQ(ioctl(f, PN61_SET_SPI_PWR, ESE_SPI_OFF), -EPERM);
+		EXPECT_EQ(b.state(), (u32)ESE_ST_SPI_FAILED);
 		EXPECT_EQ(ioctl(f, PN61_SET_SPI_PWR, ESE_SPI_OFF | ESE_SPI_NO_SYNC), 0);
 		EXPECT_EQ(b.state(), (u32)ESE_ST_IDLE);
-		EXPECT_EQ(s.signals().size(), 1u);
+		EXPECT_EQ(b.soc.level[VEN], 0);
+		EXPECT_EQ(s.signals().size(), 2u);
 		s.end();
 		fput(f);
 	});
