@@ -655,9 +655,9 @@ ssize_t nfc_dev_read(struct file *filp, char __user *buf, size_t count, loff_t *
 	struct nfc_dev *nfc = (struct nfc_dev *)filp->private_data;
 	if (!nfc)
 		return -ENODEV;
-	if (count > MAX_BUFFER_SIZE)
-		count = MAX_BUFFER_SIZE;
-	char tmp[MAX_BUFFER_SIZE];
+	if (count > PN553_MAX_FRAME)
+		count = PN553_MAX_FRAME;
+	char tmp[PN553_MAX_FRAME];
 	memset(tmp, 0, sizeof(tmp));
 
 	mutex_lock(&nfc->read_mutex);
@@ -705,9 +705,9 @@ ssize_t nfc_dev_write(struct file *filp, const char __user *buf, size_t count, l
 	struct nfc_dev *nfc = (struct nfc_dev *)filp->private_data;
 	if (!nfc)
 		return -ENODEV;
-	if (count > MAX_BUFFER_SIZE)
-		count = MAX_BUFFER_SIZE;
-	char tmp[MAX_BUFFER_SIZE];
+	if (count > PN553_MAX_FRAME)
+		count = PN553_MAX_FRAME;
+	char tmp[PN553_MAX_FRAME];
 	if (copy_from_user(tmp, buf, count)) {
 		pr_err("%s : failed to copy from user space\n", __func__);
 		return -EFAULT;

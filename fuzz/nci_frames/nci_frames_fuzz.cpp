@@ -141,7 +141,7 @@ void one_step(input &in, cred_test::user_memory &um)
 		int fail = chip.fail;
 		struct file *f = waiting ? blocking : nonblocking;
 		ssize_t r = nfc_test::read(f, (char __user *)buf.u, n);
-		size_t want = n < MAX_BUFFER_SIZE ? n : MAX_BUFFER_SIZE;
+		size_t want = n < PN553_MAX_FRAME ? n : PN553_MAX_FRAME;
 		if (!waiting)
 			FUZZ_CHECK_MSG(r == -EAGAIN, "read of %u with nothing waiting: %zd", n, r);
 		else if (fail)
@@ -161,7 +161,7 @@ void one_step(input &in, cred_test::user_memory &um)
 		for (unsigned int i = 0; i < BUF; i++)
 			buf.k[i] = in.more() ? in.byte() : (u8)i;
 		ssize_t r = nfc_test::write(blocking, (const char __user *)buf.u, n);
-		size_t want = n < MAX_BUFFER_SIZE ? n : MAX_BUFFER_SIZE;
+		size_t want = n < PN553_MAX_FRAME ? n : PN553_MAX_FRAME;
 		if (chip.fail) {
 			FUZZ_CHECK_MSG(r == -EIO, "write of %u on a failing bus: %zd", n, r);
 		} else {
@@ -195,7 +195,7 @@ void one_step(input &in, cred_test::user_memory &um)
 	FUZZ_CHECK_MSG(state && !(state & ~STATE_FLAGS), "state %#x", state);
 	std::lock_guard<std::mutex> g(chip.lock);
 	for (const std::string &line : chip.log)
-		FUZZ_CHECK_MSG(line[0] != 'r' || atoi(line.c_str() + 2) <= MAX_BUFFER_SIZE, "%s", line.c_str());
+		FUZZ_CHECK_MSG(line[0] != 'r' || atoi(line.c_str() + 2) <= PN553_MAX_FRAME, "%s", line.c_str());
 	chip.log.clear();
 }
 

@@ -71,7 +71,7 @@ struct ese_dev {
 };
 
 /* The largest NCI frame one read or write moves. */
-#define MAX_BUFFER_SIZE 512
+#define PN553_MAX_FRAME 512
 
 __BEGIN_DECLS
 int pn8xt_ese_dev_open(struct ese_dev *ese);
