@@ -533,6 +533,21 @@ struct ese_model {
 	}
 };
 
+// While set, the allocator refuses DMA-capable memory (what the eSE's bounce buffers are).
+std::atomic<bool> refuse_dma{false};
+
+} // namespace
+
+extern "C" void *__real___kmalloc(size_t size, gfp_t flags);
+extern "C" void *__wrap___kmalloc(size_t size, gfp_t flags)
+{
+	if (refuse_dma && (flags & __GFP_DMA))
+		return nullptr;
+	return __real___kmalloc(size, flags);
+}
+
+namespace {
+
 struct ese_dev *ese_of(struct spi_device *spi) { return (struct ese_dev *)spi_get_drvdata(spi); }
 
 TEST(EseDriver, ProbeNeedsTheClockAndTakesTheResetWhenThereIsOne)
@@ -615,6 +630,13 @@ TEST(EseDriver, ReadsAndWritesAreBoundedAndReadsReturnTheirCount)
 		EXPECT_EQ(read(f, buf, 5), 5);
 		EXPECT_EQ(read(f, um.end<char>(), 5), -EFAULT);
 		EXPECT_EQ(write(f, um.end<char>(), 5), -EFAULT);
+		// Without a bounce buffer neither moves a byte.
+		refuse_dma = true;
+		size_t transfers = m.reads.size();
+		EXPECT_EQ(read(f, buf, 5), -ENOMEM);
+		EXPECT_EQ(write(f, buf, 5), -ENOMEM);
+		refuse_dma = false;
+		EXPECT_EQ(m.reads.size(), transfers);
 		// Every exit gave its lock back.
 		EXPECT_FALSE(mutex_is_locked(&ese_of(spi)->mutex));
 		EXPECT_FALSE(mutex_is_locked(&ese_of(spi)->write_mutex));
