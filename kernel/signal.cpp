@@ -472,8 +472,6 @@ int send_signal_locked(int sig, kernel_siginfo_t *info, struct task_struct *t, e
 	return send_signal_queue(sig, info, t, type, force);
 }
 
-namespace {
-
 int force_sig_info_to_task(kernel_siginfo_t *info, struct task_struct *t)
 {
 	unsigned long flags;
@@ -497,6 +495,8 @@ int force_sig_info_to_task(kernel_siginfo_t *info, struct task_struct *t)
 	spin_unlock_irqrestore(&t->sighand->siglock, flags);
 	return ret;
 }
+
+namespace {
 
 // ---- Permission. ----
 

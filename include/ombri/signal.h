@@ -110,6 +110,9 @@ int kill_pid_usb_asyncio(int sig, int errno_, void __user *addr, struct pid *pid
 void force_sig(int sig);
 void force_sigsegv(int sig);
 int force_sig_info(kernel_siginfo_t *info);
+/* As force_sig_info, for another task: a target that blocks or ignores the signal has it
+ * unblocked and its action reset to the default first. */
+int force_sig_info_to_task(kernel_siginfo_t *info, struct task_struct *t);
 int force_sig_fault(int sig, int code, unsigned long addr);
 int send_sig_fault(int sig, int code, unsigned long addr, struct task_struct *t);
 int force_sig_mceerr(int code, unsigned long addr, short lsb);
