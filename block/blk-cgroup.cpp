@@ -1301,8 +1301,8 @@ void blkcg_schedule_throttle(struct request_queue *q, bool use_memdelay)
 	current->throttle_queue = q;
 	if (use_memdelay)
 		current->use_memdelay = use_memdelay;
-	unsigned long old = __atomic_fetch_or(&current->thread_info.flags, 1UL << TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
-	(void)old;
+	// Only the task itself sets the flag, on its own way to user space.
+	set_thread_flag(TIF_NOTIFY_RESUME);
 }
 EXPORT_SYMBOL_GPL(blkcg_schedule_throttle);
 
