@@ -218,7 +218,7 @@ void blkg_destroy(struct blkcg_gq *blkg)
 {
 	struct blkcg *blkcg = blkg->blkcg;
 	struct blkcg_gq *parent = blkg->parent;
-	if (WARN_ON_ONCE(!blkg->online) && list_empty(&blkg->q_node))
+	if (WARN_ON_ONCE(!blkg->online))
 		return;
 	for (int i = 0; i < BLKCG_MAX_POLS; i++)
 		if (blkg->pd[i] && blkcg_registry[i]->pd_offline_fn)
@@ -707,6 +707,9 @@ struct gendisk *blkcg_conf_get_disk(char **inputp)
 	if (!isspace(*input))
 		return (struct gendisk *)ERR_PTR(-EINVAL);
 	input = skip_spaces(input);
+	// A number past the device-number fields would wrap onto another disk's.
+	if (major > (1U << (32 - MINORBITS)) - 1 || minor > MINORMASK)
+		return (struct gendisk *)ERR_PTR(-ENODEV);
 	struct gendisk *disk = get_gendisk(MKDEV(major, minor), &part);
 	if (!disk)
 		return (struct gendisk *)ERR_PTR(-ENODEV);
@@ -1001,7 +1004,7 @@ int blkcg_print_stat(struct seq_file *sf, void *v)
 		}
 		if (has_stats) {
 			// A line that does not fit makes the file layer retry with a bigger buffer.
-			if (off < size - 1) {
+			if (off + 1 < size) {
 				off += (size_t)scnprintf(buf + off, size - off, "\n");
 				seq_commit(sf, (int)off);
 			} else {

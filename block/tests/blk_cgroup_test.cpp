@@ -87,6 +87,9 @@ TEST_F(BlkCgroup, ConfigurationInputAnswers)
 			{"x 5", -EINVAL},		   // no number at all
 			{maj + ":1 5", -ENODEV},	   // a partition
 			{"4095:1048575 5", -ENODEV},	   // no such disk
+			// Numbers past the fields, which would wrap onto this disk's number.
+			{std::to_string(d.disk->major + 4096) + ":0 5", -ENODEV},
+			{maj + ":1048576 5", -ENODEV},
 			{devno(plain) + " 5", -EOPNOTSUPP}, // the policy is not active there
 			{maj + ":0 abc", -EINVAL},	   // the policy's own refusal of the rest
 			{maj + ":0\t 7", 0},		   // any white space, then the value
