@@ -113,6 +113,54 @@ TEST_F(BlkCgroup, ConfigurationInputAnswers)
 	});
 }
 
+TEST_F(BlkCgroup, WriteRacingTheQueuesRemovalMakesNoGroup)
+{
+	run([] {
+		registered pol;
+		memdisk d(disk_named("bcgdying0"));
+		activated act(d);
+		cgroup_mount m;
+		enable_io(m, {""});
+		ASSERT_EQ(cg_mkdir("r"), 0);
+		// The disk is on its way out: the group cannot be made, and none is left half made.
+		blk_set_queue_dying(d.queue);
+		EXPECT_EQ(m.write("r/io.conf", devno(d) + " 3"), -ENODEV);
+		rcu_read_lock();
+		EXPECT_EQ(blkg_lookup(blkcg_of("r"), d.queue), nullptr);
+		rcu_read_unlock();
+		EXPECT_EQ(d.queue->blkg_list.next->next, &d.queue->blkg_list);
+		remove_all({"r"});
+	});
+}
+
+TEST_F(BlkCgroup, LegacyHierarchyNamesItBlkioAndResetsStats)
+{
+	run([] {
+		memdisk d(disk_named("bcgleg0"));
+		legacy_mount l({"blkio"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("g"), 0);
+		EXPECT_EQ(l.write("g/cgroup.procs", "0"), 1);
+		submit(d, REQ_OP_READ, 0, 8);
+		EXPECT_EQ(l.write("cgroup.procs", "0"), 1);
+		struct cgroup *g = l.group("g");
+		ASSERT_NE(g, nullptr);
+		struct blkcg *blkcg = css_to_blkcg(g->subsys[io_cgrp_id]);
+		rcu_read_lock();
+		struct blkcg_gq *blkg = blkg_lookup(blkcg, d.queue);
+		rcu_read_unlock();
+		ASSERT_NE(blkg, nullptr);
+		EXPECT_EQ(blkg_rwstat_total(&blkg->stat_bytes), 4096u);
+		// No "stat" here; any number written to "reset_stats" zeroes the counters.
+		EXPECT_EQ(l.read("g/blkio.stat").rfind("error ", 0), 0u);
+		EXPECT_EQ(l.write("g/blkio.reset_stats", "1"), 1);
+		EXPECT_EQ(blkg_rwstat_total(&blkg->stat_bytes), 0u);
+		EXPECT_EQ(blkg_rwstat_total(&blkg->stat_ios), 0u);
+		EXPECT_EQ(l.rmdir("g"), 0);
+		drain();
+	});
+}
+
 TEST_F(BlkCgroup, DeepBioMakesAncestorsFromTheRootDown)
 {
 	run([] {
