@@ -94,6 +94,7 @@ void BM_bio_read(benchmark::State &state)
 	for (auto _ : state) {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = disk;
+		bio_associate_blkg(bio);
 		bio->bi_partno = 1;
 		bio->bi_iter.bi_sector = next_sector(rnd);
 		bio->bi_opf = REQ_OP_READ;

@@ -88,6 +88,7 @@ void BM_fallback_encrypt(benchmark::State &state)
 	for (auto _ : state) {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = brd->brd_disk;
+		bio_associate_blkg(bio);
 		bio->bi_opf = REQ_OP_WRITE;
 		bio->bi_iter.bi_sector = (dun[0] & 127) * 8;
 		bio_add_page(bio, page, PAGE_SIZE, 0);

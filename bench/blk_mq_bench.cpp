@@ -117,6 +117,7 @@ void BM_mq_read(benchmark::State &state)
 	for (auto _ : state) {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = disk;
+		bio_associate_blkg(bio);
 		bio->bi_iter.bi_sector = next_sector(rnd);
 		bio->bi_opf = REQ_OP_READ;
 		bio_add_page(bio, page, PAGE_SIZE, 0);
@@ -150,6 +151,7 @@ void sched_read(benchmark::State &state, struct gendisk *d, const char *name)
 	for (auto _ : state) {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = d;
+		bio_associate_blkg(bio);
 		bio->bi_iter.bi_sector = next_sector(rnd);
 		bio->bi_opf = REQ_OP_READ;
 		bio_add_page(bio, page, PAGE_SIZE, 0);

@@ -35,6 +35,7 @@ int one_bio(unsigned op, u64 sector, struct page *page)
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = brd->brd_disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
 	bio_add_page(bio, page, PAGE_SIZE, 0);

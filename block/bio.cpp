@@ -10,6 +10,7 @@
 #include <ombri/init.h>
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
+#include <ombri/memcontrol.h>
 #include <ombri/mm.h>
 #include <ombri/mmzone.h>
 #include <ombri/page_alloc.h>
@@ -819,13 +820,52 @@ void bio_disassociate_blkg(struct bio *bio)
 }
 EXPORT_SYMBOL(bio_disassociate_blkg);
 
-void bio_associate_blkg(struct bio *bio) { bio->bi_blkg = blkg_for_bio(bio); }
+// The group of css on the bio's queue (the root's for the root cgroup or none), or the
+// closest ancestor whose reference can still be taken when it is dying.
+void bio_associate_blkg_from_css(struct bio *bio, struct cgroup_subsys_state *css)
+{
+	struct request_queue *q = bio->bi_disk ? bio->bi_disk->queue : nullptr;
+	rcu_read_lock();
+	struct blkcg_gq *blkg = nullptr;
+	if (q && q->root_blkg) {
+		if (!css || !css->parent || css->ss != &io_cgrp_subsys)
+			blkg = q->root_blkg;
+		else
+			blkg = blkg_lookup_create(css_to_blkcg(css), q);
+	}
+	if (bio->bi_blkg)
+		blkg_put(bio->bi_blkg);
+	bio->bi_blkg = blkg_tryget_closest(blkg);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL_GPL(bio_associate_blkg_from_css);
+
+void bio_associate_blkg(struct bio *bio)
+{
+	rcu_read_lock();
+	struct cgroup_subsys_state *css = bio->bi_blkg ? &bio->bi_blkg->blkcg->css : blkcg_css();
+	bio_associate_blkg_from_css(bio, css);
+	rcu_read_unlock();
+}
 EXPORT_SYMBOL(bio_associate_blkg);
+
+// A page charged to a memory cgroup binds the bio to that cgroup's I/O state.
+void bio_associate_blkg_from_page(struct bio *bio, struct page *page)
+{
+	if (!page->mem_cgroup)
+		return;
+	rcu_read_lock();
+	bio_associate_blkg_from_css(bio, cgroup_e_css(page->mem_cgroup->css.cgroup, &io_cgrp_subsys));
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL_GPL(bio_associate_blkg_from_page);
 
 void bio_clone_blkg_association(struct bio *dst, struct bio *src)
 {
+	rcu_read_lock();
 	if (src->bi_blkg)
-		bio_associate_blkg(dst);
+		bio_associate_blkg_from_css(dst, &src->bi_blkg->blkcg->css);
+	rcu_read_unlock();
 }
 EXPORT_SYMBOL(bio_clone_blkg_association);
 

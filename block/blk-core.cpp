@@ -235,8 +235,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	// Atomic until the queue is registered, which switches it to per-CPU counting.
 	if (percpu_ref_init(&q->q_usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
 		goto fail_bdi;
+	if (blkcg_init_queue(q))
+		goto fail_ref;
 	return q;
 
+fail_ref:
+	percpu_ref_exit(&q->q_usage_counter);
 fail_bdi:
 	blk_free_queue_stats(q->stats);
 fail_stats:

@@ -1,6 +1,7 @@
 // The "queue" directory of a registered disk: its attributes, registration and removal,
 // and the release of the queue once its last reference is gone.
 #include <ombri/backing-dev.h>
+#include <ombri/blk-cgroup.h>
 #include <ombri/blkdev.h>
 #include <ombri/elevator.h>
 #include <ombri/iocontext.h>
@@ -421,6 +422,7 @@ static void __blk_release_queue(struct work_struct *work)
 		elevator_exit(q, q->elevator);
 		q->elevator = nullptr;
 	}
+	blkcg_exit_queue(q);
 	call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }
 

@@ -564,6 +564,9 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	posix_cputimers_init(&p->posix_cputimers);
 	p->task_works = nullptr;
 	p->ioac = {};
+	// A throttle the parent owes is not the child's.
+	p->throttle_queue = nullptr;
+	p->use_memdelay = false;
 	p->splice_pipe = NULL;
 	init_sigpending(&p->pending);
 	p->jobctl = 0;

@@ -6,10 +6,12 @@
 #include <ombri/kthread.h>
 #include <ombri/barrier.h>
 #include <ombri/bitops.h>
+#include <ombri/cgroup.h>
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/export.h>
 #include <ombri/freezer.h>
 #include <ombri/kernel.h>
 #include <ombri/list.h>
@@ -39,6 +41,8 @@ struct kthread {
 	struct completion parked;
 	// Also the task's vfork-done, so the exit path signals it.
 	struct completion exited;
+	// The block cgroup the thread charges its I/O to, holding a reference, or null.
+	struct cgroup_subsys_state *blkcg_css;
 };
 
 struct kthread_create_request {
@@ -379,6 +383,8 @@ int kthread_stop(struct task_struct *k)
 
 void free_kthread_struct(struct task_struct *k)
 {
+	if (k->kthread && k->kthread->blkcg_css)
+		css_put(k->kthread->blkcg_css);
 	kfree(k->kthread);
 	k->kthread = nullptr;
 }
@@ -414,3 +420,27 @@ int kthreadd(void *unused)
 		spin_unlock(&kthread_create_lock);
 	}
 }
+
+void kthread_associate_blkcg(struct cgroup_subsys_state *css)
+{
+	if (!(current->flags & PF_KTHREAD))
+		return;
+	kthread *kt = to_kthread(current);
+	if (!kt || kt->blkcg_css == css)
+		return;
+	if (kt->blkcg_css)
+		css_put(kt->blkcg_css);
+	if (css)
+		css_get(css);
+	kt->blkcg_css = css;
+}
+EXPORT_SYMBOL(kthread_associate_blkcg);
+
+struct cgroup_subsys_state *kthread_blkcg(void)
+{
+	if (!(current->flags & PF_KTHREAD))
+		return nullptr;
+	kthread *kt = to_kthread(current);
+	return kt ? kt->blkcg_css : nullptr;
+}
+EXPORT_SYMBOL(kthread_blkcg);

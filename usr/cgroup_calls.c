@@ -120,7 +120,7 @@ static long proc_cgroups_rows(void)
 			*o++ = t[i];
 	}
 	*o = 0;
-	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t0\t#\t1\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nmemory\t0\t#\t1\nfreezer\t0\t#\t1\n");
+	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t0\t#\t1\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nblkio\t0\t#\t1\nmemory\t0\t#\t1\nfreezer\t0\t#\t1\n");
 }
 
 static long mkdir_(const char *path) { return sys(NR_MKDIRAT, AT_FDCWD, (long)path, 0755); }

@@ -35,6 +35,7 @@ int crypt_io(struct gendisk *disk, unsigned int op, sector_t sector, struct page
 	DECLARE_COMPLETION_ONSTACK(done);
 	struct bio *bio = bio_alloc(GFP_NOIO, npages);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_opf = op;
 	bio->bi_iter.bi_sector = sector;
 	for (unsigned int i = 0; i < npages; i++)

@@ -115,6 +115,7 @@ struct test_bio {
 		unsigned int nsegs = (unsigned int)((data.size() + seg - 1) / seg);
 		bio = bio_kmalloc(GFP_KERNEL, nsegs);
 		bio->bi_disk = d.disk;
+		bio_associate_blkg(bio);
 		bio->bi_opf = op;
 		bio->bi_iter.bi_sector = sector;
 		// A segment past the end of its page gets two pages that follow each other.

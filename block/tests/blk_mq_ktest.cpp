@@ -71,6 +71,7 @@ int submit_page(struct page *page, u64 block, bool write)
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = mem.disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = block * 8;
 	bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
 	bio_add_page(bio, page, PAGE_SIZE, 0);
@@ -174,6 +175,7 @@ int queue_on_cpu2(void *arg)
 	for (auto &io : job->io) {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = mem.disk;
+		bio_associate_blkg(bio);
 		bio->bi_iter.bi_sector = io.block * 8;
 		bio->bi_opf = REQ_OP_WRITE;
 		bio_add_page(bio, io.page, PAGE_SIZE, 0);
@@ -335,6 +337,7 @@ void a_request_never_completed_times_out(struct ktest *t)
 	struct page *page = alloc_page(GFP_KERNEL);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = hang.disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = 8;
 	bio->bi_opf = REQ_OP_READ;
 	bio_add_page(bio, page, PAGE_SIZE, 0);

@@ -43,6 +43,7 @@ int rw_worker_fn(void *arg)
 			u64 blk = w->first_block + (prandom_u32_state(&st) % w->blocks);
 			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 			bio->bi_disk = w->d->disk;
+			bio_associate_blkg(bio);
 			bio->bi_iter.bi_sector = blk * 8;
 			bio->bi_opf = pass == 0 ? REQ_OP_WRITE : REQ_OP_READ;
 			unsigned char *p = (unsigned char *)page_address(buf);

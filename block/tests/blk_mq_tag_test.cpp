@@ -294,6 +294,7 @@ int tag_waiter_fn(void *arg)
 		struct page *page = alloc_page(GFP_KERNEL);
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = w->d->disk;
+		bio_associate_blkg(bio);
 		bio->bi_opf = REQ_OP_READ;
 		bio_add_page(bio, page, PAGE_SIZE, 0);
 		bio->bi_private = w;

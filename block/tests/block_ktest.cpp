@@ -49,6 +49,7 @@ int do_io(void *arg)
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
 	bio->bi_disk = job->d->disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = job->sector;
 	bio->bi_opf = job->write ? REQ_OP_WRITE : REQ_OP_READ;
 	bio_add_page(bio, page, PAGE_SIZE, 0);

@@ -46,6 +46,9 @@ struct request_with_bios {
 		int i = 0;
 		for (unsigned size : sizes) {
 			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+			// Charged to the disk's group, as a submitted bio is.
+			bio->bi_disk = d.disk;
+			bio_associate_blkg(bio);
 			bio->bi_opf = op;
 			bio->bi_iter.bi_sector = sector;
 			bio_add_page(bio, alloc_page(GFP_KERNEL), size, 0);

@@ -86,6 +86,7 @@ int submit_page(struct page *page, u64 block, bool write)
 	atomic_set(&e.ends, 0);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = mem.disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = block * 8;
 	bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
 	bio->bi_private = &e;

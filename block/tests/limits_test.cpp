@@ -190,6 +190,7 @@ TEST(Splitting, PhysicalBlockBoundaryAndSegmentCount)
 			p = alloc_page(GFP_KERNEL);
 		struct bio *six = bio_alloc(GFP_KERNEL, 6);
 		six->bi_disk = s.disk;
+		bio_associate_blkg(six);
 		six->bi_opf = REQ_OP_WRITE;
 		for (int i = 0; i < 6; i++)
 			bio_add_page(six, pg[2 * i], 4096, 0);

@@ -281,6 +281,7 @@ template <typename Disk> inline struct bio *data_bio(Disk &d, unsigned op, u64 s
 	unsigned n = (sectors + 7) / 8;
 	struct bio *bio = bio_alloc(GFP_KERNEL, n ? n : 1);
 	bio->bi_disk = d.disk;
+	bio_associate_blkg(bio);
 	bio->bi_partno = (u8)partno;
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
@@ -301,6 +302,7 @@ template <typename Disk> inline struct bio *empty_bio(Disk &d, unsigned op, u64 
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
 	bio->bi_disk = d.disk;
+	bio_associate_blkg(bio);
 	bio->bi_partno = (u8)partno;
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_iter.bi_size = sectors << 9;

@@ -26,3 +26,13 @@ add_test(NAME ktest.blk_crypto_peer COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}
   fallback --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
   --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.blk_crypto_peer.log)
 set_tests_properties(ktest.blk_crypto_peer PROPERTIES LABELS qemu TIMEOUT 300)
+# The I/O controller's "io.stat" from a user program (python3) that reads and writes the
+# host-file disk with O_DIRECT from a child group (blkcg_io_stat_peer.py says what).
+set(blkcg_peer_disk ${CMAKE_BINARY_DIR}/hostdisk-files/blkcg-io-stat.img)
+add_custom_command(OUTPUT ${blkcg_peer_disk}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/hostdisk-files
+  COMMAND truncate -s 16M ${blkcg_peer_disk}
+  COMMENT "Making the I/O controller peer's host-file disk")
+add_custom_target(blkcg_peer_disk ALL DEPENDS ${blkcg_peer_disk})
+ombri_python3_test(NAME peer.blkcg_io_stat SCRIPT block/tests/blkcg_io_stat_peer.py IMAGE Image-test
+  ARGS --smp 4 --cpu cortex-a76 --host-disk ${blkcg_peer_disk})

@@ -222,6 +222,9 @@ unsigned int bvec_nr_vecs(unsigned short idx);
 
 void bio_set_dev(struct bio *bio, struct block_device *bdev);
 void bio_associate_blkg(struct bio *bio);
+struct cgroup_subsys_state;
+void bio_associate_blkg_from_css(struct bio *bio, struct cgroup_subsys_state *css);
+void bio_associate_blkg_from_page(struct bio *bio, struct page *page);
 void bio_clone_blkg_association(struct bio *dst, struct bio *src);
 void bio_disassociate_blkg(struct bio *bio);
 

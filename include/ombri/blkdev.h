@@ -106,6 +106,7 @@ typedef unsigned int blk_mq_req_flags_t;
 
 struct blk_queue_stats;
 struct request;
+struct blkcg_gq;
 typedef int(dma_drain_needed_fn)(struct request *);
 struct blk_stat_callback;
 struct keyslot_manager;
@@ -136,6 +137,11 @@ struct request_queue {
 	struct keyslot_manager *ksm;
 	/* The links of tasks' I/O contexts to this queue's scheduler. */
 	struct list_head icq_list;
+	/* Block-I/O control groups: the policies active here (one bit per slot), the root
+	 * cgroup's group and every group of the queue, newest first. */
+	unsigned long blkcg_pols;
+	struct blkcg_gq *root_blkg;
+	struct list_head blkg_list;
 	struct timer_list timeout;
 	struct work_struct timeout_work;
 	struct queue_limits limits;

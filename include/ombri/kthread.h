@@ -45,6 +45,11 @@ void *kthread_data(struct task_struct *k);
 /* For dumps of any task: null for a task that is no kernel thread. */
 void *kthread_probe_data(struct task_struct *k);
 int tsk_fork_get_node(struct task_struct *tsk);
+/* Charges the current kernel thread's I/O to a block cgroup (null: back to its own), and
+ * the one it charges to now, or null. */
+struct cgroup_subsys_state;
+void kthread_associate_blkcg(struct cgroup_subsys_state *css);
+struct cgroup_subsys_state *kthread_blkcg(void);
 /* The creator of kernel threads (pid 2), started by rest_init. */
 int kthreadd(void *unused);
 extern struct task_struct *kthreadd_task;

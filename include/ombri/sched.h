@@ -209,6 +209,7 @@ struct mem_cgroup;
 struct fs_struct;
 struct files_struct;
 struct io_context;
+struct request_queue;
 struct nameidata;
 struct completion;
 struct kthread;
@@ -463,6 +464,10 @@ struct task_struct {
 	gfp_t memcg_oom_gfp_mask;
 	int memcg_oom_order;
 	unsigned int in_user_fault : 1;
+	/* Block-I/O control groups: the queue whose group holds this task back on its way to
+	 * user space, and whether that wait counts as a memory stall. */
+	struct request_queue *throttle_queue;
+	bool use_memdelay;
 	/* The security modules' shared task blob, or null when none needs one. */
 	void *security;
 	/* User-space probes: the task's stepping and return-probe state, made on first need. */

@@ -19,11 +19,13 @@ EXPORT_SYMBOL_GPL(cgroup_mutex);
 EXPORT_SYMBOL_GPL(css_set_lock);
 
 // Controllers fill their own slot; the core builds none.
-extern struct cgroup_subsys cpuset_cgrp_subsys, cpu_cgrp_subsys, cpuacct_cgrp_subsys, memory_cgrp_subsys;
+extern struct cgroup_subsys cpuset_cgrp_subsys, cpu_cgrp_subsys, cpuacct_cgrp_subsys, io_cgrp_subsys,
+	memory_cgrp_subsys;
 struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
 	[cpuset_cgrp_id] = &cpuset_cgrp_subsys,
 	[cpu_cgrp_id] = &cpu_cgrp_subsys,
 	[cpuacct_cgrp_id] = &cpuacct_cgrp_subsys,
+	[io_cgrp_id] = &io_cgrp_subsys,
 	[memory_cgrp_id] = &memory_cgrp_subsys,
 	[freezer_cgrp_id] = &freezer_cgrp_subsys,
 };

@@ -106,6 +106,7 @@ int write_pattern(struct gendisk *disk, int partno, unsigned char fill)
 	memset(page_address(page), fill, PAGE_SIZE);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_partno = (u8)partno;
 	bio->bi_iter.bi_sector = 0;
 	bio->bi_opf = REQ_OP_WRITE;

@@ -100,6 +100,7 @@ int write_piece(void *arg)
 	memset(page_address(page), 0x40 + (int)job->sector, 1024);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = job->disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = job->sector;
 	bio->bi_opf = REQ_OP_WRITE;
 	bio_add_page(bio, page, 1024, 0);
@@ -166,6 +167,7 @@ void bio_past_the_end(struct ktest *t)
 		struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_disk = brd->brd_disk;
+		bio_associate_blkg(bio);
 		bio->bi_iter.bi_sector = c.sector;
 		bio->bi_opf = REQ_OP_WRITE;
 		bio_add_page(bio, page, PAGE_SIZE, 0);

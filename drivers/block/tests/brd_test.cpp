@@ -59,6 +59,7 @@ struct bio *bio_of(struct brd_device *brd, unsigned op, u64 sector, std::vector<
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)lens.size());
 	bio->bi_disk = brd->brd_disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
 	for (size_t i = 0; i < lens.size(); i++) {
@@ -77,6 +78,7 @@ std::vector<unsigned char> read_back(struct brd_device *brd, u64 sector, unsigne
 	std::vector<unsigned char> out(n * 512u);
 	struct bio *bio = bio_alloc(GFP_KERNEL, (n + 7) / 8);
 	bio->bi_disk = brd->brd_disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = REQ_OP_READ;
 	std::vector<struct page *> pages;

@@ -62,6 +62,7 @@ int page_bio(struct gendisk *disk, unsigned op, u64 sector, struct page **pages,
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, n);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
 	for (unsigned i = 0; i < n; i++)

@@ -51,6 +51,7 @@ int do_bio(struct gendisk *disk, unsigned op, u64 sector, std::vector<unsigned c
 	unsigned n = (unsigned)((data.size() + PAGE_SIZE - 1) / PAGE_SIZE);
 	struct bio *bio = bio_alloc(GFP_KERNEL, n ? n : 1);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
 	std::vector<struct page *> pages;

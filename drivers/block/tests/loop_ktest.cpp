@@ -215,6 +215,7 @@ void direct_io_to_a_block_device(struct ktest *t)
 	struct page *pages[3], *back = alloc_page(GFP_KERNEL);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 3);
 	bio->bi_disk = lo->lo_disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = 24;
 	bio->bi_opf = REQ_OP_WRITE;
 	for (unsigned i = 0; i < 3; i++) {

@@ -11,6 +11,7 @@ inline int block_page_io(struct gendisk *disk, unsigned op, sector_t sector, str
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_partno = (u8)partno;
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;

@@ -87,6 +87,7 @@ int zio(struct gendisk *disk, unsigned int op, sector_t sector, void *buf, unsig
 	unsigned int npages = op == REQ_OP_DISCARD ? 0 : (len + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, npages ? npages : 1);
 	bio->bi_disk = disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = op;
 	struct page *pages[16];
@@ -331,6 +332,7 @@ void discard_frees_only_whole_pages(struct ktest *t)
 	KTEST_EXPECT_EQ(t, stat_of(z->stats.pages_stored), 4);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = z->disk;
+	bio_associate_blkg(bio);
 	bio->bi_opf = REQ_OP_DISCARD;
 	bio->bi_iter.bi_sector = 4;
 	bio->bi_iter.bi_size = 8192;

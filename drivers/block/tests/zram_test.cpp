@@ -49,6 +49,7 @@ int page_write(struct zram *z, u64 sector, const void *data)
 	memcpy(page_address(pg), data, PAGE_SIZE);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = z->disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = REQ_OP_WRITE;
 	bio_add_page(bio, pg, PAGE_SIZE, 0);
@@ -63,6 +64,7 @@ std::vector<u8> page_read(struct zram *z, u64 sector)
 	struct page *pg = alloc_page(GFP_KERNEL);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_disk = z->disk;
+	bio_associate_blkg(bio);
 	bio->bi_iter.bi_sector = sector;
 	bio->bi_opf = REQ_OP_READ;
 	bio_add_page(bio, pg, PAGE_SIZE, 0);

@@ -29,6 +29,7 @@
 #include <ombri/workqueue.h>
 
 extern "C" int ksysfs_init(void);
+extern struct cgroup_subsys io_cgrp_subsys;
 
 namespace cgroup_test {
 
@@ -102,6 +103,8 @@ inline bool with_legacy_freezer;
 inline bool with_cpuset;
 // Set before the first boot() by the programs that test the real memory controller.
 inline bool with_memory_controller;
+// Set before the first boot() by the programs that test the real I/O controller.
+inline bool with_io_controller;
 
 // Boots the core once, as start_kernel and the initcalls would. With sched_controllers
 // the cpu and cpuacct slots keep the scheduler's real controllers.
@@ -127,6 +130,8 @@ inline void boot(bool sched_controllers = false)
 			cgroup_subsys[i] = &test_ss[i];
 	if (with_memory_controller)
 		cgroup_subsys[memory_cgrp_id] = &memory_cgrp_subsys;
+	if (with_io_controller)
+		cgroup_subsys[io_cgrp_id] = &io_cgrp_subsys;
 	// The legacy freezer only where a test program asks for it.
 	if (!with_legacy_freezer)
 		cgroup_subsys[freezer_cgrp_id] = nullptr;
