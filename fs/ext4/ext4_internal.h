@@ -170,4 +170,7 @@ int ext4_change_inode_journal_flag(struct inode *inode, int on);
 int ext4_ext_migrate(struct inode *inode);
 int ext4_ind_migrate(struct inode *inode);
 int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode);
+int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 orig_start, u64 donor_start, u64 len, u64 *moved);
+struct ext4_move_extents_request;
+long ext4_ioctl_move_extents(struct file *filp, struct ext4_move_extents_request __user *arg);
 __END_DECLS

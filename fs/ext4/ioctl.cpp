@@ -588,6 +588,8 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		mnt_drop_write(filp->f_path.mnt);
 		return err;
 	}
+	case EXT4_IOC_MOVE_EXTENTS:
+		return ext4_ioctl_move_extents(filp, (struct ext4_move_extents_request __user *)argp);
 	case EXT4_IOC_PRELOAD_EXTENTS:
 		return ext4_ext_precache(inode);
 	case FS_IOC_SET_ENCRYPTION_POLICY:
