@@ -173,4 +173,9 @@ int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode);
 int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 orig_start, u64 donor_start, u64 len, u64 *moved);
 struct ext4_move_extents_request;
 long ext4_ioctl_move_extents(struct file *filp, struct ext4_move_extents_request __user *arg);
+int ext4_resize_begin(struct super_block *sb);
+void ext4_resize_finish(struct super_block *sb);
+int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
+int ext4_group_extend_no_check(struct super_block *sb, u64 o, u64 add);
+long ext4_ioctl_group_extend(struct file *filp, u32 __user *arg);
 __END_DECLS

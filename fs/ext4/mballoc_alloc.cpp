@@ -778,6 +778,51 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 		ext4_fs_error(sb, "error %d freeing blocks", err);
 }
 
+// Blocks that join the volume at the end of its last group (online growth): they are freed
+// into the group's bitmap, buddy and descriptor, and the free count grows by them.
+int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, unsigned long count)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	u32 group, off;
+	ext4_block_to_group_offset(sb, block, &group, &off);
+	u32 clusters = (u32)((count + fsi->cluster_ratio - 1) >> fsi->cluster_bits);
+	if (off + clusters > fsi->clusters_per_group) {
+		ext4_warn(sb, "too many blocks added to group %u", group);
+		return -EINVAL;
+	}
+	struct buffer_head *bitmap_bh = ext4_load_block_bitmap(sb, group);
+	if (IS_ERR(bitmap_bh))
+		return (int)PTR_ERR(bitmap_bh);
+	struct buffer_head *gd_bh = nullptr;
+	struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, group, &gd_bh);
+	int err = gdp ? 0 : -EIO;
+	if (!err)
+		err = ext4_journal_get_write_access(handle, bitmap_bh);
+	if (!err)
+		err = ext4_journal_get_write_access(handle, gd_bh);
+	struct ext4_buddy_ref b;
+	if (!err)
+		err = ext4_mb_load_group(sb, group, GFP_NOFS | __GFP_NOFAIL, &b);
+	if (err) {
+		brelse(bitmap_bh);
+		return err;
+	}
+	ext4_lock_group(sb, group);
+	mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
+	mb_free_blocks(nullptr, &b, (int)off, (int)clusters);
+	ext4_free_group_clusters_set(sb, gdp, ext4_free_group_clusters(sb, gdp) + clusters);
+	ext4_block_bitmap_csum_store(sb, group, gdp, bitmap_bh);
+	ext4_gd_csum_store(sb, group, gdp);
+	ext4_unlock_group(sb, group);
+	percpu_counter_add(&fsi->freeclusters_counter, clusters);
+	ext4_mb_unload_group(&b);
+	err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+	if (!err)
+		err = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+	brelse(bitmap_bh);
+	return err;
+}
+
 void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(sb);

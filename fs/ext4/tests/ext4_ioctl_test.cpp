@@ -978,4 +978,71 @@ TEST(Ext4Ioctl, MoveExtentsRefusalsAndUnwrittenPairs)
 	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
 }
 
+// A 20000-block volume of 1 KiB blocks on a larger disk (groups start at block 1): its last
+// group (3615 blocks) grows within the group and stops at the group's end, block 24577; shrinking, a full last group, a
+// caller without CAP_SYS_RESOURCE and a second growth while one runs are refused with
+// nothing changed. The new blocks are allocated from, and the backup superblock in group 1
+// names the new count.
+TEST(Ext4Ioctl, ExtendingTheLastGroupOnline)
+{
+	std::string img = ext4_scratch("extend.img");
+	shell_result made = sh("rm -f " + img + " && truncate -s 32M " + img + " && mkfs.ext4 -q -F -b 1024 -E lazy_itable_init=0 " +
+			       img + " 20000 2>&1");
+	ASSERT_EQ(made.status, 0) << made.out;
+	u64 count_after = 0;
+	run([&] {
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct super_block *sb = fm.sb();
+		struct file *f = fm.open("big", O_RDWR | O_CREAT);
+		ASSERT_FALSE(IS_ERR(f));
+		auto blocks = [&] { return ext4_blocks_count(EXT4_SB(sb)->disk_super, false); };
+		auto free_now = [&] { return (u64)percpu_counter_sum(&EXT4_SB(sb)->freeclusters_counter); };
+		u64 free_before = free_now();
+		const struct {
+			u32 count;
+			long err;
+			const char *said;
+			u64 blocks;
+		} steps[] = {
+			{20000, 0, nullptr, 20000},
+			{19000, -EINVAL, "can't shrink FS - resize aborted", 20000},
+			{22000, 0, nullptr, 22000},
+			{30000, 0, "will only finish group (24577 blocks, 2577 new)", 24577},
+			{30000, -EPERM, "need to use ext2online to resize further", 24577},
+		};
+		for (const auto &st : steps) {
+			SCOPED_TRACE(st.count);
+			rcu_log log;
+			u32 n = st.count;
+			EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), st.err);
+			if (st.said)
+				EXPECT_TRUE(said(log, st.said)) << joined(log);
+			EXPECT_EQ(blocks(), st.blocks);
+		}
+		EXPECT_EQ(free_now(), free_before + 4577);
+		u32 n = 24577;
+		drop_capability(CAP_SYS_RESOURCE);
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), -EPERM);
+		raise_capability(CAP_SYS_RESOURCE);
+		ASSERT_EQ(ext4_resize_begin(sb), 0);
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), -EBUSY);
+		ext4_resize_finish(sb);
+		// More than the volume held before: only the new blocks make it fit.
+		u64 want = free_before + 2000;
+		EXPECT_EQ(vfs_fallocate(f, 0, 0, (loff_t)(want * 1024)), 0);
+		count_after = blocks();
+		fput(f);
+		fm.finish();
+	});
+	EXPECT_EQ(count_after, 24577u);
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	std::string primary = sh("dumpe2fs -h " + img + " 2>/dev/null").out;
+	std::string backup = sh("dumpe2fs -h -o superblock=8193 -o blocksize=1024 " + img + " 2>/dev/null").out;
+	EXPECT_NE(primary.find("Block count:              24577"), std::string::npos) << primary;
+	EXPECT_NE(backup.find("Block count:              24577"), std::string::npos) << backup;
+}
+
 } // namespace
