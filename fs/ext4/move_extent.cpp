@@ -28,23 +28,6 @@ namespace {
 
 constexpr int EXT4_HT_MOVE_EXTENTS = 9;
 
-// Both maps, the inode at the lower address first.
-void lock_maps(struct inode *a, struct inode *b)
-{
-	if (a > b) {
-		struct inode *t = a;
-		a = b;
-		b = t;
-	}
-	down_write(&EXT4_I(a)->i_data_sem);
-	down_write_nested(&EXT4_I(b)->i_data_sem, SINGLE_DEPTH_NESTING);
-}
-void unlock_maps(struct inode *a, struct inode *b)
-{
-	up_write(&EXT4_I(a)->i_data_sem);
-	up_write(&EXT4_I(b)->i_data_sem);
-}
-
 u32 eof_blocks(struct inode *inode)
 {
 	return (u32)((i_size_read(inode) + i_blocksize(inode) - 1) >> inode->i_blkbits);
@@ -183,7 +166,7 @@ again:
 	}
 	if (unwritten) {
 		// Unwritten on both sides: nothing to copy.
-		lock_maps(orig, donor);
+		ext4_lock_two_maps(orig, donor);
 		bool both = all_unwritten(orig, oblk, n, err) && all_unwritten(donor, dblk, n, err);
 		if (both && !*err) {
 			*err = drop_buffers(op);
@@ -192,20 +175,20 @@ again:
 			if (!*err)
 				replaced = (u32)ext4_swap_extents(handle, orig, donor, oblk, dblk, n, 1, err);
 		}
-		unlock_maps(orig, donor);
+		ext4_unlock_two_maps(orig, donor);
 		if (both || *err)
 			goto stop;
 	}
 	*err = copy_to_donor(handle, donor, op, first, dblk, n);
 	if (*err)
 		goto stop;
-	lock_maps(orig, donor);
+	ext4_lock_two_maps(orig, donor);
 	*err = drop_buffers(op);
 	if (!*err)
 		*err = drop_buffers(dp);
 	if (!*err)
 		replaced = (u32)ext4_swap_extents(handle, orig, donor, oblk, dblk, n, 0, err);
-	unlock_maps(orig, donor);
+	ext4_unlock_two_maps(orig, donor);
 	if (replaced)
 		*err = 0; /* keep the blocks exchanged */
 stop: {
@@ -290,10 +273,10 @@ extern "C" int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 
 		err = filemap_write_and_wait(donor->i_mapping);
 	if (err)
 		goto out;
-	lock_maps(orig, donor);
+	ext4_lock_two_maps(orig, donor);
 	err = check_args(orig, donor, orig_start, donor_start, &len);
 	if (err) {
-		unlock_maps(orig, donor);
+		ext4_unlock_two_maps(orig, donor);
 		goto out;
 	}
 	{
@@ -335,9 +318,9 @@ extern "C" int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 
 			n = min_t(u32, n, per_page - o % per_page);
 			ext4_free_ext_path(path);
 			path = nullptr;
-			unlock_maps(orig, donor);
+			ext4_unlock_two_maps(orig, donor);
 			(void)move_piece(ofile, donor, o / per_page, d / per_page, o % per_page, n, unwritten, &err);
-			lock_maps(orig, donor);
+			ext4_lock_two_maps(orig, donor);
 			if (err < 0)
 				break;
 			o += n;
@@ -345,7 +328,7 @@ extern "C" int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 
 		}
 		ext4_free_ext_path(path);
 		*moved = min_t(u64, (u64)o - orig_start, len);
-		unlock_maps(orig, donor);
+		ext4_unlock_two_maps(orig, donor);
 		if (*moved) {
 			ext4_discard_preallocations(orig);
 			ext4_discard_preallocations(donor);
