@@ -1016,7 +1016,15 @@ TEST(Ext4Ioctl, ExtendingTheLastGroupOnline)
 			SCOPED_TRACE(st.count);
 			rcu_log log;
 			u32 n = st.count;
-			EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), st.err);
+			if (st.count == 22000) {
+				// A 32-bit caller's form of the command.
+				um.reset();
+				auto u = um.alloc<u32>();
+				*u.k = n;
+				EXPECT_EQ(f->f_op->compat_ioctl(f, EXT4_IOC32_EXTEND_LAST_GROUP, (unsigned long)u.u), st.err);
+			} else {
+				EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), st.err);
+			}
 			if (st.said)
 				EXPECT_TRUE(said(log, st.said)) << joined(log);
 			EXPECT_EQ(blocks(), st.blocks);
