@@ -170,4 +170,28 @@ int ext4_change_inode_journal_flag(struct inode *inode, int on);
 int ext4_ext_migrate(struct inode *inode);
 int ext4_ind_migrate(struct inode *inode);
 int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode);
+/* Both inodes' maps for writing, the inode at the lower address first. */
+static inline void ext4_lock_two_maps(struct inode *a, struct inode *b)
+{
+	if (a > b) {
+		struct inode *t = a;
+		a = b;
+		b = t;
+	}
+	down_write(&EXT4_I(a)->i_data_sem);
+	down_write_nested(&EXT4_I(b)->i_data_sem, SINGLE_DEPTH_NESTING);
+}
+static inline void ext4_unlock_two_maps(struct inode *a, struct inode *b)
+{
+	up_write(&EXT4_I(a)->i_data_sem);
+	up_write(&EXT4_I(b)->i_data_sem);
+}
+int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 orig_start, u64 donor_start, u64 len, u64 *moved);
+struct ext4_move_extents_request;
+long ext4_ioctl_move_extents(struct file *filp, struct ext4_move_extents_request __user *arg);
+int ext4_resize_begin(struct super_block *sb);
+void ext4_resize_finish(struct super_block *sb);
+int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
+int ext4_group_extend_no_check(struct super_block *sb, u64 o, u64 add);
+long ext4_ioctl_group_extend(struct file *filp, u32 __user *arg);
 __END_DECLS

@@ -829,4 +829,116 @@ int ext4_ext_allocate(handle_t *handle, struct inode *inode, struct ext4_map_blo
 	return (int)allocated;
 }
 
+// Exchanges the blocks behind [lblk1, lblk1 + count) of inode1 with those behind
+// [lblk2, lblk2 + count) of inode2, extent piece by extent piece: where either side has a
+// hole both move on, extents are split at the range's edges, and each pair of equal pieces
+// trades its physical start and length (the unwritten mark travels with the blocks; `unwritten`
+// marks what inode2 receives unwritten). Both i_data_sem and both inode locks are held.
+int ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inode2, u32 lblk1, u32 lblk2,
+		      u32 count, int unwritten, int *erp)
+{
+	BUG_ON(!rwsem_is_locked(&EXT4_I(inode1)->i_data_sem));
+	BUG_ON(!rwsem_is_locked(&EXT4_I(inode2)->i_data_sem));
+	BUG_ON(!rwsem_is_locked(&inode1->i_rwsem));
+	BUG_ON(!rwsem_is_locked(&inode2->i_rwsem));
+	*erp = ext4_es_remove_extent(inode1, lblk1, count);
+	if (*erp)
+		return 0;
+	*erp = ext4_es_remove_extent(inode2, lblk2, count);
+	if (*erp)
+		return 0;
+	struct extent_path_level *p1 = nullptr, *p2 = nullptr;
+	int replaced = 0;
+	while (count) {
+		p1 = ext4_find_extent(inode1, lblk1, &p1, EXTENT_READ_NO_CACHE);
+		if (IS_ERR(p1)) {
+			*erp = (int)PTR_ERR(p1);
+			p1 = nullptr;
+			break;
+		}
+		p2 = ext4_find_extent(inode2, lblk2, &p2, EXTENT_READ_NO_CACHE);
+		if (IS_ERR(p2)) {
+			*erp = (int)PTR_ERR(p2);
+			p2 = nullptr;
+			break;
+		}
+		int d1 = p1[0].p_level, d2 = p2[0].p_level;
+		struct ext4_extent *ex1 = p1[d1].p_ext, *ex2 = p2[d2].p_ext;
+		if (!ex1 || !ex2)
+			break;
+		u32 e1_blk = le32_to_cpu(ex1->ee_block), e2_blk = le32_to_cpu(ex2->ee_block);
+		u32 e1_len = ext4_ext_get_actual_len(ex1), e2_len = ext4_ext_get_actual_len(ex2);
+		bool in1 = lblk1 >= e1_blk && lblk1 - e1_blk < e1_len;
+		bool in2 = lblk2 >= e2_blk && lblk2 - e2_blk < e2_len;
+		if (!in1 || !in2) {
+			// A hole on one side: both move to where the farther extent begins.
+			u32 next1 = in1 ? lblk1 : (e1_blk > lblk1 ? e1_blk : ext4_ext_next_mapped_block(p1));
+			u32 next2 = in2 ? lblk2 : (e2_blk > lblk2 ? e2_blk : ext4_ext_next_mapped_block(p2));
+			if (next1 == EXTENT_LBLK_END || next2 == EXTENT_LBLK_END)
+				break;
+			u32 step = max_t(u32, next1 - lblk1, next2 - lblk2);
+			if (step >= count)
+				break;
+			if ((u64)lblk1 + step >= EXTENT_LBLK_END || (u64)lblk2 + step >= EXTENT_LBLK_END)
+				break;
+			lblk1 += step;
+			lblk2 += step;
+			count -= step;
+			continue;
+		}
+		// Pieces start where the range starts and end where the shorter one ends.
+		if (e1_blk < lblk1) {
+			*erp = ext4_ext_split_keep_state(handle, inode1, &p1, lblk1, false);
+			if (*erp)
+				break;
+			continue;
+		}
+		if (e2_blk < lblk2) {
+			*erp = ext4_ext_split_keep_state(handle, inode2, &p2, lblk2, false);
+			if (*erp)
+				break;
+			continue;
+		}
+		u32 len = min_t(u32, count, min_t(u32, e1_len, e2_len));
+		if (len < e1_len) {
+			*erp = ext4_ext_split_keep_state(handle, inode1, &p1, lblk1 + len, false);
+			if (*erp)
+				break;
+			continue;
+		}
+		if (len < e2_len) {
+			*erp = ext4_ext_split_keep_state(handle, inode2, &p2, lblk2 + len, false);
+			if (*erp)
+				break;
+			continue;
+		}
+		*erp = ext4_ext_get_access(handle, inode1, &p1[d1]);
+		if (!*erp)
+			*erp = ext4_ext_get_access(handle, inode2, &p2[d2]);
+		if (*erp)
+			break;
+		struct ext4_extent held = *ex1;
+		ext4_ext_store_pblock(ex1, ext4_ext_pblock(ex2));
+		ex1->ee_len = ex2->ee_len;
+		ext4_ext_store_pblock(ex2, ext4_ext_pblock(&held));
+		ex2->ee_len = held.ee_len;
+		if (unwritten)
+			ext4_ext_mark_unwritten(ex2);
+		merge_around(inode2, p2, ex2);
+		merge_around(inode1, p1, ex1);
+		*erp = ext4_ext_mark_dirty(handle, inode2, &p2[d2]);
+		if (!*erp)
+			*erp = ext4_ext_mark_dirty(handle, inode1, &p1[d1]);
+		if (*erp)
+			break;
+		replaced += (int)len;
+		lblk1 += len;
+		lblk2 += len;
+		count -= len;
+	}
+	ext4_free_ext_path(p1);
+	ext4_free_ext_path(p2);
+	return replaced;
+}
+
 } // extern "C"

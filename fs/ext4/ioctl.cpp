@@ -588,6 +588,10 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		mnt_drop_write(filp->f_path.mnt);
 		return err;
 	}
+	case EXT4_IOC_EXTEND_LAST_GROUP:
+		return ext4_ioctl_group_extend(filp, (u32 __user *)argp);
+	case EXT4_IOC_MOVE_EXTENTS:
+		return ext4_ioctl_move_extents(filp, (struct ext4_move_extents_request __user *)argp);
 	case EXT4_IOC_PRELOAD_EXTENTS:
 		return ext4_ext_precache(inode);
 	case FS_IOC_SET_ENCRYPTION_POLICY:

@@ -419,6 +419,31 @@ bool record_free(struct super_block *sb, struct ext4_group_info *grp, struct ext
 	return true;
 }
 
+// Journal access to a group's bitmap and descriptor, and its buddy, before clusters of it
+// are released.
+int prepare_release(handle_t *handle, struct super_block *sb, u32 group, struct buffer_head *bitmap_bh,
+		    struct buffer_head *gd_bh, struct ext4_buddy_ref *b)
+{
+	int err = ext4_journal_get_write_access(handle, bitmap_bh);
+	if (!err)
+		err = ext4_journal_get_write_access(handle, gd_bh);
+	if (!err)
+		err = ext4_mb_load_group(sb, group, GFP_NOFS | __GFP_NOFAIL, b);
+	return err;
+}
+
+// A release's counts: the descriptor's free count and checksums under the group lock the
+// caller took, then the volume's free counter.
+void finish_release(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gdp,
+		    struct buffer_head *bitmap_bh, u32 clusters)
+{
+	ext4_free_group_clusters_set(sb, gdp, ext4_free_group_clusters(sb, gdp) + clusters);
+	ext4_block_bitmap_csum_store(sb, group, gdp, bitmap_bh);
+	ext4_gd_csum_store(sb, group, gdp);
+	ext4_unlock_group(sb, group);
+	percpu_counter_add(&EXT4_SB(sb)->freeclusters_counter, clusters);
+}
+
 } // namespace
 
 extern "C" {
@@ -715,12 +740,8 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 			brelse(bitmap_bh);
 			return;
 		}
-		err = ext4_journal_get_write_access(handle, bitmap_bh);
-		if (!err)
-			err = ext4_journal_get_write_access(handle, gd_bh);
 		struct ext4_buddy_ref b;
-		if (!err)
-			err = ext4_mb_load_group(sb, group, GFP_NOFS | __GFP_NOFAIL, &b);
+		err = prepare_release(handle, sb, group, bitmap_bh, gd_bh, &b);
 		if (err) {
 			brelse(bitmap_bh);
 			break;
@@ -759,11 +780,7 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 			mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
 			mb_free_blocks(inode, &b, (int)off, (int)clusters);
 		}
-		ext4_free_group_clusters_set(sb, gdp, ext4_free_group_clusters(sb, gdp) + clusters);
-		ext4_block_bitmap_csum_store(sb, group, gdp, bitmap_bh);
-		ext4_gd_csum_store(sb, group, gdp);
-		ext4_unlock_group(sb, group);
-		percpu_counter_add(&fsi->freeclusters_counter, clusters);
+		finish_release(sb, group, gdp, bitmap_bh, clusters);
 		if (!(flags & EXT4_FREE_BLOCKS_NO_QUOT_UPDATE))
 			dquot_free_block(inode, (u64)clusters << fsi->cluster_bits);
 		ext4_mb_unload_group(&b);
@@ -776,6 +793,41 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 	}
 	if (err)
 		ext4_fs_error(sb, "error %d freeing blocks", err);
+}
+
+// Blocks that join the volume at the end of its last group (online growth): they are freed
+// into the group's bitmap, buddy and descriptor, and the free count grows by them.
+int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, unsigned long count)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	u32 group, off;
+	ext4_block_to_group_offset(sb, block, &group, &off);
+	u32 clusters = (u32)((count + fsi->cluster_ratio - 1) >> fsi->cluster_bits);
+	if (off + clusters > fsi->clusters_per_group) {
+		ext4_warn(sb, "too many blocks added to group %u", group);
+		return -EINVAL;
+	}
+	struct buffer_head *bitmap_bh = ext4_load_block_bitmap(sb, group);
+	if (IS_ERR(bitmap_bh))
+		return (int)PTR_ERR(bitmap_bh);
+	struct buffer_head *gd_bh = nullptr;
+	struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, group, &gd_bh);
+	struct ext4_buddy_ref b;
+	int err = gdp ? prepare_release(handle, sb, group, bitmap_bh, gd_bh, &b) : -EIO;
+	if (err) {
+		brelse(bitmap_bh);
+		return err;
+	}
+	ext4_lock_group(sb, group);
+	mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
+	mb_free_blocks(nullptr, &b, (int)off, (int)clusters);
+	finish_release(sb, group, gdp, bitmap_bh, clusters);
+	ext4_mb_unload_group(&b);
+	err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+	if (!err)
+		err = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+	brelse(bitmap_bh);
+	return err;
 }
 
 void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)

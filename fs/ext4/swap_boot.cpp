@@ -90,22 +90,6 @@ void init_boot_inode(struct inode *boot)
 	}
 }
 
-void lock_maps(struct inode *a, struct inode *b)
-{
-	if (a > b) {
-		struct inode *t = a;
-		a = b;
-		b = t;
-	}
-	down_write(&EXT4_I(a)->i_data_sem);
-	down_write_nested(&EXT4_I(b)->i_data_sem, SINGLE_DEPTH_NESTING);
-}
-void unlock_maps(struct inode *a, struct inode *b)
-{
-	up_write(&EXT4_I(a)->i_data_sem);
-	up_write(&EXT4_I(b)->i_data_sem);
-}
-
 } // namespace
 
 extern "C" int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode *inode)
@@ -141,7 +125,7 @@ extern "C" int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode 
 			err = -EINVAL;
 			goto out_mmap;
 		}
-		lock_maps(inode, boot);
+		ext4_lock_two_maps(inode, boot);
 		if (is_bad_inode(boot) || !S_ISREG(boot->i_mode))
 			init_boot_inode(boot);
 		err = dquot_initialize(inode);
@@ -190,7 +174,7 @@ extern "C" int ext4_swap_inode_boot_loader(struct super_block *sb, struct inode 
 		int stop = ext4_journal_stop(handle);
 		if (!err)
 			err = stop;
-		unlock_maps(inode, boot);
+		ext4_unlock_two_maps(inode, boot);
 	}
 out_mmap:
 	up_write(&EXT4_I(inode)->i_mmap_sem);

@@ -2,7 +2,8 @@
 // state and shutdown commands with their refusals; fallocate's modes and the range shifts
 // held to a byte model of each file and to debugfs dump and e2fsck -fn; FIEMAP held to
 // debugfs "ex" and "blocks"; GETFSMAP held to dumpe2fs's group layout and free ranges and
-// to the journal's blocks of debugfs "stat <8>".
+// to the journal's blocks of debugfs "stat <8>"; extent exchange defragmenting a file into
+// a preallocated donor, held to debugfs ex and cat.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
@@ -18,7 +19,9 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/ext4_jbd2.h>
+#include <ombri/fdtable.h>
 #include <ombri/fiemap.h>
+#include <ombri/file.h>
 #include <uapi/ombri/ext4.h>
 #include <uapi/ombri/falloc.h>
 #include <uapi/ombri/fiemap.h>
@@ -807,6 +810,247 @@ TEST(Ext4Ioctl, BootLoaderSwapTwiceRestoresTheFile)
 		ASSERT_TRUE(std::regex_search(st, m, std::regex("Size: (\\d+)"))) << st;
 		EXPECT_EQ(std::stoull(m[1]), swaps == 1 ? data.size() : 0u);
 	}
+}
+
+// A descriptor of the task's table for f (a reference of its own).
+int install_fd(struct file *f)
+{
+	int fd = get_unused_fd_flags(0);
+	if (fd >= 0)
+		fd_install((unsigned)fd, get_file(f));
+	return fd;
+}
+
+struct move_result {
+	long err;
+	u64 moved;
+};
+move_result move_extents(user_memory &um, struct file *f, int donor_fd, u64 first, u64 donor_first, u64 count)
+{
+	struct ext4_move_extents_request me = {};
+	me.donor_descriptor = (u32)donor_fd;
+	me.first_block = first;
+	me.donor_first_block = donor_first;
+	me.block_count = count;
+	me.blocks_moved = 77;
+	long err = ioc(um, f, EXT4_IOC_MOVE_EXTENTS, &me);
+	return {err, me.blocks_moved};
+}
+
+// Two writers take turns block by block, each block synced: the file lies in pieces between
+// the other's. Moving it into a donor preallocated in one run leaves it one extent with its
+// contents, the donor holding the pieces.
+TEST(Ext4Ioctl, MoveExtentsDefragmentsIntoAPreallocatedDonor)
+{
+	for (const char *opts : {"-b 4096", "-b 1024"}) {
+		SCOPED_TRACE(opts);
+		std::string img = make_image("move", opts, "64M");
+		const u64 bs = strstr(opts, "4096") ? 4096 : 1024, blocks = 12;
+		std::string a = pattern(blocks * bs, 3), b = pattern(blocks * bs, 4);
+		run([&] {
+			files_mount fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			struct file *fa = fm.open("a", O_RDWR | O_CREAT), *fb = fm.open("b", O_RDWR | O_CREAT);
+			ASSERT_FALSE(IS_ERR(fa));
+			ASSERT_FALSE(IS_ERR(fb));
+			for (u64 i = 0; i < blocks; i++) {
+				loff_t pos = (loff_t)(i * bs);
+				ASSERT_EQ(kernel_write(fa, a.data() + i * bs, bs, &pos), (ssize_t)bs);
+				ASSERT_EQ(vfs_fsync(fa, 0), 0);
+				pos = (loff_t)(i * bs);
+				ASSERT_EQ(kernel_write(fb, b.data() + i * bs, bs, &pos), (ssize_t)bs);
+				ASSERT_EQ(vfs_fsync(fb, 0), 0);
+			}
+			fput(fb);
+			fput(fa);
+			fm.finish();
+		});
+		ASSERT_GT(debugfs_extents(img, "/a").size(), 2u) << debugfs(img, "ex /a");
+		std::string report;
+		run([&] {
+			user_memory um;
+			files_mount fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			struct file *f = fm.open("a", O_RDWR), *donor = fm.open("donor", O_RDWR | O_CREAT);
+			ASSERT_FALSE(IS_ERR(f));
+			ASSERT_FALSE(IS_ERR(donor));
+			ASSERT_EQ(vfs_fallocate(donor, 0, 0, (loff_t)(blocks * bs)), 0);
+			int dfd = install_fd(donor);
+			ASSERT_GE(dfd, 0);
+			// Refusals that move nothing: starts at different places within a page (1 KiB
+			// blocks), a range reaching the last block number, the file as its own donor,
+			// a donor descriptor that names nothing.
+			if (bs == 1024)
+				EXPECT_EQ(move_extents(um, f, dfd, 1, 2, 4).err, -EINVAL);
+			EXPECT_EQ(move_extents(um, f, dfd, 0, 0, 0xFFFFFFFFull).err, -EINVAL);
+			int self = install_fd(f);
+			EXPECT_EQ(move_extents(um, f, self, 0, 0, blocks).err, -EINVAL);
+			__close_fd(current->files, (unsigned)self);
+			EXPECT_EQ(move_extents(um, f, 900, 0, 0, blocks).err, -EBADF);
+			auto moved = move_extents(um, f, dfd, 0, 0, blocks);
+			EXPECT_EQ(moved.err, 0);
+			EXPECT_EQ(moved.moved, blocks);
+			__close_fd(current->files, (unsigned)dfd);
+			fput(donor);
+			fput(f);
+			flush_delayed_fput();
+			// The page cache agrees before and after the cache is dropped.
+			EXPECT_TRUE(fm.read("a", 1 << 20) == a);
+			fm.finish();
+		});
+		std::vector<ex_line> ex = debugfs_extents(img, "/a");
+		ASSERT_EQ(ex.size(), 1u) << debugfs(img, "ex /a");
+		EXPECT_EQ(ex[0].len, blocks);
+		EXPECT_FALSE(ex[0].unwritten);
+		EXPECT_GT(debugfs_extents(img, "/donor").size(), 2u) << debugfs(img, "ex /donor");
+		EXPECT_TRUE(debugfs(img, "cat /a") == a);
+		EXPECT_TRUE(debugfs(img, "cat /b") == b);
+		EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	}
+}
+
+// Exchange refusals on the donor and the file, each moving nothing: a hole past the file's
+// last extent, a set-user-id or append-only donor, descriptors open for the wrong access;
+// then an unwritten range exchanged with an unwritten donor range.
+TEST(Ext4Ioctl, MoveExtentsRefusalsAndUnwrittenPairs)
+{
+	std::string img = make_image("move-bad", "-b 4096", "64M");
+	const u64 bs = 4096;
+	std::string data = pattern(16 * bs, 5);
+	run([&] {
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.write_new("f", data), (ssize_t)data.size());
+		struct file *f = fm.open("f", O_RDWR), *donor = fm.open("donor", O_RDWR | O_CREAT);
+		ASSERT_FALSE(IS_ERR(f));
+		ASSERT_FALSE(IS_ERR(donor));
+		ASSERT_EQ(vfs_fsync(f, 0), 0);
+		ASSERT_EQ(vfs_fallocate(donor, 0, 0, (loff_t)(16 * bs)), 0);
+		// The file's last four blocks become a hole inside its size.
+		ASSERT_EQ(vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 12 * bs, 4 * bs), 0);
+		int dfd = install_fd(donor);
+		auto r = move_extents(um, f, dfd, 13, 13, 2);
+		EXPECT_EQ(r.err, -ENODATA);
+		EXPECT_EQ(r.moved, 0u);
+		file_inode(donor)->i_mode |= S_ISUID;
+		EXPECT_EQ(move_extents(um, f, dfd, 0, 0, 4).err, -EINVAL);
+		file_inode(donor)->i_mode &= ~S_ISUID;
+		u32 flags = getflags(um, donor);
+		ASSERT_EQ(setflags(um, donor, flags | FS_APPEND_FL), 0);
+		EXPECT_EQ(move_extents(um, f, dfd, 0, 0, 4).err, -EPERM);
+		ASSERT_EQ(setflags(um, donor, flags), 0);
+		__close_fd(current->files, (unsigned)dfd);
+		struct file *ro = fm.open("donor", O_RDONLY);
+		dfd = install_fd(ro);
+		EXPECT_EQ(move_extents(um, f, dfd, 0, 0, 4).err, -EBADF);
+		__close_fd(current->files, (unsigned)dfd);
+		fput(ro);
+		struct file *fro = fm.open("f", O_RDONLY);
+		dfd = install_fd(donor);
+		EXPECT_EQ(move_extents(um, fro, dfd, 0, 0, 4).err, -EBADF);
+		__close_fd(current->files, (unsigned)dfd);
+		fput(fro);
+		// Unwritten on both sides: the blocks change places, nothing is copied.
+		struct file *u = fm.open("u", O_RDWR | O_CREAT), *ud = fm.open("ud", O_RDWR | O_CREAT);
+		ASSERT_EQ(vfs_fallocate(u, 0, 0, (loff_t)(4 * bs)), 0);
+		ASSERT_EQ(vfs_fallocate(ud, 0, 0, (loff_t)(4 * bs)), 0);
+		dfd = install_fd(ud);
+		r = move_extents(um, u, dfd, 0, 0, 4);
+		EXPECT_EQ(r.err, 0);
+		EXPECT_EQ(r.moved, 4u);
+		__close_fd(current->files, (unsigned)dfd);
+		fput(ud);
+		fput(u);
+		fput(donor);
+		fput(f);
+		fm.finish();
+	});
+	std::vector<ex_line> u = debugfs_extents(img, "/u"), ud = debugfs_extents(img, "/ud");
+	ASSERT_EQ(u.size(), 1u);
+	ASSERT_EQ(ud.size(), 1u);
+	EXPECT_TRUE(u[0].unwritten && ud[0].unwritten);
+	// u was preallocated first, below ud: they traded places.
+	EXPECT_GT(u[0].pstart, ud[0].pstart);
+	EXPECT_EQ(debugfs(img, "cat /u"), std::string(4 * bs, '\0'));
+	EXPECT_TRUE(debugfs(img, "cat /f").substr(0, 12 * bs) == data.substr(0, 12 * bs));
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+}
+
+// A 20000-block volume of 1 KiB blocks on a larger disk (groups start at block 1): its last
+// group (3615 blocks) grows within the group and stops at the group's end, block 24577; shrinking, a full last group, a
+// caller without CAP_SYS_RESOURCE and a second growth while one runs are refused with
+// nothing changed. The new blocks are allocated from, and the backup superblock in group 1
+// names the new count.
+TEST(Ext4Ioctl, ExtendingTheLastGroupOnline)
+{
+	std::string img = ext4_scratch("extend.img");
+	shell_result made = sh("rm -f " + img + " && truncate -s 32M " + img + " && mkfs.ext4 -q -F -b 1024 -E lazy_itable_init=0 " +
+			       img + " 20000 2>&1");
+	ASSERT_EQ(made.status, 0) << made.out;
+	u64 count_after = 0;
+	run([&] {
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct super_block *sb = fm.sb();
+		struct file *f = fm.open("big", O_RDWR | O_CREAT);
+		ASSERT_FALSE(IS_ERR(f));
+		auto blocks = [&] { return ext4_blocks_count(EXT4_SB(sb)->disk_super, false); };
+		auto free_now = [&] { return (u64)percpu_counter_sum(&EXT4_SB(sb)->freeclusters_counter); };
+		u64 free_before = free_now();
+		const struct {
+			u32 count;
+			long err;
+			const char *said;
+			u64 blocks;
+		} steps[] = {
+			{20000, 0, nullptr, 20000},
+			{19000, -EINVAL, "can't shrink FS - resize aborted", 20000},
+			{22000, 0, nullptr, 22000},
+			{30000, 0, "will only finish group (24577 blocks, 2577 new)", 24577},
+			{30000, -EPERM, "need to use ext2online to resize further", 24577},
+		};
+		for (const auto &st : steps) {
+			SCOPED_TRACE(st.count);
+			rcu_log log;
+			u32 n = st.count;
+			if (st.count == 22000) {
+				// A 32-bit caller's form of the command.
+				um.reset();
+				auto u = um.alloc<u32>();
+				*u.k = n;
+				EXPECT_EQ(f->f_op->compat_ioctl(f, EXT4_IOC32_EXTEND_LAST_GROUP, (unsigned long)u.u), st.err);
+			} else {
+				EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), st.err);
+			}
+			if (st.said)
+				EXPECT_TRUE(said(log, st.said)) << joined(log);
+			EXPECT_EQ(blocks(), st.blocks);
+		}
+		EXPECT_EQ(free_now(), free_before + 4577);
+		u32 n = 24577;
+		drop_capability(CAP_SYS_RESOURCE);
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), -EPERM);
+		raise_capability(CAP_SYS_RESOURCE);
+		ASSERT_EQ(ext4_resize_begin(sb), 0);
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_EXTEND_LAST_GROUP, &n), -EBUSY);
+		ext4_resize_finish(sb);
+		// More than the volume held before: only the new blocks make it fit.
+		u64 want = free_before + 2000;
+		EXPECT_EQ(vfs_fallocate(f, 0, 0, (loff_t)(want * 1024)), 0);
+		count_after = blocks();
+		fput(f);
+		fm.finish();
+	});
+	EXPECT_EQ(count_after, 24577u);
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+	std::string primary = sh("dumpe2fs -h " + img + " 2>/dev/null").out;
+	std::string backup = sh("dumpe2fs -h -o superblock=8193 -o blocksize=1024 " + img + " 2>/dev/null").out;
+	EXPECT_NE(primary.find("Block count:              24577"), std::string::npos) << primary;
+	EXPECT_NE(backup.find("Block count:              24577"), std::string::npos) << backup;
 }
 
 } // namespace

@@ -1,15 +1,20 @@
 // The "ext4" events that real work on mkfs.ext4 volumes leaves, read back as trace lines
 // field by field: a file created, written through delayed allocation, synced and removed
 // on an extent volume; writes allocating at once on a block-pointer volume; journalled
-// data; a direct write into a hole. Inode and block numbers are the ones debugfs finds on the unmounted image.
+// data; a direct write into a hole; fallocate's modes, a space-map query and a forced
+// shutdown. Inode and block numbers are the ones debugfs and dumpe2fs find on the unmounted image.
 #include <gtest/gtest.h>
 
 #include "ext4_files.h"
+#include "ext4_ioctl_fixture.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
 #include <ombri/kdev_t.h>
 #include <ombri/page_alloc.h>
 #include <ombri/uio.h>
+#include <uapi/ombri/ext4.h>
+#include <uapi/ombri/falloc.h>
+#include <uapi/ombri/fsmap.h>
 
 #include <map>
 
@@ -24,6 +29,18 @@ std::vector<struct trace_event_call *> all_ext4_events()
 	for (struct trace_event_call *const *c = __start__ftrace_events; c < __stop__ftrace_events; c++)
 		if ((*c)->class_ && (*c)->class_->system && !strcmp((*c)->class_->system, "ext4"))
 			out.push_back(*c);
+	return out;
+}
+
+// The ext4 events of these names alone: a busy run keeps them all in the ring.
+std::vector<struct trace_event_call *> ext4_events(std::initializer_list<const char *> names)
+{
+	std::vector<struct trace_event_call *> out;
+	for (struct trace_event_call *c : all_ext4_events())
+		for (const char *n : names)
+			if (!strcmp(trace_event_name(c), n))
+				out.push_back(c);
+	EXPECT_EQ(out.size(), names.size());
 	return out;
 }
 
@@ -79,11 +96,13 @@ std::string debugfs_number(const std::string &img, const std::string &req, const
 struct recorded_mount {
 	std::vector<std::string> lines;
 	std::string dev;
-	// Mounts img with opts, runs `work` with every ext4 event on, unmounts and keeps the lines.
-	recorded_mount(const std::string &img, const char *opts, const std::function<void(files_mount &)> &work)
+	// Mounts img with opts, runs `work` with the events on (every ext4 one unless named),
+	// unmounts and keeps the lines.
+	recorded_mount(const std::string &img, const char *opts, const std::function<void(files_mount &)> &work,
+		       const std::vector<struct trace_event_call *> &events = all_ext4_events())
 	{
 		run([&] {
-			trace_test::event_recorder rec(all_ext4_events());
+			trace_test::event_recorder rec(events);
 			{
 				files_mount fm(img, opts);
 				ASSERT_EQ(fm.m.err, 0);
@@ -302,4 +321,111 @@ TEST(Ext4Trace, ADirectWriteIntoAHoleIsAllocatedUnwrittenThenConverted)
 	EXPECT_EQ(debugfs(img, "cat /d").substr(16384, 16384), std::string(16384, 'd'));
 	std::string report;
 	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+}
+
+TEST(Ext4Trace, RangeOperationsSpaceMapAndShutdown)
+{
+	std::string img = make_image("trace-range", "-b 4096", "32M");
+	const loff_t bs = 4096;
+	// Sixteen blocks, each of its own letter: the byte model the operations are held to.
+	std::string model;
+	for (int i = 0; i < 16; i++)
+		model += std::string(bs, (char)('a' + i));
+	std::vector<struct fsmap> got;
+	recorded_mount ranged(img, nullptr, [&](files_mount &fm) {
+		user_memory um;
+		ASSERT_EQ(fm.write_new("r", model), (ssize_t)model.size());
+		struct file *f = fm.open("r", O_RDWR);
+		ASSERT_FALSE(IS_ERR(f));
+		ASSERT_EQ(vfs_fsync(f, 0), 0);
+		// Eight blocks past the end, kept out of the size.
+		EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_KEEP_SIZE, 16 * bs, 8 * bs), 0);
+		EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, bs, 2 * bs), 0);
+		EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_COLLAPSE_RANGE, 8 * bs, 4 * bs), 0);
+		EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_INSERT_RANGE, 4 * bs, 2 * bs), 0);
+		EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, 6000), 0);
+		// The volume's first three records, from the whole range.
+		um.reset();
+		auto u = um.alloc<char>(sizeof(struct fsmap_head) + 3 * sizeof(struct fsmap));
+		auto *h = (struct fsmap_head *)u.k;
+		memset(h, 0, sizeof(*h));
+		h->fmh_count = 3;
+		memset(&h->fmh_keys[1], 0xFF, sizeof(h->fmh_keys[1]));
+		memset(h->fmh_keys[1].fmr_reserved, 0, sizeof(h->fmh_keys[1].fmr_reserved));
+		ASSERT_EQ(f->f_op->unlocked_ioctl(f, FS_IOC_GETFSMAP, (unsigned long)u.u), 0);
+		ASSERT_EQ(h->fmh_entries, 3u);
+		auto *recs = (struct fsmap *)(u.k + sizeof(struct fsmap_head));
+		got.assign(recs, recs + 3);
+		fput(f);
+	}, ext4_events({"ext4_fallocate_enter", "ext4_fallocate_exit", "ext4_punch_hole", "ext4_collapse_range",
+			"ext4_insert_range", "ext4_zero_range", "ext4_getfsmap_low_key", "ext4_getfsmap_high_key",
+			"ext4_getfsmap_mapping"}));
+	model.replace(bs, 2 * bs, std::string(2 * bs, '\0'));
+	model.erase(8 * bs, 4 * bs);
+	model.insert(4 * bs, std::string(2 * bs, '\0'));
+	model.replace(0, 6000, std::string(6000, '\0'));
+	std::string devc = ranged.dev.substr(0, ranged.dev.find(',')) + ":" + ranged.dev.substr(ranged.dev.find(',') + 1);
+	std::map<std::string, std::string> v = {
+		{"dev", ranged.dev},
+		{"devc", devc},
+		{"ino", debugfs_number(img, "stat /r", "Inode: ")},
+		{"size", debugfs_number(img, "stat /r", "Size: ")},
+	};
+	// The file is the model; the preallocated run is still one unwritten extent of eight
+	// blocks, moved to block 14 by the collapse and the insert.
+	EXPECT_EQ(v["size"], std::to_string(model.size()));
+	EXPECT_TRUE(debugfs(img, "cat /r") == model);
+	bool prealloc = false;
+	for (const ex_line &e : debugfs_extents(img, "/r"))
+		prealloc |= e.lstart == 14 && e.len == 8 && e.unwritten;
+	EXPECT_TRUE(prealloc) << debugfs(img, "ex /r");
+	// The records are the superblock, the descriptors and the reserved descriptor blocks
+	// where dumpe2fs puts them.
+	std::string dump = sh("dumpe2fs " + img + " 2>/dev/null").out;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Primary superblock at 0, Group descriptors at 1-1\s+Reserved GDT blocks at 2-(\d+))")))
+		<< dump;
+	v["resv"] = std::to_string(std::stoull(m[1]) - 1);
+	const u64 owners[3] = {EXT4_OWN_FS, EXT4_OWN_GDT, EXT4_OWN_RESV_GDT};
+	const u64 starts[3] = {0, 1, 2};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(got[i].fmr_owner, owners[i]);
+		EXPECT_EQ(got[i].fmr_physical, starts[i] * bs);
+		v["own" + std::to_string(i)] = std::to_string((long long)owners[i]);
+	}
+	EXPECT_EQ(got[2].fmr_length, std::stoull(v["resv"]) * bs);
+	const std::vector<expected_line> table = {
+		{"ext4_fallocate_enter", "dev {dev} ino {ino} offset 65536 len 32768 mode KEEP_SIZE"},
+		{"ext4_fallocate_exit", "dev {dev} ino {ino} pos 65536 blocks 8 ret 0"},
+		{"ext4_punch_hole", "dev {dev} ino {ino} offset 4096 len 8192 mode "},
+		{"ext4_collapse_range", "dev {dev} ino {ino} offset 32768 len 16384"},
+		{"ext4_insert_range", "dev {dev} ino {ino} offset 16384 len 8192"},
+		{"ext4_zero_range", "dev {dev} ino {ino} offset 0 len 6000 mode KEEP_SIZE|ZERO_RANGE"},
+		// The keys in blocks; the user's all-ones device as its major and minor.
+		{"ext4_getfsmap_low_key", "dev {devc} keydev 0:0 block 0 len 0 owner 0 flags 0x0\n"},
+		{"ext4_getfsmap_high_key", "dev {devc} keydev 4095:1048575 block 4503599627370495 len 4503599627370495 "
+					   "owner -1 flags 0xffffffff\n"},
+		{"ext4_getfsmap_mapping", "dev {devc} keydev {devc} block 0 len 1 owner {own0} flags 0x10\n"},
+		{"ext4_getfsmap_mapping", "dev {devc} keydev {devc} block 1 len 1 owner {own1} flags 0x10\n"},
+		{"ext4_getfsmap_mapping", "dev {devc} keydev {devc} block 2 len {resv} owner {own2} flags 0x10\n"},
+	};
+	expect_lines(ranged.lines, table, v);
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+
+	// A shutdown records its mode once; the repeated request is silent.
+	recorded_mount down(img, nullptr, [&](files_mount &fm) {
+		user_memory um;
+		struct file *f = fm.open("r", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		u32 mode = GO_DOWN_FLUSH_LOG;
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_GO_DOWN, &mode), 0);
+		mode = GO_DOWN_NO_LOG_FLUSH;
+		EXPECT_EQ(ioc_u32(um, f, EXT4_IOC_GO_DOWN, &mode), 0);
+		fput(f);
+	}, ext4_events({"ext4_shutdown"}));
+	expect_lines(down.lines, {{"ext4_shutdown", "dev {dev} flags 1"}}, {{"dev", down.dev}});
+	EXPECT_EQ(std::count_if(down.lines.begin(), down.lines.end(),
+				[](const std::string &l) { return l.rfind("ext4_shutdown:", 0) == 0; }),
+		  1);
 }

@@ -1723,7 +1723,7 @@ DECLARE_EVENT_CLASS(ext4_fsmap_class,
 	),
 	TP_fast_assign(
 		__entry->dev = (u32)sb->s_dev;
-		__entry->keydev = keydev;
+		__entry->keydev = (u32)new_decode_dev(keydev);
 		__entry->agno = agno;
 		__entry->bno = bno;
 		__entry->len = len;
@@ -1751,7 +1751,8 @@ DECLARE_EVENT_CLASS(ext4_getfsmap_class,
 	),
 	TP_fast_assign(
 		__entry->dev = (u32)sb->s_dev;
-		__entry->keydev = keydev;
+		/* Records name their device as user space reads it. */
+		__entry->keydev = (u32)new_decode_dev(keydev);
 		__entry->block = block;
 		__entry->len = len;
 		__entry->owner = owner;
