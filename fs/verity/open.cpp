@@ -214,8 +214,11 @@ void fsverity_cleanup_inode(struct inode *inode)
 
 int fsverity_init_info_cache(void)
 {
-	fsverity_info_cachep =
-		kmem_cache_create("fsverity_info", sizeof(struct fsverity_info), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	// Only the measurement may be copied out to user space.
+	fsverity_info_cachep = kmem_cache_create_usercopy(
+		"fsverity_info", sizeof(struct fsverity_info), 0, SLAB_RECLAIM_ACCOUNT,
+		__builtin_offsetof(struct fsverity_info, file_digest), sizeof(((struct fsverity_info *)nullptr)->file_digest),
+		nullptr);
 	return fsverity_info_cachep ? 0 : -ENOMEM;
 }
 

@@ -54,3 +54,6 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test fs.ext4.tests.ext4_migrate_test)
 # Multi-mount protection on mkfs.ext4 -O mmp volumes, held to debugfs dump_mmp and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_mmp_test)
+# fs-verity on mkfs.ext4 -O verity volumes: digests held to Debian's fsverity, signatures from
+# fsverity sign, storage to debugfs and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_verity_test)
