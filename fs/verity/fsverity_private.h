@@ -10,6 +10,7 @@
 #include <ombri/types.h>
 
 struct crypto_ahash;
+struct ratelimit_state;
 struct ahash_request;
 
 #define FS_VERITY_MAX_LEVELS 8
@@ -75,6 +76,8 @@ static_assert(sizeof(struct fsverity_formatted_digest) == 12, "fs-verity signed 
 extern "C" {
 extern struct fsverity_hash_desc fsverity_hash_algs[];
 extern struct workqueue_struct *fsverity_read_workqueue;
+// Shared by every fs-verity message (host suites reset it per case).
+extern struct ratelimit_state fsverity_msg_ratelimit;
 
 __printf(3, 4) void fsverity_msg(const struct inode *inode, const char *level, const char *fmt, ...);
 

@@ -10,7 +10,7 @@
 extern "C" {
 
 // All fs-verity messages share one limit: 10 every 5 seconds.
-static DEFINE_RATELIMIT_STATE(fsverity_msg_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+DEFINE_RATELIMIT_STATE(fsverity_msg_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 void fsverity_msg(const struct inode *inode, const char *level, const char *fmt, ...)
 {
