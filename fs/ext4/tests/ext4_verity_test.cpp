@@ -767,3 +767,53 @@ TEST(Ext4Verity, DigestsAndSignaturesMatchFsverityUtils)
 		EXPECT_TRUE(got.size() == data.size() && std::string(got.begin(), got.end()) == data) << name;
 	}
 }
+
+// A cut while the tree is being built: the inode is on the orphan list on the disk, and the
+// next mount truncates it to its size, its data intact.
+TEST(Ext4Verity, CutWhileBuildingIsTruncatedAtTheNextMount)
+{
+	std::map<std::string, std::string> files = {{"cut", bytes_of(300000, 50)}};
+	std::string img = verity_image("cut", files);
+	std::string before = stat_line(img, "cut", "Blockcount");
+	std::string cut = ext4_scratch("cut-after.img");
+	run([&] {
+		verity_up();
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *f = fm.open("cut", O_RDONLY);
+		struct inode *inode = file_inode(f);
+		inode_lock(inode);
+		ASSERT_EQ(ext4_verity_ops.begin_enable_verity(f), 0);
+		inode_unlock(inode);
+		std::string block(4096, 'T');
+		for (u64 i = 0; i < 3; i++)
+			EXPECT_EQ(ext4_verity_ops.write_merkle_tree_block(inode, block.data(), i, 12), 0);
+		// The tree's first block, 320 KiB in, is mapped past the size.
+		EXPECT_NE(pblock_of(inode, 80), 0u);
+		ASSERT_EQ(jbd2_journal_force_commit(EXT4_SB(fm.sb())->journal), 0);
+		// The disk as a power cut leaves it.
+		spill(cut, disk_to_image(slurp(img), fm.mi.disk));
+		inode_lock(inode);
+		EXPECT_EQ(ext4_verity_ops.end_enable_verity(f, nullptr, 0, 3 * 4096), 0);
+		inode_unlock(inode);
+		fput(f);
+		flush_delayed_fput();
+		fm.finish();
+	});
+	EXPECT_NE(sh("dumpe2fs -h " + cut + " 2>/dev/null | grep -c 'needs_recovery\\|First orphan inode'").out, "0\n");
+	run([&] {
+		verity_up();
+		rcu_log log;
+		files_mount fm(cut);
+		ASSERT_EQ(fm.m.err, 0);
+		EXPECT_TRUE(said(log, "1 truncate cleaned up")) << joined(log);
+		EXPECT_EQ(fm.read("cut", 1 << 20), files["cut"]);
+		flush_delayed_fput();
+		fm.finish();
+	});
+	std::string report;
+	EXPECT_TRUE(e2fsck_clean(cut, &report)) << report;
+	EXPECT_EQ(bmap(cut, "cut", 80), 0u);
+	EXPECT_EQ(stat_line(cut, "cut", "Blockcount"), before);
+	EXPECT_TRUE(e2fsck_clean(img, &report)) << report;
+}
