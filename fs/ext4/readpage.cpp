@@ -45,10 +45,27 @@ struct kmem_cache *post_read_ctx_cache;
 mempool_t *post_read_ctx_pool;
 DEFINE_MUTEX(post_read_init_mutex);
 
+// The last data page reads as zeroes past the size, whatever its block holds there: the
+// tree hashed it zero-padded, as every other builder of the tree does.
+void zero_past_size(struct bio *bio)
+{
+	struct bio_vec *bv;
+	int i;
+	bio_for_each_segment_all(bv, bio, i) {
+		struct page *page = bv->bv_page;
+		const loff_t size = i_size_read(page->mapping->host);
+		const unsigned tail = (unsigned)(size & (PAGE_SIZE - 1));
+		if (tail && page->index == (pgoff_t)(size >> PAGE_SHIFT))
+			memset((u8 *)page_address(page) + tail, 0, PAGE_SIZE - tail);
+	}
+}
+
 void ext4_read_finish(struct bio *bio)
 {
 	struct bio_vec *bv;
 	int i;
+	if (!bio->bi_status)
+		zero_past_size(bio);
 	bio_for_each_segment_all(bv, bio, i) {
 		struct page *page = bv->bv_page;
 		if (bio->bi_status || PageError(page)) {
@@ -73,6 +90,7 @@ void verity_work(struct work_struct *work)
 	// contexts from the same pool.
 	mempool_free(ctx, post_read_ctx_pool);
 	bio->bi_private = nullptr;
+	zero_past_size(bio);
 	fsverity_verify_bio(bio);
 	ext4_read_finish(bio);
 }

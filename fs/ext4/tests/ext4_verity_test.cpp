@@ -139,6 +139,15 @@ std::string peer_digest(const std::string &path, unsigned alg, const std::string
 	return std::to_string(alg) + ":" + std::to_string(alg == 1 ? 32 : 64) + ":" + d;
 }
 
+// The Merkle tree fsverity digest builds for a file (SHA-256, no salt).
+std::vector<uint8_t> peer_tree(const std::string &path)
+{
+	std::string out = path + ".tree";
+	shell_result r = sh("fsverity digest --hash-alg=sha256 --block-size=4096 --out-merkle-tree=" + out + " " + path + " 2>&1");
+	EXPECT_EQ(r.status, 0) << r.out;
+	return slurp(out);
+}
+
 // The descriptor as ext4 keeps it, through the volume's own operations.
 std::string descriptor_of(struct inode *inode)
 {
@@ -188,12 +197,7 @@ TEST(Ext4Verity, GeometryMeasurementAndRefusals)
 						     {"args", bytes_of(10000, 4)}};
 	std::string img = verity_image("geometry", files);
 	std::string dir = ext4_scratch("geometry-d");
-	std::string peer_tree = ext4_scratch("geometry-tree");
-	ASSERT_EQ(sh("fsverity digest --hash-alg=sha256 --block-size=4096 --out-merkle-tree=" + peer_tree + " " + dir +
-		     "/t129 >/dev/null 2>&1")
-			  .status,
-		  0);
-	auto tree_bytes = slurp(peer_tree);
+	auto tree_bytes = peer_tree(dir + "/t129");
 	std::string one_sha = sh("sha256sum " + dir + "/one").out.substr(0, 64);
 	run([&] {
 		verity_up();
@@ -356,12 +360,8 @@ TEST(Ext4Verity, StoragePastTheData)
 	std::string img = verity_image("storage", files);
 	std::string dir = ext4_scratch("storage-d");
 	std::string before = stat_line(img, "abort", "Blockcount");
-	std::string peer_tree = ext4_scratch("storage-tree");
-	ASSERT_EQ(sh("fsverity digest --hash-alg=sha256 --block-size=4096 --out-merkle-tree=" + peer_tree + " " + dir +
-		     "/t65537 >/dev/null 2>&1")
-			  .status,
-		  0);
-	auto tree_bytes = slurp(peer_tree);
+	auto tree_bytes = peer_tree(dir + "/t65537");
+	const std::string t65537_digest = peer_digest(dir + "/t65537", 1, "");
 	const std::string desc4094 = make_desc(100, nullptr, 4094);
 	run([&] {
 		verity_up();
@@ -371,6 +371,21 @@ TEST(Ext4Verity, StoragePastTheData)
 		for (const char *n : {"zero", "t65537", "wrongsize", "trunc"}) {
 			struct file *f = fm.open(n, O_RDONLY);
 			EXPECT_EQ(enable(um, f, {}), 0) << n;
+			if (std::string(n) == "t65537") {
+				EXPECT_EQ(measure(um, f), t65537_digest);
+				// Bytes past the size in the last block, as another writer may leave
+				// them: the page still reads, and checks, zero-padded.
+				struct inode *inode = file_inode(f);
+				u64 last = pblock_of(inode, 16);
+				invalidate_inode_pages2(inode->i_mapping);
+				block b = fm.mi.disk.read(last);
+				memset(b.data() + 1, 0xA5, 4095);
+				fm.mi.disk.write(last, b);
+				std::string got;
+				EXPECT_EQ(read_at(f, 65536, &got), 1);
+				EXPECT_EQ(got, files["t65537"].substr(65536));
+				EXPECT_TRUE(fm.read("t65537", 1 << 20) == files["t65537"]);
+			}
 			if (std::string(n) == "zero")
 				EXPECT_EQ(ext4_verity_metadata_start(file_inode(f)), 0);
 			if (std::string(n) == "t65537") {
