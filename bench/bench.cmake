@@ -172,3 +172,7 @@ ombri_bench(quota SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTe
 
 # nvmem_cell_read of a bit-field cell of the fuse ROM against four byte reads of its model.
 ombri_bench(nvmem LIBS GTest::gtest)
+
+# The SHA-256 Merkle tree of a 64 MiB ext4 file through FS_IOC_ENABLE_VERITY against fsverity
+# digest of the same file in /dev/shm.
+ombri_bench(verity LIBS GTest::gtest)

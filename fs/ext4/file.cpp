@@ -26,6 +26,7 @@
 #include "ext4_extents.h"
 #include "ext4_io.h"
 #include "mballoc.h"
+#include "ext4_verity.h"
 
 extern "C" int ext4_get_block_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
 
@@ -319,6 +320,8 @@ int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
 	trace_ext4_readpage(page->mapping->host, page->index);
+	if (ext4_verity_read_path(page->mapping->host))
+		return ext4_read_pages(page->mapping, nullptr, page, 1, false);
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
 		int ret = ext4_inline_readpage(page->mapping->host, page);
 		if (ret != -EAGAIN)
@@ -335,6 +338,8 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 	(void)file;
 	if (ext4_inode_flags(mapping->host) & EXT4_INLINE_DATA_FL)
 		return -EOPNOTSUPP;
+	if (ext4_verity_read_path(mapping->host))
+		return ext4_read_pages(mapping, pages, nullptr, nr_pages, true);
 	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
 }
 
@@ -679,6 +684,9 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 		if (err)
 			return err;
 	}
+	int err = fsverity_file_open(inode, filp);
+	if (err)
+		return err;
 	return dquot_file_open(inode, filp);
 }
 
@@ -870,6 +878,9 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
 	int error = setattr_prepare(dentry, attr);
+	if (error)
+		return error;
+	error = fsverity_prepare_setattr(dentry, attr);
 	if (error)
 		return error;
 	if (is_quota_modification(inode, attr)) {
@@ -1097,6 +1108,7 @@ no_delete:
 		ei->i_jbd_inode = nullptr;
 	}
 	clear_inode(inode);
+	fsverity_cleanup_inode(inode);
 	dquot_drop(inode);
 }
 

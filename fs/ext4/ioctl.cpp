@@ -14,6 +14,7 @@
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fscrypt.h>
+#include <ombri/fsverity.h>
 #include <ombri/mount.h>
 #include <ombri/pagemap.h>
 #include <ombri/printk.h>

@@ -25,6 +25,7 @@
 #include "ext4_dir.h"
 #include "ext4_internal.h"
 #include "ext4_mmp.h"
+#include "ext4_verity.h"
 
 namespace {
 
@@ -719,6 +720,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 	fsi->stripe = stripe_of(sb);
 	fsi->extent_max_zeroout_kb = 32;
 	sb->s_op = &ext4_sops;
+	sb->s_vop = &ext4_verity_ops;
 	sb->s_xattr = (const void *const *)ext4_xattr_handlers;
 	sb->s_export_op = &ext4_export_ops;
 	sb->s_magic = EXT4_SUPER_MAGIC;

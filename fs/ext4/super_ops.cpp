@@ -25,6 +25,7 @@
 #include "ext4_internal.h"
 #include "ext4_mmp.h"
 #include "ext4_io.h"
+#include "ext4_verity.h"
 #include <ombri/ext4_jbd2.h>
 #include <trace/events/ext4.h>
 
@@ -472,6 +473,8 @@ int ext4_init_fs(void)
 	int err = ext4_init_es();
 	if (!err)
 		err = ext4_init_pageio();
+	if (!err)
+		err = ext4_init_post_read_processing();
 	if (err)
 		return err;
 	err = ext4_sysfs_init();

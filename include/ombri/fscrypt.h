@@ -1,6 +1,6 @@
-/* PLACEHOLDER for the ioctl entry points of file-based encryption and fs-verity, until those
- * layers land (that work replaces this header and keeps the names). No volume here can have
- * encrypted or verity files yet, so every request is answered "not supported". */
+/* PLACEHOLDER for the ioctl entry points of file-based encryption, until that layer lands
+ * (that work replaces this header and keeps the names). No volume here can have encrypted
+ * files yet, so every request is answered "not supported". fs-verity's are <ombri/fsverity.h>. */
 #ifndef OMBRI_FSCRYPT_H
 #define OMBRI_FSCRYPT_H
 
@@ -20,7 +20,5 @@ static inline int fscrypt_ioctl_remove_key(struct file *, void __user *) { retur
 static inline int fscrypt_ioctl_remove_key_all_users(struct file *, void __user *) { return -EOPNOTSUPP; }
 static inline int fscrypt_ioctl_get_key_status(struct file *, void __user *) { return -EOPNOTSUPP; }
 static inline int fscrypt_ioctl_get_nonce(struct file *, void __user *) { return -EOPNOTSUPP; }
-static inline int fsverity_ioctl_enable(struct file *, const void __user *) { return -EOPNOTSUPP; }
-static inline int fsverity_ioctl_measure(struct file *, void __user *) { return -EOPNOTSUPP; }
 
 #endif

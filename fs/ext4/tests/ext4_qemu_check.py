@@ -32,6 +32,14 @@ tools/qemu-run and looks at the file afterwards.
             counts, device numbers, modification times, CRC-32 of bytes and targets), which
             must equal the host's tree, then removes half the files; e2fsck -fn is clean and
             the free counts statfs gave equal dumpe2fs's
+  verity    usr/ext4_verity of both ABIs on a mkfs.ext4 -O verity volume holding a 16 MiB
+            file for each: a cortex-a76 boot seals both (FS_IOC_ENABLE_VERITY), reads them
+            from four processes on four CPUs, measures them and is refused an open for
+            writing; the digests equal fsverity digest's of the host's files; a cortex-a57
+            boot measures the same digests and reads every page; then the host overwrites
+            one data block of the 64-bit file (its address from debugfs bmap) and the next
+            boot's read of that page alone fails with EIO and "FILE CORRUPTED!"; e2fsck -fn
+            finds the volume clean after every boot
   root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
             mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
             disk; its /init runs as on the archive (a child, /proc, a file of three names)
@@ -579,10 +587,68 @@ def check_quota_cut(a):
     print("ext4-check: the journalled-quota volume cut mid-run was replayed and is clean")
 
 
+def verity_pattern(n):
+    return bytes(((i * 2654435761) & 0xFFFFFFFF) >> 24 for i in range(n))
+
+
+def verity_boot(a, img, phase, cpu, log):
+    rc, out = boot(a, img, "ext4_verity", log, cpu, "--param", f"ktest.ext4_verity_phase={phase}")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{cpu}: the verity run (phase {phase}) failed")
+    fsck_clean(img, f"{cpu}: verity phase {phase}")
+    digests = dict(re.findall(r"ext4-verity: (a64|a32) digest (sha256:[0-9a-f]{64})$", out, re.M))
+    if "a64" not in digests:
+        fail(f"{cpu}: the 64-bit program did not measure its file")
+    checks = {m[0]: (int(m[1]), int(m[2]), int(m[3]))
+              for m in re.findall(r"ext4-verity: (a64|a32) bad (\d+) first (-?\d+) wrong (\d+)$", out, re.M)}
+    return out, digests, checks
+
+
+def check_verity(a):
+    data = verity_pattern(16 << 20)
+    img = make_volume(a.work, "verity.img", "128M", "-b", "4096", "-O", "verity",
+                      files={"a64.bin": data, "a32.bin": data})
+    src = img + ".d"
+    want = {}
+    for abi in ("a64", "a32"):
+        r = sh("fsverity", "digest", "--compact", "--hash-alg=sha256", "--block-size=4096", os.path.join(src, abi + ".bin"))
+        if r.returncode:
+            fail("fsverity digest: " + r.stdout)
+        want[abi] = "sha256:" + r.stdout.split()[0]
+    out, digests, _ = verity_boot(a, img, 0, "cortex-a76", a.log + ".seal")
+    for abi, d in digests.items():
+        if d != want[abi]:
+            fail(f"sealing: {abi} measured {d}, fsverity digest gives {want[abi]}")
+    out, again, checks = verity_boot(a, img, 1, "cortex-a57", a.log + ".check")
+    if again != digests:
+        fail(f"after the reboot the digests are {again}, not {digests}")
+    for abi, c in checks.items():
+        if c != (0, -1, 0):
+            fail(f"the checking boot read {abi}: bad, first, wrong = {c}")
+    # One data block of the 64-bit file changed behind the file system's back.
+    block = int(debugfs(img, "bmap /a64.bin 100").split()[-1])
+    blocksize = 4096
+    with open(img, "r+b") as f:
+        f.seek(block * blocksize + 123)
+        old = f.read(1)
+        f.seek(block * blocksize + 123)
+        f.write(bytes([old[0] ^ 0xFF]))
+    out, _, checks = verity_boot(a, img, 1, "cortex-a76", a.log + ".corrupt")
+    if checks.get("a64") != (1, 100, 0):
+        fail(f"after the change the 64-bit read gave bad, first, wrong = {checks.get('a64')}")
+    if "a32" in checks and checks["a32"] != (0, -1, 0):
+        fail(f"the untouched 32-bit file read {checks['a32']}")
+    if not re.search(r"fs-verity \(hostdisk0, inode \d+\): FILE CORRUPTED! index=100, level=-1", out):
+        fail("no corruption message for page 100")
+    print(f"ext4-check: {' and '.join(sorted(digests))} sealed with fsverity's digests, the same after a reboot, "
+          "and a changed block fails its page alone")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root", "tree", "xattr", "quota",
-                                    "quota-refusal", "quota-cut"])
+                                    "quota-refusal", "quota-cut", "verity"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
@@ -607,6 +673,8 @@ def main():
             check_calls(a, cpu)
     elif a.mode == "cut":
         check_cut(a)
+    elif a.mode == "verity":
+        check_verity(a)
     else:
         {"xattr": check_xattr, "quota": check_quota, "quota-refusal": check_quota_refusal,
          "quota-cut": check_quota_cut}[a.mode](a)

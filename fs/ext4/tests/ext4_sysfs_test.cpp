@@ -216,7 +216,8 @@ TEST(Ext4Sysfs, FeaturesShowWhatThisKernelSupports)
 		sysfs_mount s;
 		struct kobject *root = ext4_sysfs_root();
 		ASSERT_NE(root, nullptr);
-		for (const char *have : {"features/metadata_csum_seed", "features/lazy_itable_init", "features/batched_discard"})
+		for (const char *have :
+		     {"features/metadata_csum_seed", "features/lazy_itable_init", "features/batched_discard", "features/verity"})
 			EXPECT_EQ(s.read(root, have), "supported\n") << have;
 		// Volumes with a name encoding are refused; nothing claims the tables.
 		// Online growth does not convert to meta groups yet.

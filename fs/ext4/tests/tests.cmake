@@ -9,8 +9,9 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # replayed by the next mount, user programs of both ABIs working on files, seeded user
 # workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy (nine
 # seeds, three per data mode; --cuts N on request), a boot whose root is an ext4 image of
-# the test initramfs tree, and a mke2fs -d tree read back.
-foreach(mode workload cut calls cuts root tree)
+# the test initramfs tree, a mke2fs -d tree read back, and fs-verity sealed, measured,
+# rebooted and corrupted.
+foreach(mode workload cut calls cuts root tree verity)
   set(extra)
   set(limit 600)
   if(mode STREQUAL "cuts")
@@ -54,3 +55,6 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test fs.ext4.tests.ext4_migrate_test)
 # Multi-mount protection on mkfs.ext4 -O mmp volumes, held to debugfs dump_mmp and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_mmp_test)
+# fs-verity on mkfs.ext4 -O verity volumes: digests held to Debian's fsverity, signatures from
+# fsverity sign, storage to debugfs and e2fsck -fn.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_verity_test)
