@@ -581,6 +581,9 @@ int ext4_add_name(handle_t *handle, struct inode *dir, const struct qstr *name, 
 	int retval;
 	if (!name->len)
 		return -EINVAL;
+	retval = ext4_encrypted_refusal(dir);
+	if (retval)
+		return retval;
 	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
 		// 1: stored in the record; 0: the directory has its block 0 now.
 		retval = ext4_inline_add_entry(handle, name, dir, inode);

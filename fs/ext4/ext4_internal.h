@@ -25,6 +25,9 @@ extern const struct address_space_operations ext4_da_aops;
 extern const struct address_space_operations ext4_journalled_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
+extern const struct fscrypt_operations ext4_crypt_ops;
+/* A new name under, or the contents of, an encrypted inode: 0 once their paths exist. */
+int ext4_encrypted_refusal(struct inode *inode);
 extern const struct inode_operations ext4_dir_inode_operations;
 extern const struct file_operations ext4_dir_operations;
 extern const struct inode_operations ext4_symlink_inode_operations;

@@ -674,6 +674,8 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	if (int refused = ext4_encrypted_refusal(inode))
+		return refused;
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
 		int err = attach_jinode(inode);
 		if (err)

@@ -306,6 +306,8 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
 		return (struct inode *)ERR_PTR(-EIO);
+	if (int refused = ext4_encrypted_refusal(dir))
+		return (struct inode *)ERR_PTR(refused);
 	trace_ext4_request_inode(dir, mode);
 	struct inode *inode = new_inode(sb);
 	if (!inode)

@@ -720,6 +720,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 	fsi->extent_max_zeroout_kb = 32;
 	sb->s_op = &ext4_sops;
 	sb->s_xattr = (const void *const *)ext4_xattr_handlers;
+	sb->s_cop = &ext4_crypt_ops;
 	sb->s_export_op = &ext4_export_ops;
 	sb->s_magic = EXT4_SUPER_MAGIC;
 	memcpy(sb->s_uuid, es->s_volume_uuid, sizeof(sb->s_uuid));
