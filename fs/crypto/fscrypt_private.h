@@ -5,6 +5,10 @@
 #include <ombri/fs.h>
 #include <ombri/fscrypt.h>
 #include <ombri/list.h>
+#include <ombri/rwsem.h>
+#include <ombri/siphash.h>
+#include <ombri/spinlock.h>
+#include <ombri/atomic.h>
 #include <ombri/types.h>
 
 struct crypto_shash;
@@ -79,7 +83,36 @@ struct fscrypt_hkdf {
 	struct crypto_shash *hmac_tfm;
 };
 
+// A master key's secret: the HKDF state for version-2 keys, the raw bytes for version-1
+// keys (their derivation needs them); size 0 once removed.
+struct fscrypt_mkey_secret {
+	struct fscrypt_hkdf hkdf;
+	u32 size;
+	bool is_hw_wrapped;
+	u8 raw[128];
+};
+
+// The payload of a "._fscrypt" key: one master key of a volume's keyring.
+struct fscrypt_mkey {
+	struct fscrypt_mkey_secret mk_secret;
+	struct rw_semaphore mk_secret_sem;
+	struct fscrypt_key_specifier mk_spec;
+	struct key *mk_users;
+	atomic_t mk_active_count;
+	struct list_head mk_unlocked_inodes;
+	spinlock_t mk_unlocked_inodes_lock;
+	struct fscrypt_ready_key mk_direct_mode_keys[FSCRYPT_MODE_MAX + 1];
+	struct fscrypt_ready_key mk_lblk64_mode_keys[FSCRYPT_MODE_MAX + 1];
+	struct fscrypt_ready_key mk_lblk32_mode_keys[FSCRYPT_MODE_MAX + 1];
+	siphash_key_t mk_inode_hash_key;
+	bool mk_inode_hash_key_ready;
+};
+
+static inline bool fscrypt_secret_present(const struct fscrypt_mkey_secret *s) { return s->size != 0; }
+
 extern "C" {
+
+extern struct key_type key_type_fscrypt;
 
 extern struct fscrypt_mode_desc fscrypt_modes[FSCRYPT_MODE_MAX + 1];
 
@@ -107,6 +140,8 @@ int fscrypt_crypt_block(const struct fscrypt_info *ci, bool encrypt, u64 lblk, c
 // Master keys: the per-superblock keyring.
 struct key *fscrypt_find_mkey(struct super_block *sb, const struct fscrypt_key_specifier *spec);
 int fscrypt_check_key_added(struct super_block *sb, const u8 identifier[FSCRYPT_KEY_IDENTIFIER_SIZE]);
+void fscrypt_free_ready_key(struct fscrypt_ready_key *key);
+int fscrypt_register_key_types(void);
 
 // Names: the stored size of a plaintext name and the no-key encoding.
 bool fscrypt_fname_encrypted_size(const union fscrypt_policy_any *policy, u32 orig_len, u32 max_len,

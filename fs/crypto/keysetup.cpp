@@ -9,6 +9,7 @@
 #include <ombri/init.h>
 #include <ombri/key.h>
 #include <ombri/keys/user-type.h>
+#include <ombri/mutex.h>
 #include <ombri/printk.h>
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
@@ -32,22 +33,103 @@ struct fscrypt_mode_desc fscrypt_modes[FSCRYPT_MODE_MAX + 1] = {
 namespace {
 
 struct kmem_cache *fscrypt_info_cachep;
-
-void free_ready_key(struct fscrypt_ready_key *key)
-{
-	if (key->cipher)
-		crypto_free_skcipher(key->cipher);
-	key->cipher = nullptr;
-}
+DEFINE_MUTEX(fscrypt_mode_key_mutex);
 
 void free_info(struct fscrypt_info *ci)
 {
 	if (!ci)
 		return;
 	if (ci->ci_owns_key)
-		free_ready_key(&ci->ci_key);
+		fscrypt_free_ready_key(&ci->ci_key);
+	if (ci->ci_mkey_ref) {
+		struct fscrypt_mkey *mk = (struct fscrypt_mkey *)ci->ci_mkey_ref->payload.data[0];
+		spin_lock(&mk->mk_unlocked_inodes_lock);
+		list_del(&ci->ci_unlocked_link);
+		spin_unlock(&mk->mk_unlocked_inodes_lock);
+		// The last inode of a removed key completes the removal.
+		if (atomic_dec_and_test(&mk->mk_active_count))
+			key_invalidate(ci->ci_mkey_ref);
+		key_put(ci->ci_mkey_ref);
+	}
 	memzero_explicit(ci, sizeof(*ci));
 	kmem_cache_free(fscrypt_info_cachep, ci);
+}
+
+// A key shared by every file of a master key and mode (DIRECT_KEY and IV_INO_LBLK_*).
+int setup_mode_key(struct fscrypt_info *ci, struct fscrypt_mkey *mk, struct fscrypt_ready_key *keys, u8 context,
+		   bool with_uuid)
+{
+	int mode = (int)(ci->ci_cipher_mode - fscrypt_modes);
+	struct fscrypt_ready_key *key = &keys[mode];
+	if (__atomic_load_n(&key->cipher, __ATOMIC_ACQUIRE)) {
+		ci->ci_key = *key;
+		return 0;
+	}
+	mutex_lock(&fscrypt_mode_key_mutex);
+	int err = 0;
+	if (!key->cipher) {
+		if (mk->mk_secret.is_hw_wrapped) {
+			fscrypt_msg(ci->ci_owner_inode, KERN_WARNING,
+				    "Hardware-wrapped keys require inline encryption (-o inlinecrypt)");
+			err = -EINVAL;
+		} else {
+			u8 info[1 + 16], derived[FSCRYPT_MAX_KEY_SIZE];
+			info[0] = (u8)mode;
+			if (with_uuid)
+				memcpy(info + 1, ci->ci_owner_inode->i_sb->s_uuid, 16);
+			err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, context, info, with_uuid ? 17 : 1, derived,
+						  ci->ci_cipher_mode->keysize);
+			if (!err)
+				err = fscrypt_prepare_cipher_key(key, derived, ci->ci_cipher_mode->keysize, false, ci);
+			memzero_explicit(derived, sizeof(derived));
+		}
+	}
+	if (!err)
+		ci->ci_key = *key;
+	mutex_unlock(&fscrypt_mode_key_mutex);
+	return err;
+}
+
+int setup_v2_key(struct fscrypt_info *ci, struct fscrypt_mkey *mk)
+{
+	u8 flags = ci->ci_pol.v2.flags;
+	if (mk->mk_secret.is_hw_wrapped &&
+	    !(flags & (FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 | FSCRYPT_POLICY_FLAG_IV_INO_LBLK_32))) {
+		fscrypt_msg(ci->ci_owner_inode, KERN_WARNING,
+			    "Hardware-wrapped keys are only supported with IV_INO_LBLK policies");
+		return -EINVAL;
+	}
+	if (flags & FSCRYPT_POLICY_FLAG_DIRECT_KEY)
+		return setup_mode_key(ci, mk, mk->mk_direct_mode_keys, HKDF_CONTEXT_DIRECT_KEY, false);
+	if (flags & FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64)
+		return setup_mode_key(ci, mk, mk->mk_lblk64_mode_keys, HKDF_CONTEXT_IV_INO_LBLK_64_KEY, true);
+	if (flags & FSCRYPT_POLICY_FLAG_IV_INO_LBLK_32) {
+		int err = setup_mode_key(ci, mk, mk->mk_lblk32_mode_keys, HKDF_CONTEXT_IV_INO_LBLK_32_KEY, true);
+		if (err)
+			return err;
+		if (!__atomic_load_n(&mk->mk_inode_hash_key_ready, __ATOMIC_ACQUIRE)) {
+			mutex_lock(&fscrypt_mode_key_mutex);
+			if (!mk->mk_inode_hash_key_ready) {
+				err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, HKDF_CONTEXT_INODE_HASH_KEY, nullptr, 0,
+							  (u8 *)&mk->mk_inode_hash_key, sizeof(mk->mk_inode_hash_key));
+				if (!err)
+					__atomic_store_n(&mk->mk_inode_hash_key_ready, true, __ATOMIC_RELEASE);
+			}
+			mutex_unlock(&fscrypt_mode_key_mutex);
+			if (err)
+				return err;
+		}
+		ci->ci_ino_hash32 = (u32)siphash_1u64(ci->ci_owner_inode->i_ino, &mk->mk_inode_hash_key);
+		return 0;
+	}
+	u8 derived[FSCRYPT_MAX_KEY_SIZE];
+	int err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, HKDF_CONTEXT_PER_FILE_ENC_KEY, ci->ci_file_nonce,
+				      FSCRYPT_FILE_NONCE_SIZE, derived, ci->ci_cipher_mode->keysize);
+	if (!err)
+		err = fscrypt_prepare_cipher_key(&ci->ci_key, derived, ci->ci_cipher_mode->keysize, false, ci);
+	memzero_explicit(derived, sizeof(derived));
+	ci->ci_owns_key = !err;
+	return err;
 }
 
 // Version-1 file key: the nonce keys AES-128-ECB, which encrypts the master key.
@@ -123,7 +205,9 @@ int v1_key_from_keyrings(struct fscrypt_info *ci, const char *prefix, struct key
 	return err;
 }
 
-int setup_file_key(struct fscrypt_info *ci)
+// The key of the new fscrypt_info; the master key found in the volume's keyring is handed
+// back with its secret semaphore held for reading, kept until the info is published.
+int setup_file_key(struct fscrypt_info *ci, struct key **mkey_out)
 {
 	struct inode *inode = ci->ci_owner_inode;
 	struct fscrypt_key_specifier spec = {};
@@ -136,9 +220,30 @@ int setup_file_key(struct fscrypt_info *ci)
 	}
 	struct key *mkey = fscrypt_find_mkey(inode->i_sb, &spec);
 	if (!IS_ERR(mkey)) {
-		// Master keys of the volume's own keyring come with the keyring ioctls.
-		key_put(mkey);
-		return -ENOKEY;
+		struct fscrypt_mkey *mk = (struct fscrypt_mkey *)mkey->payload.data[0];
+		down_read(&mk->mk_secret_sem);
+		int err;
+		if (!fscrypt_secret_present(&mk->mk_secret)) {
+			err = -ENOKEY;
+		} else if (mk->mk_secret.size < (u32)ci->ci_cipher_mode->keysize) {
+			fscrypt_msg(nullptr, KERN_WARNING, "key with %s %*phN is too short (got %u bytes, need %u+ bytes)",
+				    spec.type == FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR ? "descriptor" : "identifier",
+				    spec.type == FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR ? FSCRYPT_KEY_DESCRIPTOR_SIZE
+										  : FSCRYPT_KEY_IDENTIFIER_SIZE,
+				    spec.u.identifier, mk->mk_secret.size, ci->ci_cipher_mode->keysize);
+			err = -ENOKEY;
+		} else if (ci->ci_pol.version == FSCRYPT_POLICY_V1) {
+			err = setup_v1_key(ci, mk->mk_secret.raw);
+		} else {
+			err = setup_v2_key(ci, mk);
+		}
+		if (err) {
+			up_read(&mk->mk_secret_sem);
+			key_put(mkey);
+			return err;
+		}
+		*mkey_out = mkey;
+		return 0;
 	}
 	int err = (int)PTR_ERR(mkey);
 	if (err != -ENOKEY || ci->ci_pol.version != FSCRYPT_POLICY_V1)
@@ -238,14 +343,28 @@ int fscrypt_get_encryption_info(struct inode *inode)
 			goto out;
 		}
 	}
-	err = setup_file_key(ci);
-	if (err)
-		goto out;
 	{
+		struct key *mkey = nullptr;
+		err = setup_file_key(ci, &mkey);
+		if (err)
+			goto out;
 		struct fscrypt_info *none = nullptr;
 		if (__atomic_compare_exchange_n((struct fscrypt_info **)&inode->i_crypt_info, &none, ci, false,
-						__ATOMIC_RELEASE, __ATOMIC_RELAXED))
+						__ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+			if (mkey) {
+				struct fscrypt_mkey *mk = (struct fscrypt_mkey *)mkey->payload.data[0];
+				atomic_inc(&mk->mk_active_count);
+				ci->ci_mkey_ref = key_get(mkey);
+				spin_lock(&mk->mk_unlocked_inodes_lock);
+				list_add(&ci->ci_unlocked_link, &mk->mk_unlocked_inodes);
+				spin_unlock(&mk->mk_unlocked_inodes_lock);
+			}
 			ci = nullptr;
+		}
+		if (mkey) {
+			up_read(&((struct fscrypt_mkey *)mkey->payload.data[0])->mk_secret_sem);
+			key_put(mkey);
+		}
 	}
 out:
 	free_info(ci);
@@ -262,7 +381,19 @@ int fscrypt_drop_inode(struct inode *inode)
 {
 	// Only keys of the volume's keyring can be removed under a live inode.
 	const struct fscrypt_info *ci = fscrypt_info_of(inode);
-	return ci && ci->ci_mkey_ref ? 1 : 0;
+	if (!ci || !ci->ci_mkey_ref)
+		return 0;
+	if (inode->i_state & I_DIRTY_ALL)
+		return 0;
+	const struct fscrypt_mkey *mk = (const struct fscrypt_mkey *)ci->ci_mkey_ref->payload.data[0];
+	return !__atomic_load_n(&mk->mk_secret.size, __ATOMIC_RELAXED);
+}
+
+void fscrypt_free_ready_key(struct fscrypt_ready_key *key)
+{
+	if (key->cipher)
+		crypto_free_skcipher(key->cipher);
+	key->cipher = nullptr;
 }
 
 int fscrypt_init(void)
@@ -271,7 +402,14 @@ int fscrypt_init(void)
 		return 0;
 	fscrypt_info_cachep = kmem_cache_create("fscrypt_info", sizeof(struct fscrypt_info), 0, SLAB_RECLAIM_ACCOUNT,
 						nullptr);
-	return fscrypt_info_cachep ? 0 : -ENOMEM;
+	if (!fscrypt_info_cachep)
+		return -ENOMEM;
+	int err = fscrypt_register_key_types();
+	if (err) {
+		kmem_cache_destroy(fscrypt_info_cachep);
+		fscrypt_info_cachep = nullptr;
+	}
+	return err;
 }
 
 } // extern "C"

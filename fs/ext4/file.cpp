@@ -1098,6 +1098,7 @@ no_delete:
 		kfree(ei->i_jbd_inode);
 		ei->i_jbd_inode = nullptr;
 	}
+	fscrypt_put_encryption_info(inode);
 	clear_inode(inode);
 	dquot_drop(inode);
 }

@@ -1,0 +1,315 @@
+// A volume's master keys on mkfs.ext4 -O encrypt images: the identifier of an added key
+// held to OpenSSL's HKDF-SHA512, users' claims and what removal answers, the refusals of the
+// add command, removal while a file is unlocked (its /proc/keys line), and the claim a
+// version-2 policy needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "../../ext4/tests/ext4_files.h"
+#include "../../ext4/tests/ext4_ioctl_fixture.h"
+
+#include <ombri/err.h>
+#include <ombri/fscrypt.h>
+#include <ombri/key.h>
+#include <ombri/seq_file.h>
+#include <uapi/ombri/ext4.h>
+#include <uapi/ombri/fscrypt.h>
+
+#include "../../../security/keys/internal.h"
+#include "../fscrypt_private.h"
+
+using namespace ext4_test;
+
+namespace {
+
+std::string encrypt_image(const char *name)
+{
+	std::string img = ext4_scratch(name);
+	shell_result made = sh("mkfs.ext4 -q -F -b 4096 -O encrypt " + img + " 32M 2>&1");
+	EXPECT_EQ(made.status, 0) << made.out;
+	return img;
+}
+
+void keys_up()
+{
+	static bool up;
+	cred_test::boot_once();
+	if (!up) {
+		key_init();
+		up = true;
+	}
+	ASSERT_EQ(fscrypt_init(), 0);
+}
+
+// OpenSSL's HKDF-SHA512 with the all-zero salt and "fscrypt\0" + context + info.
+std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, u8 context, const std::vector<u8> &info, size_t len)
+{
+	std::vector<u8> full = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, context};
+	full.insert(full.end(), info.begin(), info.end());
+	std::vector<u8> salt(64, 0), out(len);
+	EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+	EXPECT_EQ(EVP_PKEY_derive_init(pctx), 1);
+	EXPECT_EQ(EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha512()), 1);
+	EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), (int)salt.size()), 1);
+	EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_key(pctx, ikm.data(), (int)ikm.size()), 1);
+	EXPECT_EQ(EVP_PKEY_CTX_add1_hkdf_info(pctx, full.data(), (int)full.size()), 1);
+	size_t n = len;
+	EXPECT_EQ(EVP_PKEY_derive(pctx, out.data(), &n), 1);
+	EVP_PKEY_CTX_free(pctx);
+	return out;
+}
+
+struct add_arg {
+	fscrypt_add_key_arg a;
+	u8 raw[136];
+};
+
+// The add command with a raw key; the identifier comes back in `ident`.
+long add_key(user_memory &um, struct file *f, const std::vector<u8> &raw, u8 ident[16], u32 flags = 0,
+	     u32 type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, u32 reserved = 0)
+{
+	um.reset();
+	auto u = um.alloc<add_arg>();
+	memset(u.k, 0, sizeof(*u.k));
+	u->a.key_spec.type = type;
+	u->a.raw_size = (u32)raw.size();
+	u->a.__flags = flags;
+	u->a.__reserved[3] = reserved;
+	memcpy(u->raw, raw.data(), raw.size());
+	if (type == FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR)
+		memset(u->a.key_spec.u.descriptor, 0x42, 8);
+	long r = f->f_op->unlocked_ioctl(f, FS_IOC_ADD_ENCRYPTION_KEY, (unsigned long)u.u);
+	if (ident)
+		memcpy(ident, u->a.key_spec.u.identifier, 16);
+	return r;
+}
+
+fscrypt_get_key_status_arg key_status(user_memory &um, struct file *f, const u8 ident[16], long *r)
+{
+	um.reset();
+	auto u = um.alloc<fscrypt_get_key_status_arg>();
+	memset(u.k, 0xCC, sizeof(*u.k));
+	memset(u.k, 0, offsetof(fscrypt_get_key_status_arg, status));
+	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+	memcpy(u->key_spec.u.identifier, ident, 16);
+	*r = f->f_op->unlocked_ioctl(f, FS_IOC_GET_ENCRYPTION_KEY_STATUS, (unsigned long)u.u);
+	return *u;
+}
+
+long remove_key(user_memory &um, struct file *f, const u8 ident[16], u32 *status, bool all = false)
+{
+	um.reset();
+	auto u = um.alloc<fscrypt_remove_key_arg>();
+	memset(u.k, 0, sizeof(*u.k));
+	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+	memcpy(u->key_spec.u.identifier, ident, 16);
+	u->removal_status_flags = 0xFFFF;
+	long r = f->f_op->unlocked_ioctl(
+		f, all ? FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS : FS_IOC_REMOVE_ENCRYPTION_KEY, (unsigned long)u.u);
+	*status = u->removal_status_flags;
+	return r;
+}
+
+long set_v2_policy(user_memory &um, struct file *f, const u8 ident[16])
+{
+	um.reset();
+	auto u = um.alloc<fscrypt_policy_v2>();
+	memset(u.k, 0, sizeof(*u.k));
+	u->version = FSCRYPT_POLICY_V2;
+	u->contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+	u->filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+	u->flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+	memcpy(u->master_key_identifier, ident, 16);
+	return f->f_op->unlocked_ioctl(f, FS_IOC_SET_ENCRYPTION_POLICY, (unsigned long)u.u);
+}
+
+std::vector<u8> pattern(size_t n, u8 seed)
+{
+	std::vector<u8> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = (u8)(seed + i * 13);
+	return v;
+}
+
+std::string proc_keys()
+{
+	static char buf[1 << 16];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	loff_t pos = 0;
+	void *v = proc_keys_ops.start(&m, &pos);
+	while (v) {
+		proc_keys_ops.show(&m, v);
+		v = proc_keys_ops.next(&m, v, &pos);
+	}
+	proc_keys_ops.stop(&m, v);
+	return std::string(buf, m.count);
+}
+
+// Claims: one per user however often it adds the key; a user's removal while another's
+// claim stays leaves the key present; the last removal takes it away.
+TEST(FscryptKeyring, ClaimsOfUsersAndRemoval)
+{
+	std::string img = encrypt_image("fscrypt-claims.img");
+	std::vector<u8> raw = pattern(64, 7);
+	std::vector<u8> want = openssl_hkdf(raw, 1, {}, 16);
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *f = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		ASSERT_EQ(add_key(um, f, raw, ident), 0);
+		EXPECT_EQ(std::vector<u8>(ident, ident + 16), want) << "the identifier is HKDF context 1 of the key";
+		long r;
+		auto st = key_status(um, f, ident, &r);
+		EXPECT_EQ(r, 0);
+		EXPECT_EQ(st.status, (u32)FSCRYPT_KEY_STATUS_PRESENT);
+		EXPECT_EQ(st.user_count, 1u);
+		EXPECT_EQ(st.status_flags, (u32)FSCRYPT_KEY_STATUS_FLAG_ADDED_BY_SELF);
+		for (u32 w : st.__out_reserved)
+			EXPECT_EQ(w, 0u);
+		ASSERT_EQ(add_key(um, f, raw, ident), 0);
+		EXPECT_EQ(key_status(um, f, ident, &r).user_count, 1u) << "the same user added it twice";
+		cred_test::become(1000, 1000);
+		ASSERT_EQ(add_key(um, f, raw, ident), 0);
+		st = key_status(um, f, ident, &r);
+		EXPECT_EQ(st.user_count, 2u);
+		u32 flags;
+		EXPECT_EQ(remove_key(um, f, ident, &flags), 0);
+		EXPECT_EQ(flags, (u32)FSCRYPT_KEY_REMOVAL_STATUS_FLAG_OTHER_USERS);
+		st = key_status(um, f, ident, &r);
+		EXPECT_EQ(st.status, (u32)FSCRYPT_KEY_STATUS_PRESENT);
+		EXPECT_EQ(st.status_flags, 0u);
+		EXPECT_EQ(remove_key(um, f, ident, &flags), -ENOKEY) << "this user's claim is gone";
+		cred_test::become(0, 0);
+		EXPECT_EQ(remove_key(um, f, ident, &flags), 0);
+		EXPECT_EQ(flags, 0u);
+		EXPECT_EQ(key_status(um, f, ident, &r).status, (u32)FSCRYPT_KEY_STATUS_ABSENT);
+		EXPECT_EQ(r, 0);
+		EXPECT_EQ(remove_key(um, f, ident, &flags), -ENOKEY);
+		fput(f);
+		fm.finish();
+	});
+}
+
+// What the add command refuses, each leaving no key behind.
+TEST(FscryptKeyring, AddRefusals)
+{
+	std::string img = encrypt_image("fscrypt-add.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *f = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		struct {
+			const char *what;
+			size_t size;
+			u32 flags, type, reserved;
+			long want;
+		} cases[] = {
+			{"15 bytes", 15, 0, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 0, -EINVAL},
+			{"65 bytes", 65, 0, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 0, -EINVAL},
+			{"a reserved word", 32, 0, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 1, -EINVAL},
+			{"an unknown flag", 32, 2, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 0, -EINVAL},
+			{"wrapped by descriptor", 32, 1, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR, 0, -EINVAL},
+			{"unknown specifier", 32, 0, 3, 0, -EINVAL},
+			{"wrapped, 129 bytes", 129, 1, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 0, -EINVAL},
+			// A wrapped key is accepted, but no device here unwraps one.
+			{"wrapped, 65 bytes", 65, 1, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 0, -EOPNOTSUPP},
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			EXPECT_EQ(add_key(um, f, pattern(c.size, 1), ident, c.flags, c.type, c.reserved), c.want);
+		}
+		EXPECT_EQ(fm.sb()->s_master_keys, nullptr) << "no refused add made the keyring";
+		{
+			cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+			EXPECT_EQ(add_key(um, f, pattern(32, 1), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), -EACCES);
+		}
+		// The two sides of the limits.
+		EXPECT_EQ(add_key(um, f, pattern(16, 2), ident), 0);
+		EXPECT_EQ(add_key(um, f, pattern(64, 3), ident), 0);
+		EXPECT_EQ(add_key(um, f, pattern(32, 4), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
+		fput(f);
+		fm.finish();
+	});
+}
+
+// A version-2 policy names a key the caller has added, or the caller may override owners.
+TEST(FscryptKeyring, PolicyNeedsTheCallersClaim)
+{
+	std::string img = encrypt_image("fscrypt-claim-policy.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.mkdir("mine"), 0);
+		struct inode *dir = fm.inode_of("mine");
+		dir->i_uid = KUIDT_INIT(1000);
+		mark_inode_dirty(dir);
+		iput(dir);
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		cred_test::become(1000, 1000);
+		struct file *mine = fm.open("mine", O_RDONLY | O_DIRECTORY);
+		EXPECT_EQ(set_v2_policy(um, mine, ident), -ENOKEY) << "root's claim is not this user's";
+		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		EXPECT_EQ(set_v2_policy(um, mine, ident), 0);
+		fput(mine);
+		cred_test::become(0, 0);
+		fput(root);
+		fm.finish();
+	});
+}
+
+// Removal while an unlocked directory is open: the files stay busy, the key is incompletely
+// removed and says so in /proc/keys; once closed, removing again finishes it.
+TEST(FscryptKeyring, RemovalWithAFileOpen)
+{
+	std::string img = encrypt_image("fscrypt-busy.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		ASSERT_EQ(add_key(um, root, pattern(64, 5), ident), 0);
+		ASSERT_EQ(fm.mkdir("enc"), 0);
+		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(set_v2_policy(um, enc, ident), 0);
+		// A look-up unlocks the directory.
+		EXPECT_EQ(fm.inode_of("enc/absent"), nullptr);
+		ASSERT_NE(file_inode(enc)->i_crypt_info, nullptr);
+		EXPECT_EQ(fm.create("enc/new"), -EOPNOTSUPP) << "names under the key wait for ext4's encrypted paths";
+		u32 flags;
+		EXPECT_EQ(remove_key(um, root, ident, &flags), 0);
+		EXPECT_EQ(flags, (u32)FSCRYPT_KEY_REMOVAL_STATUS_FLAG_FILES_BUSY);
+		long r;
+		EXPECT_EQ(key_status(um, root, ident, &r).status, (u32)FSCRYPT_KEY_STATUS_INCOMPLETELY_REMOVED);
+		char desc[40];
+		snprintf(desc, sizeof(desc), "%*phN: secret removed\n", 16, ident);
+		std::string listing = proc_keys();
+		EXPECT_NE(listing.find(desc), std::string::npos) << listing;
+		fput(enc);
+		flush_delayed_fput();
+		EXPECT_EQ(remove_key(um, root, ident, &flags), 0);
+		EXPECT_EQ(flags, 0u);
+		EXPECT_EQ(key_status(um, root, ident, &r).status, (u32)FSCRYPT_KEY_STATUS_ABSENT);
+		fput(root);
+		fm.finish();
+	});
+	shell_result fsck = sh("e2fsck -fn " + img + " 2>&1");
+	EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+} // namespace
