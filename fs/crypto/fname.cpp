@@ -169,6 +169,11 @@ int fscrypt_setup_filename(struct inode *dir, const struct qstr *iname, int look
 	}
 	if (!lookup)
 		return -ENOKEY;
+	return fscrypt_nokey_to_fname(iname, fname);
+}
+
+int fscrypt_nokey_to_fname(const struct qstr *iname, struct fscrypt_name *fname)
+{
 	fname->is_ciphertext_name = true;
 	if (iname->len > NOKEY_ENCODED_MAX)
 		return -ENOENT;

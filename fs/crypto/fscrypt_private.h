@@ -148,5 +148,7 @@ bool fscrypt_fname_encrypted_size(const union fscrypt_policy_any *policy, u32 or
 				  u32 *encrypted_len_ret);
 int fscrypt_nokey_encode(const u8 *src, int srclen, char *dst);
 int fscrypt_nokey_decode(const char *src, int srclen, u8 *dst, int dstlen);
+// A no-key name given for look-up, decoded into the stored name or its digest form.
+int fscrypt_nokey_to_fname(const struct qstr *iname, struct fscrypt_name *fname);
 
 } // extern "C"

@@ -5,7 +5,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include "../../ext4/tests/ext4_files.h"
 #include "../../ext4/tests/ext4_ioctl_fixture.h"
@@ -49,15 +51,17 @@ std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, u8 context, const std::
 	std::vector<u8> full = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, context};
 	full.insert(full.end(), info.begin(), info.end());
 	std::vector<u8> salt(64, 0), out(len);
-	EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-	EXPECT_EQ(EVP_PKEY_derive_init(pctx), 1);
-	EXPECT_EQ(EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha512()), 1);
-	EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), (int)salt.size()), 1);
-	EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_key(pctx, ikm.data(), (int)ikm.size()), 1);
-	EXPECT_EQ(EVP_PKEY_CTX_add1_hkdf_info(pctx, full.data(), (int)full.size()), 1);
-	size_t n = len;
-	EXPECT_EQ(EVP_PKEY_derive(pctx, out.data(), &n), 1);
-	EVP_PKEY_CTX_free(pctx);
+	EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+	EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
+	OSSL_PARAM params[] = {
+		OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char *)"SHA512", 0),
+		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void *)ikm.data(), ikm.size()),
+		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, full.data(), full.size()),
+		OSSL_PARAM_END};
+	EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), out.size(), params), 1);
+	EVP_KDF_CTX_free(kctx);
+	EVP_KDF_free(kdf);
 	return out;
 }
 
