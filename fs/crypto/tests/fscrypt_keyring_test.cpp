@@ -19,6 +19,8 @@
 #include <uapi/ombri/ext4.h>
 #include <uapi/ombri/fscrypt.h>
 
+#include <set>
+
 #include "../../../security/keys/internal.h"
 #include "../fscrypt_private.h"
 
@@ -314,6 +316,100 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 	});
 	shell_result fsck = sh("e2fsck -fn " + img + " 2>&1");
 	EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+// Directories under a key: their names stored encrypted (held to python3-cryptography's
+// HKDF-SHA512 and AES-256-CBC with the last blocks swapped), listed in plaintext with the key,
+// as no-key names without it and in plaintext again once it is back; the policy inherited
+// with a nonce of each directory's own; what is not built yet refused.
+TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
+{
+	std::string img = encrypt_image("fscrypt-names.img");
+	std::vector<u8> raw = pattern(64, 11);
+	std::vector<std::string> names = {"a", std::string(40, 'x'), "a-longer-name-of-thirty-one-byt", "sub"};
+	u8 ident[16], nonce[16], sub_nonce[16];
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(add_key(um, root, raw, ident), 0);
+		ASSERT_EQ(fm.mkdir("enc"), 0);
+		ASSERT_EQ(fm.mkdir("plaindir"), 0);
+		ASSERT_EQ(fm.write_new("plainfile", "p"), 1);
+		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(set_v2_policy(um, enc, ident), 0);
+		um.reset();
+		auto un = um.alloc<u8>(16);
+		ASSERT_EQ(enc->f_op->unlocked_ioctl(enc, FS_IOC_GET_ENCRYPTION_NONCE, (unsigned long)un.u), 0);
+		memcpy(nonce, un.k, 16);
+		fput(enc);
+		for (auto &n : names)
+			ASSERT_EQ(fm.mkdir("enc/" + n), 0) << n;
+		ASSERT_EQ(fm.mkdir("enc/sub/deeper"), 0);
+		std::vector<std::string> listed = fm.list("enc");
+		EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+			  std::set<std::string>(names.begin(), names.end()));
+		EXPECT_EQ(fm.list("enc/sub"), std::vector<std::string>{"deeper"});
+		struct file *sub = fm.open("enc/sub", O_RDONLY | O_DIRECTORY);
+		um.reset();
+		auto sn = um.alloc<u8>(16);
+		ASSERT_EQ(sub->f_op->unlocked_ioctl(sub, FS_IOC_GET_ENCRYPTION_NONCE, (unsigned long)sn.u), 0);
+		memcpy(sub_nonce, sn.k, 16);
+		EXPECT_NE(memcmp(nonce, sub_nonce, 16), 0);
+		fput(sub);
+		EXPECT_EQ(fm.create("enc/file"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.link("plainfile", "enc/hard"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.rename("plaindir", "enc/moved"), -EXDEV) << "an unencrypted directory stays out";
+		// The key goes: nothing is open, so the removal is complete.
+		flush_delayed_fput();
+		u32 flags;
+		EXPECT_EQ(remove_key(um, root, ident, &flags), 0);
+		EXPECT_EQ(flags, 0u);
+		listed = fm.list("enc");
+		std::multiset<size_t> lengths;
+		for (auto &n : listed) {
+			EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n << " shown in plaintext";
+			lengths.insert(n.size());
+		}
+		// Hash words and 32 stored bytes (three names) or 64 (the 40-byte one).
+		EXPECT_EQ(lengths, (std::multiset<size_t>{54, 54, 54, 96}));
+		EXPECT_EQ(fm.mkdir("enc/new"), -ENOKEY);
+		struct inode *by_nokey = fm.inode_of("enc/" + listed[0]);
+		ASSERT_NE(by_nokey, nullptr);
+		EXPECT_TRUE(S_ISDIR(by_nokey->i_mode));
+		iput(by_nokey);
+		// Back again: plaintext names.
+		ASSERT_EQ(add_key(um, root, raw, ident), 0);
+		listed = fm.list("enc");
+		EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+			  std::set<std::string>(names.begin(), names.end()));
+		EXPECT_EQ(fm.rmdir("enc/sub/deeper"), 0);
+		EXPECT_EQ(fm.list("enc/sub"), std::vector<std::string>{});
+		fput(root);
+		fm.finish();
+	});
+	shell_result fsck = sh("e2fsck -fn " + img + " 2>&1");
+	EXPECT_EQ(fsck.status, 0) << fsck.out;
+	auto hex = [](const u8 *b, size_t n) {
+		std::string s;
+		for (size_t i = 0; i < n; i++) {
+			char h[3];
+			snprintf(h, sizeof(h), "%02x", b[i]);
+			s += h;
+		}
+		return s;
+	};
+	std::string dumped = img + ".enc";
+	ASSERT_EQ(sh("debugfs -R 'dump enc " + dumped + "' " + img + " 2>&1").status, 0);
+	std::string args;
+	for (auto &n : names)
+		args += " '" + n + "'";
+	shell_result peer = sh("python3 " + std::string(getenv("OMBRI_SOURCE_DIR")) + "/fs/crypto/tests/fscrypt_names_peer.py " +
+			       dumped + " " + hex(raw.data(), raw.size()) + " " + hex(nonce, 16) + args + " 2>&1");
+	EXPECT_EQ(peer.status, 0) << peer.out;
+	EXPECT_NE(peer.out.find("names match 4"), std::string::npos) << peer.out;
 }
 
 } // namespace
