@@ -20,13 +20,21 @@
 
 extern "C" {
 
+// Rows by mode number (1, 4, 5, 6, 9); the others stay empty, refused by the policy check.
 struct fscrypt_mode_desc fscrypt_modes[FSCRYPT_MODE_MAX + 1] = {
-	[FSCRYPT_MODE_AES_256_XTS] = {"AES-256-XTS", "xts(aes)", 64, 16, 1, 0},
-	[FSCRYPT_MODE_AES_256_CTS] = {"AES-256-CTS-CBC", "cts(cbc(aes))", 32, 16, 0, 0},
-	[FSCRYPT_MODE_AES_128_CBC] = {"AES-128-CBC-ESSIV", "essiv(cbc(aes),sha256)", 16, 16, 2, 0},
-	[FSCRYPT_MODE_AES_128_CTS] = {"AES-128-CTS-CBC", "cts(cbc(aes))", 16, 16, 0, 0},
-	[FSCRYPT_MODE_ADIANTUM] = {"Adiantum", "adiantum(xchacha12,aes)", 32, 32, 3, 0},
+	{},
+	{"AES-256-XTS", "xts(aes)", 64, 16, 1, 0},
+	{},
+	{},
+	{"AES-256-CTS-CBC", "cts(cbc(aes))", 32, 16, 0, 0},
+	{"AES-128-CBC-ESSIV", "essiv(cbc(aes),sha256)", 16, 16, 2, 0},
+	{"AES-128-CTS-CBC", "cts(cbc(aes))", 16, 16, 0, 0},
+	{},
+	{},
+	{"Adiantum", "adiantum(xchacha12,aes)", 32, 32, 3, 0},
 };
+static_assert(FSCRYPT_MODE_AES_256_XTS == 1 && FSCRYPT_MODE_AES_256_CTS == 4 && FSCRYPT_MODE_AES_128_CBC == 5 &&
+	      FSCRYPT_MODE_AES_128_CTS == 6 && FSCRYPT_MODE_ADIANTUM == 9);
 
 } // extern "C"
 

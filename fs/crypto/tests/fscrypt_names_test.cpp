@@ -191,34 +191,44 @@ std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, const std::vector<u8> &
 	return out;
 }
 
-// Subkeys of every context, with lengths across HMAC-SHA512's 64-byte blocks.
+// Subkeys of every context, with lengths across HMAC-SHA512's 64-byte blocks. OpenSSL runs
+// on the test's own thread (its per-thread state would outlive a kernel task's thread).
 TEST(FscryptHkdf, SubkeysEqualOpenSsl)
 {
-	ext4_test::run([] {
-		std::vector<u8> master(64);
-		for (int i = 0; i < 64; i++)
-			master[i] = (u8)(i * 5 + 9);
+	std::vector<u8> master(64);
+	for (int i = 0; i < 64; i++)
+		master[i] = (u8)(i * 5 + 9);
+	std::vector<u8> nonce(16, 0x3C), uuid_info = {1};
+	for (int i = 0; i < 16; i++)
+		uuid_info.push_back((u8)(0x70 + i));
+	struct subkey {
+		u8 context;
+		std::vector<u8> info;
+		unsigned len;
+		std::vector<u8> want;
+	};
+	std::vector<subkey> cases = {{HKDF_CONTEXT_KEY_IDENTIFIER, {}, 16, {}},
+				     {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 64, {}},
+				     {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 32, {}},
+				     {HKDF_CONTEXT_DIRECT_KEY, {9}, 32, {}},
+				     {HKDF_CONTEXT_IV_INO_LBLK_64_KEY, uuid_info, 64, {}},
+				     {HKDF_CONTEXT_INODE_HASH_KEY, {}, 16, {}},
+				     {HKDF_CONTEXT_DIRHASH_KEY, nonce, 100, {}},
+				     {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 65, {}}};
+	for (auto &c : cases) {
+		std::vector<u8> info = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, c.context};
+		info.insert(info.end(), c.info.begin(), c.info.end());
+		c.want = openssl_hkdf(master, info, c.len);
+	}
+	ext4_test::run([&] {
 		struct fscrypt_hkdf hkdf = {};
 		ASSERT_EQ(fscrypt_hkdf_init(&hkdf, master.data(), (unsigned)master.size()), 0);
-		std::vector<u8> nonce(16, 0x3C), uuid_info = {1};
-		for (int i = 0; i < 16; i++)
-			uuid_info.push_back((u8)(0x70 + i));
-		struct {
-			u8 context;
-			std::vector<u8> info;
-			unsigned len;
-		} cases[] = {{HKDF_CONTEXT_KEY_IDENTIFIER, {}, 16}, {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 64},
-			     {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 32}, {HKDF_CONTEXT_DIRECT_KEY, {9}, 32},
-			     {HKDF_CONTEXT_IV_INO_LBLK_64_KEY, uuid_info, 64}, {HKDF_CONTEXT_INODE_HASH_KEY, {}, 16},
-			     {HKDF_CONTEXT_DIRHASH_KEY, nonce, 100}, {HKDF_CONTEXT_PER_FILE_ENC_KEY, nonce, 65}};
 		for (auto &c : cases) {
 			std::vector<u8> got(c.len);
 			ASSERT_EQ(fscrypt_hkdf_derive(&hkdf, c.context, c.info.data(), (unsigned)c.info.size(), got.data(),
 						      c.len),
 				  0);
-			std::vector<u8> info = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, c.context};
-			info.insert(info.end(), c.info.begin(), c.info.end());
-			EXPECT_EQ(got, openssl_hkdf(master, info, c.len)) << (int)c.context << " " << c.len;
+			EXPECT_EQ(got, c.want) << (int)c.context << " " << c.len;
 		}
 		fscrypt_hkdf_free(&hkdf);
 	});
