@@ -73,17 +73,26 @@ bool check_ino_lblk(const struct inode *inode, const struct fscrypt_policy_v2 *p
 	return true;
 }
 
+// The first two checks of both versions: a known mode pair, and no flag outside `allowed`.
+bool check_modes_and_flags(const struct inode *inode, u8 contents, u8 filenames, u8 flags, u8 allowed)
+{
+	if (!supported_modes(contents, filenames)) {
+		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption modes (contents %d, filenames %d)", contents,
+			    filenames);
+		return false;
+	}
+	if (flags & ~allowed) {
+		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption flags (0x%02x)", flags);
+		return false;
+	}
+	return true;
+}
+
 bool check_v1(const struct fscrypt_policy_v1 *p, const struct inode *inode)
 {
-	if (!supported_modes(p->contents_encryption_mode, p->filenames_encryption_mode)) {
-		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption modes (contents %d, filenames %d)",
-			    p->contents_encryption_mode, p->filenames_encryption_mode);
+	if (!check_modes_and_flags(inode, p->contents_encryption_mode, p->filenames_encryption_mode, p->flags,
+				   FSCRYPT_POLICY_FLAGS_PAD_MASK | FSCRYPT_POLICY_FLAG_DIRECT_KEY))
 		return false;
-	}
-	if (p->flags & ~(FSCRYPT_POLICY_FLAGS_PAD_MASK | FSCRYPT_POLICY_FLAG_DIRECT_KEY)) {
-		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption flags (0x%02x)", p->flags);
-		return false;
-	}
 	if ((p->flags & FSCRYPT_POLICY_FLAG_DIRECT_KEY) &&
 	    !check_direct_key(inode, p->contents_encryption_mode, p->filenames_encryption_mode))
 		return false;
@@ -96,17 +105,10 @@ bool check_v1(const struct fscrypt_policy_v1 *p, const struct inode *inode)
 
 bool check_v2(const struct fscrypt_policy_v2 *p, const struct inode *inode)
 {
-	if (!supported_modes(p->contents_encryption_mode, p->filenames_encryption_mode)) {
-		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption modes (contents %d, filenames %d)",
-			    p->contents_encryption_mode, p->filenames_encryption_mode);
-		return false;
-	}
 	const u8 all = FSCRYPT_POLICY_FLAGS_PAD_MASK | FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 |
 		       FSCRYPT_POLICY_FLAG_IV_INO_LBLK_32;
-	if (p->flags & ~all) {
-		fscrypt_msg(inode, KERN_WARNING, "Unsupported encryption flags (0x%02x)", p->flags);
+	if (!check_modes_and_flags(inode, p->contents_encryption_mode, p->filenames_encryption_mode, p->flags, all))
 		return false;
-	}
 	u8 key_flags = p->flags & (FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 |
 				   FSCRYPT_POLICY_FLAG_IV_INO_LBLK_32);
 	if (key_flags & (key_flags - 1)) {

@@ -2,15 +2,11 @@
 // held to OpenSSL's HKDF-SHA512, users' claims and what removal answers, the refusals of the
 // add command, removal while a file is unlocked (its /proc/keys line), and the claim a
 // version-2 policy needs.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include "../../ext4/tests/ext4_files.h"
 #include "../../ext4/tests/ext4_ioctl_fixture.h"
+#include "fscrypt_fixture.h"
 
 #include <ombri/err.h>
 #include <ombri/fscrypt.h>
@@ -25,16 +21,9 @@
 #include "../fscrypt_private.h"
 
 using namespace ext4_test;
+using fscrypt_test::encrypt_image;
 
 namespace {
-
-std::string encrypt_image(const char *name)
-{
-	std::string img = ext4_scratch(name);
-	shell_result made = sh("mkfs.ext4 -q -F -b 4096 -O encrypt " + img + " 32M 2>&1");
-	EXPECT_EQ(made.status, 0) << made.out;
-	return img;
-}
 
 void keys_up()
 {
@@ -47,24 +36,12 @@ void keys_up()
 	ASSERT_EQ(fscrypt_init(), 0);
 }
 
-// OpenSSL's HKDF-SHA512 with the all-zero salt and "fscrypt\0" + context + info.
+// fscrypt's HKDF through OpenSSL: "fscrypt\0", the context byte, then the info.
 std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, u8 context, const std::vector<u8> &info, size_t len)
 {
 	std::vector<u8> full = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, context};
 	full.insert(full.end(), info.begin(), info.end());
-	std::vector<u8> salt(64, 0), out(len);
-	EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-	EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
-	OSSL_PARAM params[] = {
-		OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char *)"SHA512", 0),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void *)ikm.data(), ikm.size()),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, full.data(), full.size()),
-		OSSL_PARAM_END};
-	EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), out.size(), params), 1);
-	EVP_KDF_CTX_free(kctx);
-	EVP_KDF_free(kdf);
-	return out;
+	return fscrypt_test::openssl_hkdf(ikm, full, len);
 }
 
 struct add_arg {

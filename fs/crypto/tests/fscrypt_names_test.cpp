@@ -2,15 +2,9 @@
 // no-key encoding and its refusals, names shown without the key, the IV of every policy
 // flag (with the refusal of an IV_INO_LBLK_64 block past 32 bits), and HKDF-SHA512 subkeys
 // against OpenSSL's.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
-#include "../../ext4/tests/ext4_fixture.h"
-
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include "fscrypt_fixture.h"
 
 #include <ombri/errno.h>
 #include <ombri/fscrypt.h>
@@ -174,23 +168,6 @@ TEST(FscryptIv, EveryPolicyFlag)
 	});
 }
 
-std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, const std::vector<u8> &info, size_t len)
-{
-	std::vector<u8> salt(64, 0), out(len);
-	EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-	EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
-	OSSL_PARAM params[] = {
-		OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char *)"SHA512", 0),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void *)ikm.data(), ikm.size()),
-		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void *)info.data(), info.size()),
-		OSSL_PARAM_END};
-	EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), out.size(), params), 1);
-	EVP_KDF_CTX_free(kctx);
-	EVP_KDF_free(kdf);
-	return out;
-}
-
 // Subkeys of every context, with lengths across HMAC-SHA512's 64-byte blocks. OpenSSL runs
 // on the test's own thread (its per-thread state would outlive a kernel task's thread).
 TEST(FscryptHkdf, SubkeysEqualOpenSsl)
@@ -218,7 +195,7 @@ TEST(FscryptHkdf, SubkeysEqualOpenSsl)
 	for (auto &c : cases) {
 		std::vector<u8> info = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, c.context};
 		info.insert(info.end(), c.info.begin(), c.info.end());
-		c.want = openssl_hkdf(master, info, c.len);
+		c.want = fscrypt_test::openssl_hkdf(master, info, c.len);
 	}
 	ext4_test::run([&] {
 		struct fscrypt_hkdf hkdf = {};

@@ -9,6 +9,7 @@
 
 #include "../../ext4/tests/ext4_files.h"
 #include "../../ext4/tests/ext4_ioctl_fixture.h"
+#include "fscrypt_fixture.h"
 
 #include <ombri/err.h>
 #include <ombri/fscrypt.h>
@@ -19,16 +20,9 @@
 #include "../fscrypt_private.h"
 
 using namespace ext4_test;
+using fscrypt_test::encrypt_image;
 
 namespace {
-
-std::string encrypt_image(const char *name, const char *extra = "")
-{
-	std::string img = ext4_scratch(name);
-	shell_result made = sh(std::string("mkfs.ext4 -q -F -b 4096 -O encrypt ") + img + " 32M" + extra + " 2>&1");
-	EXPECT_EQ(made.status, 0) << made.out;
-	return img;
-}
 
 struct policy_bytes {
 	u8 b[24];
