@@ -159,6 +159,8 @@ TEST(FscryptPolicy, AcceptedPoliciesReadBack)
 			EXPECT_EQ(set_policy(um, f, c.p), 0);
 			fscrypt_get_policy_ex_arg ex;
 			EXPECT_EQ(get_policy_ex(um, f, c.size - 1, &ex), -EOVERFLOW);
+			if (c.size == 24)
+				EXPECT_EQ(get_policy_ex(um, f, 12, &ex), -EOVERFLOW) << "room for a v1 policy only";
 			EXPECT_EQ(get_policy_ex(um, f, c.size, &ex), 0);
 			EXPECT_EQ(ex.policy_size, (u64)c.size);
 			EXPECT_EQ(memcmp(&ex.policy, c.p.b, c.size), 0);
