@@ -142,6 +142,7 @@ struct key *fscrypt_find_mkey(struct super_block *sb, const struct fscrypt_key_s
 int fscrypt_check_key_added(struct super_block *sb, const u8 identifier[FSCRYPT_KEY_IDENTIFIER_SIZE]);
 void fscrypt_free_ready_key(struct fscrypt_ready_key *key);
 int fscrypt_register_key_types(void);
+int fscrypt_add_dummy_key(struct super_block *sb, struct fscrypt_key_specifier *spec);
 
 // Names: the stored size of a plaintext name and the no-key encoding.
 bool fscrypt_fname_encrypted_size(const union fscrypt_policy_any *policy, u32 orig_len, u32 max_len,

@@ -13,6 +13,7 @@
 #include <ombri/key.h>
 #include <ombri/mutex.h>
 #include <ombri/printk.h>
+#include <ombri/random.h>
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
@@ -608,6 +609,26 @@ int fscrypt_ioctl_get_key_status(struct file *filp, void __user *uarg)
 	}
 	if (!err && copy_to_user(uarg, &arg, sizeof(arg)))
 		err = -EFAULT;
+	return err;
+}
+
+// The test key of "test_dummy_encryption": 64 random bytes drawn once per boot.
+int fscrypt_add_dummy_key(struct super_block *sb, struct fscrypt_key_specifier *spec)
+{
+	static u8 test_key[FSCRYPT_MAX_KEY_SIZE];
+	static bool drawn;
+	mutex_lock(&fscrypt_key_add_mutex);
+	if (!drawn) {
+		get_random_bytes(test_key, sizeof(test_key));
+		drawn = true;
+	}
+	struct fscrypt_mkey_secret secret;
+	memset(&secret, 0, sizeof(secret));
+	secret.size = sizeof(test_key);
+	memcpy(secret.raw, test_key, sizeof(test_key));
+	mutex_unlock(&fscrypt_key_add_mutex);
+	int err = add_master_key(sb, &secret, spec);
+	wipe_secret(&secret);
 	return err;
 }
 

@@ -11,6 +11,8 @@
 #include <ombri/random.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sched.h>
+#include <ombri/seq_file.h>
+#include <ombri/slab.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
@@ -397,6 +399,68 @@ int fscrypt_inherit_context(struct inode *parent, struct inode *child, void *fs_
 	if (err)
 		return err;
 	return preload ? fscrypt_get_encryption_info(child) : 0;
+}
+
+int fscrypt_set_test_dummy_encryption(struct super_block *sb, const char *arg, struct fscrypt_dummy_context *dummy)
+{
+	const char *value = arg && *arg ? arg : "v2";
+	char *copy = kstrdup(value, GFP_KERNEL);
+	if (!copy)
+		return -ENOMEM;
+	int err = 0;
+	union fscrypt_context *ctx = nullptr;
+	u8 version;
+	if (!strcmp(copy, "v1")) {
+		version = FSCRYPT_CONTEXT_V1;
+	} else if (!strcmp(copy, "v2")) {
+		version = FSCRYPT_CONTEXT_V2;
+	} else {
+		err = -EINVAL;
+		goto out;
+	}
+	if (dummy->ctx) {
+		// Only the version is compared: the key is the same test key.
+		err = dummy->ctx->version == version ? 0 : -EEXIST;
+		goto out;
+	}
+	ctx = (union fscrypt_context *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+	if (!ctx) {
+		err = -ENOMEM;
+		goto out;
+	}
+	{
+		struct fscrypt_key_specifier spec = {};
+		if (version == FSCRYPT_CONTEXT_V1) {
+			spec.type = FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR;
+			memset(spec.u.descriptor, 0x42, FSCRYPT_KEY_DESCRIPTOR_SIZE);
+		} else {
+			spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+		}
+		err = fscrypt_add_dummy_key(sb, &spec);
+		if (err)
+			goto out;
+		ctx->version = version;
+		ctx->v1.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+		ctx->v1.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+		if (version == FSCRYPT_CONTEXT_V1)
+			memcpy(ctx->v1.master_key_descriptor, spec.u.descriptor, FSCRYPT_KEY_DESCRIPTOR_SIZE);
+		else
+			memcpy(ctx->v2.master_key_identifier, spec.u.identifier, FSCRYPT_KEY_IDENTIFIER_SIZE);
+		dummy->ctx = ctx;
+		ctx = nullptr;
+	}
+out:
+	kfree(ctx);
+	kfree(copy);
+	return err;
+}
+
+void fscrypt_show_test_dummy_encryption(struct seq_file *seq, char sep, struct super_block *sb)
+{
+	const struct fscrypt_operations *ops = fscrypt_ops(sb);
+	const union fscrypt_context *ctx = ops && ops->get_dummy_context ? ops->get_dummy_context(sb) : nullptr;
+	if (ctx)
+		seq_printf(seq, "%ctest_dummy_encryption=v%d", sep, ctx->version);
 }
 
 } // extern "C"

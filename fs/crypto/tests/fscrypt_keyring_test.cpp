@@ -389,4 +389,52 @@ TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 	EXPECT_NE(peer.out.find("names match 4"), std::string::npos) << peer.out;
 }
 
+// The test policy: no value means version 2, whose test key is added and named by its
+// identifier; another version for the same context is -EEXIST, the same one 0; version 1
+// names the descriptor of eight 0x42 bytes; the mount options show it.
+TEST(FscryptKeyring, TestDummyPolicy)
+{
+	std::string img = encrypt_image("fscrypt-dummy.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct fscrypt_dummy_context v2 = {}, v1 = {}, bad = {};
+		ASSERT_EQ(fscrypt_set_test_dummy_encryption(fm.sb(), "", &v2), 0);
+		ASSERT_NE(v2.ctx, nullptr);
+		const u8 *c = (const u8 *)v2.ctx;
+		EXPECT_EQ(c[0], 2);
+		EXPECT_EQ(c[1], FSCRYPT_MODE_AES_256_XTS);
+		EXPECT_EQ(c[2], FSCRYPT_MODE_AES_256_CTS);
+		EXPECT_EQ(c[3], 0);
+		EXPECT_EQ(std::vector<u8>(c + 24, c + 40), std::vector<u8>(16, 0)) << "the nonce stays zero";
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		long r;
+		EXPECT_EQ(key_status(um, root, c + 8, &r).status, (u32)FSCRYPT_KEY_STATUS_PRESENT);
+		EXPECT_EQ(fscrypt_set_test_dummy_encryption(fm.sb(), "v1", &v2), -EEXIST);
+		EXPECT_EQ(fscrypt_set_test_dummy_encryption(fm.sb(), "v2", &v2), 0);
+		EXPECT_EQ(fscrypt_set_test_dummy_encryption(fm.sb(), "v3", &bad), -EINVAL);
+		EXPECT_EQ(bad.ctx, nullptr);
+		ASSERT_EQ(fscrypt_set_test_dummy_encryption(fm.sb(), "v1", &v1), 0);
+		const u8 *c1 = (const u8 *)v1.ctx;
+		EXPECT_EQ(c1[0], 1);
+		EXPECT_EQ(std::vector<u8>(c1 + 4, c1 + 12), std::vector<u8>(8, 0x42));
+		static char buf[256];
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		fscrypt_show_test_dummy_encryption(&m, ',', fm.sb());
+		EXPECT_EQ(m.count, 0u) << "ext4 holds no test policy";
+		EXT4_SB(fm.sb())->dummy_enc = v2;
+		fscrypt_show_test_dummy_encryption(&m, ',', fm.sb());
+		EXPECT_EQ(std::string(buf, m.count), ",test_dummy_encryption=v2");
+		EXT4_SB(fm.sb())->dummy_enc.ctx = nullptr;
+		kfree(v2.ctx);
+		kfree(v1.ctx);
+		fput(root);
+		fm.finish();
+	});
+}
+
 } // namespace
