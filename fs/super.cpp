@@ -10,6 +10,7 @@
 #include <ombri/cleancache.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify.h>
+#include <ombri/fscrypt.h>
 #include <ombri/fs_context.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
@@ -98,6 +99,7 @@ static void super_free_rcu_work(struct work_struct *work)
 	struct super_block *s = container_of(work, struct super_block, destroy_work);
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
 		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
+	fscrypt_sb_free(s);
 	security_sb_free(s);
 	kfree(s);
 }

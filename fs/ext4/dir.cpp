@@ -215,6 +215,21 @@ out:
 	return ret;
 }
 
+// One entry to the caller: in an encrypted directory the stored ciphertext is shown as its
+// plaintext with the key and as its no-key name without it (a name too damaged for either
+// is left out).
+bool emit_entry(struct dir_context *ctx, struct inode *dir, const char *name, unsigned len, u32 hash, u32 minor_hash,
+		u64 ino, unsigned dtype)
+{
+	if (!(dir->i_flags & S_ENCRYPTED))
+		return dir_emit(ctx, name, (int)len, ino, dtype);
+	unsigned char shown[EXT4_NAME_LEN + 1];
+	struct fscrypt_str in = {(unsigned char *)name, len}, out = {shown, 0};
+	if (fscrypt_get_encryption_info(dir) < 0 || fscrypt_fname_disk_to_usr(dir, hash, minor_hash, &in, &out))
+		return true;
+	return dir_emit(ctx, (const char *)shown, (int)out.len, ino, dtype);
+}
+
 bool call_filldir(struct file *filp, struct dir_context *ctx, struct htree_cached_name *fname)
 {
 	if (!fname) {
@@ -224,8 +239,8 @@ bool call_filldir(struct file *filp, struct dir_context *ctx, struct htree_cache
 	}
 	ctx->pos = hash2pos(filp, fname->hash, fname->minor_hash);
 	while (fname) {
-		if (!dir_emit(ctx, fname->name, fname->name_len, fname->inode,
-			      ext4_dtype_of(file_inode(filp)->i_sb, fname->type_code))) {
+		if (!emit_entry(ctx, file_inode(filp), fname->name, fname->name_len, fname->hash, fname->minor_hash,
+				fname->inode, ext4_dtype_of(file_inode(filp)->i_sb, fname->type_code))) {
 			((struct htree_readdir_state *)filp->private_data)->extra_fname = fname;
 			return true;
 		}
@@ -352,8 +367,8 @@ int linear_readdir(struct file *file, struct dir_context *ctx)
 				ctx->pos = (ctx->pos | (bs - 1)) + 1;
 				break;
 			}
-			if (de->inode &&
-			    !dir_emit(ctx, de->name, de->name_len, le32_to_cpu(de->inode), ext4_dtype_of(sb, de->type_code))) {
+			if (de->inode && !emit_entry(ctx, inode, de->name, de->name_len, 0, 0, le32_to_cpu(de->inode),
+						     ext4_dtype_of(sb, de->type_code))) {
 				brelse(bh);
 				return 0;
 			}

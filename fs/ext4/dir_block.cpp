@@ -568,9 +568,12 @@ static struct buffer_head *find_linear(struct inode *dir, const struct qstr *nam
 	return nullptr;
 }
 
-struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir)
+} // extern "C"
+
+namespace {
+
+struct buffer_head *find_stored_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir)
 {
-	*res_dir = nullptr;
 	if (name->len > EXT4_NAME_LEN)
 		return nullptr;
 	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
@@ -588,6 +591,32 @@ struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, s
 			return bh;
 	}
 	return find_linear(dir, name, res_dir, dot);
+}
+
+} // namespace
+
+extern "C" {
+
+// In an encrypted directory the entry holds the ciphertext: a plaintext name is encrypted
+// under the directory's key, a no-key name decoded back to the ciphertext it stands for.
+// Its hash is then the stored name's own, on both the linear and the hashed path.
+struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir)
+{
+	*res_dir = nullptr;
+	if (!(dir->i_flags & S_ENCRYPTED))
+		return find_stored_name(dir, name, res_dir);
+	struct fscrypt_name fname;
+	int err = fscrypt_setup_filename(dir, name, 1, &fname);
+	if (err)
+		return err == -ENOENT ? nullptr : (struct buffer_head *)ERR_PTR(err);
+	struct buffer_head *bh = nullptr;
+	// A digested no-key name (a stored name over 149 bytes) is matched by no stored name here.
+	if (fname.disk_name.name) {
+		struct qstr stored = QSTR_INIT((const char *)fname.disk_name.name, fname.disk_name.len);
+		bh = find_stored_name(dir, &stored, res_dir);
+	}
+	fscrypt_free_filename(&fname);
+	return bh;
 }
 
 } // extern "C"

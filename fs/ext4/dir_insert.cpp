@@ -572,7 +572,30 @@ cleanup:
 	return err;
 }
 
+static int add_stored_name(handle_t *handle, struct inode *dir, const struct qstr *name, struct inode *inode);
+
 int ext4_add_name(handle_t *handle, struct inode *dir, const struct qstr *name, struct inode *inode)
+{
+	if (!(dir->i_flags & S_ENCRYPTED))
+		return add_stored_name(handle, dir, name, inode);
+	// An encrypted directory stores the name encrypted under its key, for an inode of its
+	// own policy.
+	int err = ext4_encrypted_create_check(dir, inode->i_mode);
+	if (err)
+		return err;
+	if (!fscrypt_has_permitted_context(dir, inode))
+		return -EXDEV;
+	struct fscrypt_name fname;
+	err = fscrypt_setup_filename(dir, name, 0, &fname);
+	if (err)
+		return err;
+	struct qstr stored = QSTR_INIT((const char *)fname.disk_name.name, fname.disk_name.len);
+	err = add_stored_name(handle, dir, &stored, inode);
+	fscrypt_free_filename(&fname);
+	return err;
+}
+
+static int add_stored_name(handle_t *handle, struct inode *dir, const struct qstr *name, struct inode *inode)
 {
 	struct super_block *sb = dir->i_sb;
 	unsigned bs = (unsigned)sb->s_blocksize;

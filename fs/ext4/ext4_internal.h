@@ -25,6 +25,11 @@ extern const struct address_space_operations ext4_da_aops;
 extern const struct address_space_operations ext4_journalled_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
+extern const struct fscrypt_operations ext4_crypt_ops;
+/* The contents of an encrypted file, and a new inode of `mode` under an encrypted directory:
+ * 0 where their paths exist. */
+int ext4_encrypted_refusal(struct inode *inode);
+int ext4_encrypted_create_check(struct inode *dir, umode_t mode);
 extern const struct inode_operations ext4_dir_inode_operations;
 extern const struct file_operations ext4_dir_operations;
 extern const struct inode_operations ext4_symlink_inode_operations;

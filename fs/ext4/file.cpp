@@ -679,6 +679,8 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	if (int refused = ext4_encrypted_refusal(inode))
+		return refused;
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
 		int err = attach_jinode(inode);
 		if (err)
@@ -1107,6 +1109,7 @@ no_delete:
 		kfree(ei->i_jbd_inode);
 		ei->i_jbd_inode = nullptr;
 	}
+	fscrypt_put_encryption_info(inode);
 	clear_inode(inode);
 	fsverity_cleanup_inode(inode);
 	dquot_drop(inode);

@@ -306,6 +306,8 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
 		return (struct inode *)ERR_PTR(-EIO);
+	if (int refused = ext4_encrypted_create_check(dir, mode))
+		return (struct inode *)ERR_PTR(refused);
 	trace_ext4_request_inode(dir, mode);
 	struct inode *inode = new_inode(sb);
 	if (!inode)
@@ -511,7 +513,12 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 		iput(inode);
 		return (struct inode *)ERR_PTR(err);
 	}
-	err = ext4_mark_inode_dirty(handle, inode);
+	// Under an encryption policy the new inode takes the directory's, with a nonce of its
+	// own, stored in this handle.
+	if (dir->i_flags & S_ENCRYPTED)
+		err = fscrypt_inherit_context(dir, inode, handle, true);
+	if (!err)
+		err = ext4_mark_inode_dirty(handle, inode);
 	if (err) {
 		clear_nlink(inode);
 		unlock_new_inode(inode);

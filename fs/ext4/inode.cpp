@@ -221,6 +221,9 @@ void ext4_inode_free(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, E
 int ext4_drop_inode(struct inode *inode)
 {
 	int drop = !inode->i_nlink || hlist_unhashed(&inode->i_hash);
+	// An inode unlocked by a key whose secret is gone leaves the cache at its last use.
+	if (!drop)
+		drop = fscrypt_drop_inode(inode);
 	trace_ext4_drop_inode(inode, drop);
 	return drop;
 }

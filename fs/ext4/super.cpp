@@ -722,6 +722,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_op = &ext4_sops;
 	sb->s_vop = &ext4_verity_ops;
 	sb->s_xattr = (const void *const *)ext4_xattr_handlers;
+	sb->s_cop = &ext4_crypt_ops;
 	sb->s_export_op = &ext4_export_ops;
 	sb->s_magic = EXT4_SUPER_MAGIC;
 	memcpy(sb->s_uuid, es->s_volume_uuid, sizeof(sb->s_uuid));

@@ -10,6 +10,7 @@
 #include <ombri/kobject.h>
 #include <ombri/byteorder.h>
 #include <ombri/fs.h>
+#include <ombri/fscrypt.h>
 #include <ombri/jbd2.h>
 #include <ombri/list.h>
 #include <ombri/mutex.h>
@@ -492,6 +493,8 @@ struct ext4_fs_info {
 	/* Journalled quota: the quota files' names per type and their format. */
 	char *qf_names[3];
 	int jquota_fmt;
+	/* The test policy of "test_dummy_encryption" (its context, or none). */
+	struct fscrypt_dummy_context dummy_enc;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(struct super_block *sb)
