@@ -43,10 +43,6 @@ namespace {
 
 // The record: the common header, then the probe address (entry) or the function and the
 // return address (return), then the arguments.
-struct uprobe_trace_entry_head {
-	struct trace_entry ent;
-	unsigned long vaddr[];
-};
 constexpr int uprobe_entry_size(bool is_return) { return (int)sizeof(struct trace_entry) + (is_return ? 16 : 8); }
 
 struct uprobe_cpu_buffer {
@@ -236,6 +232,14 @@ bool uprobe_event_perf_filter(struct uprobe_consumer *uc, enum uprobe_filter_ctx
 
 // ---- Records.
 
+// Ring-buffer records are 4-byte aligned: the address words are copied in.
+void fill_addresses(u8 *entry, bool is_return, unsigned long func, struct pt_regs *regs)
+{
+	unsigned long addrs[2] = { is_return ? func : (unsigned long)instruction_pointer(regs),
+				   (unsigned long)instruction_pointer(regs) };
+	memcpy(entry + sizeof(struct trace_entry), addrs, is_return ? 16 : 8);
+}
+
 void uprobe_trace_record(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs,
 			 struct uprobe_cpu_buffer *ucb, int dsize, struct trace_event_file *file)
 {
@@ -245,16 +249,11 @@ void uprobe_trace_record(struct trace_uprobe *tu, unsigned long func, struct pt_
 	int esize = uprobe_entry_size(ret);
 	unsigned long size = (unsigned long)(esize + tu->tp.size + dsize);
 	struct trace_event_buffer fbuffer;
-	auto *entry = (struct uprobe_trace_entry_head *)trace_event_buffer_reserve(&fbuffer, file, size);
+	auto *entry = (u8 *)trace_event_buffer_reserve(&fbuffer, file, size);
 	if (!entry)
 		return;
-	if (ret) {
-		entry->vaddr[0] = func;
-		entry->vaddr[1] = instruction_pointer(regs);
-	} else {
-		entry->vaddr[0] = instruction_pointer(regs);
-	}
-	memcpy((u8 *)entry + esize, ucb->buf, (size_t)(tu->tp.size + dsize));
+	fill_addresses(entry, ret, func, regs);
+	memcpy(entry + esize, ucb->buf, (size_t)(tu->tp.size + dsize));
 	trace_event_buffer_commit(&fbuffer, size);
 }
 
@@ -287,16 +286,11 @@ void uprobe_perf_record(struct trace_uprobe *tu, unsigned long func, struct pt_r
 		goto out;
 	{
 		int rctx;
-		auto *entry = (struct uprobe_trace_entry_head *)perf_trace_buf_alloc(size, nullptr, &rctx);
+		auto *entry = (u8 *)perf_trace_buf_alloc(size, nullptr, &rctx);
 		if (!entry)
 			goto out;
-		if (ret) {
-			entry->vaddr[0] = func;
-			entry->vaddr[1] = instruction_pointer(regs);
-		} else {
-			entry->vaddr[0] = instruction_pointer(regs);
-		}
-		u8 *data = (u8 *)entry + esize;
+		fill_addresses(entry, ret, func, regs);
+		u8 *data = entry + esize;
 		memcpy(data, ucb->buf, (size_t)len);
 		if (size - esize > len)
 			memset(data + len, 0, (size_t)(size - esize - len));
@@ -350,19 +344,19 @@ int uprobe_event_return_handler(struct uprobe_consumer *con, unsigned long func,
 
 enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
 {
-	auto *entry = (struct uprobe_trace_entry_head *)iter->ent;
+	auto *entry = (u8 *)iter->ent;
 	struct trace_seq *s = &iter->seq;
 	struct trace_uprobe *tu = primary_of_call(container_of(event, struct trace_event_call, event));
 	if (!tu)
 		return trace_handle_return(s);
-	u8 *data;
-	if (is_ret_probe(tu)) {
-		trace_seq_printf(s, "%s: (0x%lx <- 0x%lx)", probe_name(&tu->tp), entry->vaddr[1], entry->vaddr[0]);
-		data = (u8 *)&entry->vaddr[2];
-	} else {
-		trace_seq_printf(s, "%s: (0x%lx)", probe_name(&tu->tp), entry->vaddr[0]);
-		data = (u8 *)&entry->vaddr[1];
-	}
+	unsigned long addrs[2];
+	bool ret = is_ret_probe(tu);
+	memcpy(addrs, entry + sizeof(struct trace_entry), ret ? 16 : 8);
+	if (ret)
+		trace_seq_printf(s, "%s: (0x%lx <- 0x%lx)", probe_name(&tu->tp), addrs[1], addrs[0]);
+	else
+		trace_seq_printf(s, "%s: (0x%lx)", probe_name(&tu->tp), addrs[0]);
+	u8 *data = entry + uprobe_entry_size(ret);
 	if (probe_print_args(s, tu->tp.args, (int)tu->tp.nr_args, data, entry) == 0)
 		trace_seq_putc(s, '\n');
 	return trace_handle_return(s);
