@@ -218,7 +218,7 @@ static int run_checks(struct area *st)
 	p = append(st->line, " <- ");
 	p = hex(p, (unsigned long)ue_greet);
 	append(p, ")");
-	check(st, count_of(trace_text(st), st->line) == 1 && find(st->text, "rv: (0x"), "the return line");
+	check(st, count_of(trace_text(st), st->line) == 1 && count_of(st->text, "rv: (0x") == 1, "one return line");
 	put(st->text);
 
 	// A filter and a trigger, as on any event.

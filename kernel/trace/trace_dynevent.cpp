@@ -38,10 +38,10 @@ int dynevent_register_ops(struct dyn_event_operations *ops)
 
 int dynevent_release(int argc, char **argv, struct dyn_event_operations *type)
 {
-	if (argc < 1 || argv[0][0] != '-')
+	if (argc < 1 || (argv[0][0] != '-' && argv[0][0] != '!'))
 		return -EINVAL;
 	const char *name;
-	if (argv[0][1] == ':') {
+	if (argv[0][0] == '-' && argv[0][1] == ':') {
 		name = &argv[0][2];
 	} else {
 		// The generic file also takes "-<anything>:<name>".

@@ -311,15 +311,17 @@ int uprobe_dispatch(struct trace_uprobe *tu, unsigned long func, struct pt_regs 
 	if (WARN_ON_ONCE(tu->tp.size + dsize > (ssize_t)PAGE_SIZE))
 		return 0;
 	int ret = 0;
+	// A return probe's entry hit only counts and filters: its record comes at the return.
+	bool record = is_return == is_ret_probe(tu);
 	struct uprobe_cpu_buffer *ucb = uprobe_buffer_get();
 	probe_store_args(&tu->tp, &uprobe_fetch_ops, &ctx, (u8 *)ucb->buf, uprobe_entry_size(is_return), dsize);
-	if (probe_test_flag(&tu->tp, TP_FLAG_TRACE))
+	if (record && probe_test_flag(&tu->tp, TP_FLAG_TRACE))
 		uprobe_trace_func(tu, func, regs, ucb, dsize);
 	if (probe_test_flag(&tu->tp, TP_FLAG_PROFILE)) {
 		// An address space no perf event covers loses the breakpoint.
-		if (!uprobe_event_perf_filter(&tu->consumer, UPROBE_FILTER_MMAP, current->mm))
+		if (!is_return && !uprobe_event_perf_filter(&tu->consumer, UPROBE_FILTER_MMAP, current->mm))
 			ret = UPROBE_HANDLER_REMOVE;
-		else
+		else if (record)
 			uprobe_perf_record(tu, func, regs, ucb, dsize);
 	}
 	uprobe_buffer_put(ucb);
@@ -678,9 +680,9 @@ int append_trace_uprobe(struct trace_uprobe *tu, struct trace_uprobe *to)
 	return ret;
 }
 
+// With trace_event_mutex held.
 int register_trace_uprobe(struct trace_uprobe *tu)
 {
-	mutex_lock(&trace_event_mutex);
 	int ret = validate_ref_ctr_offset(tu);
 	if (ret)
 		goto end;
@@ -704,7 +706,6 @@ int register_trace_uprobe(struct trace_uprobe *tu)
 	}
 	dyn_event_add(&tu->devent);
 end:
-	mutex_unlock(&trace_event_mutex);
 	return ret;
 }
 
@@ -735,7 +736,7 @@ int unregister_trace_uprobe(struct trace_uprobe *tu)
 	return 0;
 }
 
-int trace_uprobe_create(int argc, const char **argv)
+int trace_uprobe_parse(int argc, const char **argv)
 {
 	bool is_return = false;
 	const char *event = nullptr, *group = UPROBE_EVENT_SYSTEM;
@@ -853,6 +854,15 @@ fail_address_parse:
 	probe_log_clear();
 	path_put(&path);
 	kfree(filename);
+	return ret;
+}
+
+// The error context and the definitions are the event mutex's.
+int trace_uprobe_create(int argc, const char **argv)
+{
+	mutex_lock(&trace_event_mutex);
+	int ret = trace_uprobe_parse(argc, argv);
+	mutex_unlock(&trace_event_mutex);
 	return ret;
 }
 

@@ -154,15 +154,15 @@ ombri_trace_cmd_test(NAME peer.trace-cmd.bpf-tracing
 # "uprobe_events" and checks the trace lines, "uprobe_profile", the return probe, the
 # reference counter, a filter and a trigger, a perf tracepoint event on the definition and
 # the uprobe PMU; then Debian's trace-cmd records the routine's calls and decodes the fetched
-# number and string from our "format" file.
+# number and string from our "format" file (libtraceevent prints the address without "0x").
 set(uprobe_events_exe ${OMBRI_IMAGE_DIR}/usr/uprobe_events.a64.exec)
 ombri_trace_cmd_test(NAME peer.trace-cmd.uprobe-events FILES ${uprobe_events_exe}
   COMMANDS "/peer/uprobe_events" "/peer/uprobe_events define"
     "trace-cmd record -q -e uprobes:ev -o /tmp/u.dat /peer/uprobe_events calls"
     "trace-cmd report -i /tmp/u.dat"
-    "trace-cmd report -i /tmp/u.dat | /bin/busybox grep -c 'ev: *(0x4[0-9a-f]*) a=0x7 s=.hello.'"
+    "trace-cmd report -i /tmp/u.dat | /bin/busybox grep -c 'ev: *(4[0-9a-f]*) a=0x7 s=.hello.'"
   TIMEOUT 300
   ARGS --smp 4 --cpu cortex-a76 --timeout 240
   --expect "uprobe_events: all ok${log_lines}trace-cmd-peer: status 0"
-  --expect "ev: +\\(0x4[0-9a-f]+\\) a=0x7 s=.hello."
+  --expect "ev: +\\(4[0-9a-f]+\\) a=0x7 s=.hello."
   --expect "a=0x7 s=.hello.'${log_lines}3${log_lines}trace-cmd-peer: status 0")

@@ -336,7 +336,10 @@ TEST(UprobeEventDefs, ListingsNamesAndRemoval)
 		// A removal naming the place and arguments takes only what matches.
 		EXPECT_EQ(fx.cmd("-:grp/rc /uprobe_fx:0x0000000000000500(0x10) x=%x3", "dynamic_events"), -ENOENT);
 		EXPECT_GT(fx.cmd("-:grp/rc /uprobe_fx:0x0000000000000500(0x10) x=%x2", "dynamic_events"), 0);
-		EXPECT_GT(fx.cmd("-:p_uprobe_0x4a0"), 0);
+		// "!" removes too, from the generic file.
+		EXPECT_EQ(fx.cmd("!:p_uprobe_0x4a0"), -EINVAL) << "not in uprobe_events";
+		EXPECT_GT(fx.cmd("!:p_uprobe_0x4a0", "dynamic_events"), 0);
+		EXPECT_EQ(fx.m.read("dynamic_events"), "");
 	});
 }
 
@@ -405,12 +408,15 @@ TEST(UprobeEventRecords, TracedHitsPrintTheirArguments)
 		auto s = fx.um.str("hello");
 		EXPECT_EQ(fake_hit(tu, hit_regs(0x4004a0, 7, (unsigned long)s.u)), 0);
 		EXPECT_EQ(fake_hit(tu, hit_regs(0x4004a0, 0x10, (unsigned long)fx.um.end<char>())), 0);
+		// A return probe's entry hit records nothing; its return does.
+		EXPECT_EQ(fake_hit(rv, hit_regs(0x4004a0, 0, 0)), 0);
 		struct pt_regs ret = hit_regs(0x400800, (unsigned long)-3, 0);
 		EXPECT_EQ(rv->consumer.ret_handler(&rv->consumer, 0x4004a0, &ret), 0);
 		std::string t = fx.m.drain();
 		EXPECT_NE(t.find("ev: (0x4004a0) a=0x7 s=\"hello\"\n"), std::string::npos) << t;
 		EXPECT_NE(t.find("ev: (0x4004a0) a=0x10 s=(fault)\n"), std::string::npos) << t;
 		EXPECT_NE(t.find("rv: (0x400800 <- 0x4004a0) r=0xfffffffffffffffd\n"), std::string::npos) << t;
+		EXPECT_EQ(vfs_test::count_of(t, "rv: "), 1u) << t;
 		// A filter and a trigger act on it as on any event.
 		EXPECT_EQ(fx.m.write("events/grp/ev/filter", "a > 5"), 5);
 		EXPECT_EQ(fake_hit(tu, hit_regs(0x4004a0, 3, (unsigned long)s.u)), 0);
