@@ -7,7 +7,8 @@
  * filter "a > 5" and a "traceoff" trigger act on the event, and that the uprobe PMU (its
  * "type" and "format" files) and a perf tracepoint event on "ev" count the calls; it prints
  * "uprobe_events: all ok" when every check held. "define" only defines uprobes:ev, "calls"
- * only calls the routine (for trace-cmd to record). */
+ * only calls the routine (for trace-cmd to record), a hexadecimal number calls it that many
+ * times (for the benchmark). */
 #define USER_OWN_START
 #include "lib/tracing_user.h"
 
@@ -62,6 +63,17 @@ static char *hex(char *out, unsigned long v)
 		*out++ = tmp[--n];
 	*out = 0;
 	return out;
+}
+
+static unsigned long parse_hex(const char *s)
+{
+	unsigned long v = 0;
+	for (;; s++) {
+		unsigned d = *s >= '0' && *s <= '9' ? (unsigned)(*s - '0') : *s >= 'a' && *s <= 'f' ? (unsigned)(*s - 'a' + 10) : 16;
+		if (d > 15)
+			return v;
+		v = v * 16 + d;
+	}
 }
 
 static char *append(char *out, const char *s)
@@ -301,6 +313,13 @@ static int run(const unsigned long *sp)
 	}
 	if (find(mode, "calls")) {
 		for (int i = 0; i < 3; i++)
+			ue_greet("hello", 7);
+		return 0;
+	}
+	// A number (in hexadecimal, as the in-kernel suites pass their mode): that many calls.
+	if (*mode) {
+		unsigned long n = parse_hex(mode);
+		for (unsigned long i = 0; i < n; i++)
 			ue_greet("hello", 7);
 		return 0;
 	}
