@@ -217,6 +217,22 @@ TEST(UprobeEventParse, ErrorsAndTheirPositions)
 	});
 }
 
+// The names "%<register>" takes: the general registers, lr, sp, pc and pstate at their
+// places in the saved frame.
+TEST(UprobeEventParse, RegisterNames)
+{
+	const struct {
+		const char *name;
+		int offset;
+	} names[] = {
+		{ "x0", 0 }, { "x9", 72 }, { "x10", 80 }, { "x30", 240 }, { "lr", 240 }, { "sp", 248 },
+		{ "pc", 256 }, { "pstate", 264 }, { "x31", -EINVAL }, { "x01", -EINVAL }, { "x", -EINVAL },
+		{ "x300", -EINVAL }, { "w0", -EINVAL }, { "X0", -EINVAL }, { "", -EINVAL }, { "x1a", -EINVAL },
+	};
+	for (const auto &n : names)
+		EXPECT_EQ(regs_query_register_offset(n.name), n.offset) << n.name;
+}
+
 // The programs arguments compile into, as the operations and operands of each slot.
 std::string program_of(struct probe_arg_spec *a)
 {
