@@ -312,7 +312,8 @@ static int run(const unsigned long *sp)
 		return define(st, "p", "ev", " a=%x1 s=+0(%x0):string") > 0 ? 0 : 1;
 	}
 	if (find(mode, "calls")) {
-		for (int i = 0; i < 3; i++)
+		// Enough records to fill whole pages of every buffer they land in.
+		for (int i = 0; i < 2000; i++)
 			ue_greet("hello", 7);
 		return 0;
 	}

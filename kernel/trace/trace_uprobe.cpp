@@ -501,6 +501,23 @@ bool perf_filter_remove(struct uprobe_trace_filter *filter, struct perf_event *e
 	return done;
 }
 
+// Adds the consumer's breakpoints to the mappings it now wants, or takes them from those it
+// no longer does, for every probe of the event.
+int apply_to_probes(struct probe_event_def *tp, bool add)
+{
+	int ret = 0;
+	struct probe_event_def *pos;
+	list_for_each_entry(pos, &tp->event->probes, list) {
+		struct trace_uprobe *tu = uprobe_of(pos);
+		if (!tu->inode)
+			continue;
+		ret = uprobe_apply(tu->inode, (loff_t)tu->offset, &tu->consumer, add);
+		if (ret)
+			break;
+	}
+	return ret;
+}
+
 int uprobe_perf_close(struct trace_event_call *call, struct perf_event *event)
 {
 	struct probe_event_def *tp = probe_primary_from_call(call);
@@ -508,17 +525,7 @@ int uprobe_perf_close(struct trace_event_call *call, struct perf_event *event)
 		return -ENODEV;
 	if (perf_filter_remove(filter_of(uprobe_of(tp)), event))
 		return 0;
-	int ret = 0;
-	struct probe_event_def *pos;
-	list_for_each_entry(pos, &tp->event->probes, list) {
-		struct trace_uprobe *tu = uprobe_of(pos);
-		if (!tu->inode)
-			continue;
-		ret = uprobe_apply(tu->inode, (loff_t)tu->offset, &tu->consumer, false);
-		if (ret)
-			break;
-	}
-	return ret;
+	return apply_to_probes(tp, false);
 }
 
 int uprobe_perf_open(struct trace_event_call *call, struct perf_event *event)
@@ -528,18 +535,9 @@ int uprobe_perf_open(struct trace_event_call *call, struct perf_event *event)
 		return -ENODEV;
 	if (perf_filter_add(filter_of(uprobe_of(tp)), event))
 		return 0;
-	int ret = 0;
-	struct probe_event_def *pos;
-	list_for_each_entry(pos, &tp->event->probes, list) {
-		struct trace_uprobe *tu = uprobe_of(pos);
-		if (!tu->inode)
-			continue;
-		ret = uprobe_apply(tu->inode, (loff_t)tu->offset, &tu->consumer, true);
-		if (ret) {
-			uprobe_perf_close(call, event);
-			break;
-		}
-	}
+	int ret = apply_to_probes(tp, true);
+	if (ret)
+		uprobe_perf_close(call, event);
 	return ret;
 }
 
