@@ -679,7 +679,7 @@ int append_trace_uprobe(struct trace_uprobe *tu, struct trace_uprobe *to)
 }
 
 // With trace_event_mutex held.
-int register_trace_uprobe(struct trace_uprobe *tu)
+int uprobe_event_add_def(struct trace_uprobe *tu)
 {
 	int ret = validate_ref_ctr_offset(tu);
 	if (ret)
@@ -719,7 +719,7 @@ void hand_over_field_names(struct trace_uprobe *tu)
 }
 
 // With trace_event_mutex held.
-int unregister_trace_uprobe(struct trace_uprobe *tu)
+int uprobe_event_remove_def(struct trace_uprobe *tu)
 {
 	if (list_is_singular(&tu->tp.event->probes)) {
 		int ret = trace_remove_event_call(probe_event_call(&tu->tp));
@@ -840,7 +840,7 @@ int trace_uprobe_parse(int argc, const char **argv)
 	ret = probe_set_print_fmt(&tu->tp, is_ret_probe(tu));
 	if (ret)
 		goto error;
-	ret = register_trace_uprobe(tu);
+	ret = uprobe_event_add_def(tu);
 	if (!ret)
 		goto out;
 error:
@@ -879,7 +879,7 @@ int trace_uprobe_show(struct seq_file *m, struct dyn_event *ev)
 
 bool trace_uprobe_is_busy(struct dyn_event *ev) { return probe_is_enabled(&to_trace_uprobe(ev)->tp); }
 
-int trace_uprobe_release(struct dyn_event *ev) { return unregister_trace_uprobe(to_trace_uprobe(ev)); }
+int trace_uprobe_release(struct dyn_event *ev) { return uprobe_event_remove_def(to_trace_uprobe(ev)); }
 
 bool trace_uprobe_match_command_head(struct trace_uprobe *tu, int argc, const char **argv)
 {
@@ -993,7 +993,7 @@ const struct file_operations uprobe_profile_ops = {
 
 } // namespace
 
-struct trace_event_call *create_local_trace_uprobe(char *name, unsigned long offs, unsigned long ref_ctr_offset,
+struct trace_event_call *uprobe_event_create_local(char *name, unsigned long offs, unsigned long ref_ctr_offset,
 						    bool is_return)
 {
 	struct path path;
@@ -1023,7 +1023,7 @@ struct trace_event_call *create_local_trace_uprobe(char *name, unsigned long off
 	return probe_event_call(&tu->tp);
 }
 
-void destroy_local_trace_uprobe(struct trace_event_call *event_call)
+void uprobe_event_destroy_local(struct trace_event_call *event_call)
 {
 	struct trace_uprobe *tu = primary_of_call(event_call);
 	free_trace_uprobe(tu);
