@@ -4,12 +4,16 @@
 // from the dispatchers run on registers the test sets (a fake hit), read back from
 // "trace_pipe", "uprobe_profile" and perf.
 #include "../../events/tests/perf_fixture.h"
+#include "../../bpf/tests/bpf_call.h"
 #include "trace_core_fixture.h"
 
 #include <string>
 #include <vector>
 
+#include <ombri/bpf.h>
 #include <ombri/capability.h>
+#include <ombri/filter.h>
+#include <uapi/ombri/bpf.h>
 #include <ombri/mm_struct.h>
 #include <ombri/sched/mm.h>
 #include <asm/ptrace.h>
@@ -620,6 +624,69 @@ TEST(UprobeEventPerf, TheUprobePmuCountsCalls)
 		EXPECT_EQ(tu->ref_ctr_offset, 0x1000u);
 		close_fd(fd);
 		rcu_barrier();
+	});
+}
+
+// Programs on uprobe events are of the kprobe type: they get the probed registers, and a
+// zero answer drops the perf sample.
+struct seen_run {
+	int count = 0;
+	u32 answer = 1;
+	u64 x0 = 0;
+} the_run;
+
+u32 record_run(const struct bpf_prog *, const void *ctx)
+{
+	the_run.count++;
+	the_run.x0 = ((const struct pt_regs *)ctx)->regs[0];
+	return the_run.answer;
+}
+
+long load_ret1(cred_test::user_memory &um, bpf_call_test::bpf_call &c, u32 type)
+{
+	struct bpf_insn prog[] = { BPF_MOV64_IMM(BPF_REG_0, 1), BPF_EXIT_INSN() };
+	auto u = um.alloc<struct bpf_insn>(2);
+	memcpy(u.k, prog, sizeof(prog));
+	union bpf_attr a = {};
+	a.prog_type = type;
+	a.insn_cnt = 2;
+	a.insns = (u64)(uintptr_t)u.u;
+	return c.run(BPF_PROG_LOAD, a);
+}
+
+TEST(UprobeEventPerf, KprobeProgramsRunOnTheProbedRegisters)
+{
+	with_uprobes([](fixture &fx) {
+		ASSERT_GT(fx.cmd("p:grp/ev /uprobe_fx:0x4a0 a=%x0"), 0);
+		struct trace_uprobe *tu = find_uprobe("grp", "ev");
+		bpf_call_test::bpf_call c{ fx.um };
+		long kprobe = load_ret1(fx.um, c, BPF_PROG_TYPE_KPROBE);
+		long tracepoint = load_ret1(fx.um, c, BPF_PROG_TYPE_TRACEPOINT);
+		ASSERT_GE(kprobe, 0);
+		ASSERT_GE(tracepoint, 0);
+		long fd = open_event(fx.um, uprobe_tp_attr(call_of("grp", "ev")), 0, -1);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_SET_BPF, (unsigned long)tracepoint), -EINVAL);
+		ASSERT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_SET_BPF, (unsigned long)kprobe), 0);
+		the_run = seen_run{};
+		host_bpf_prog_run = record_run;
+		struct perf_event *e = event_of(fd);
+		u64 enabled, running;
+		fake_hit(tu, hit_regs(0x4004a0, 0x55, 0));
+		EXPECT_EQ(the_run.count, 1);
+		EXPECT_EQ(the_run.x0, 0x55u);
+		EXPECT_EQ(perf_event_read_value(e, &enabled, &running), 1u);
+		the_run.answer = 0;
+		fake_hit(tu, hit_regs(0x4004a0, 0x56, 0));
+		EXPECT_EQ(the_run.count, 2);
+		EXPECT_EQ(perf_event_read_value(e, &enabled, &running), 1u) << "a zero answer drops the sample";
+		host_bpf_prog_run = nullptr;
+		close_fd(fd);
+		sys_close((unsigned int)kprobe);
+		sys_close((unsigned int)tracepoint);
+		flush_delayed_fput();
+		rcu_barrier();
+		EXPECT_EQ(call_of("grp", "ev")->prog_array, nullptr);
 	});
 }
 
