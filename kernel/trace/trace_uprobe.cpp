@@ -792,15 +792,15 @@ int trace_uprobe_parse(int argc, const char **argv)
 			}
 			*rctr++ = '\0';
 			*rctr_end = '\0';
-			ret = kstrtoul(rctr, 0, &ref_ctr_offset);
-			if (ret) {
+			// A number too large is as bad as no number.
+			if (kstrtoul(rctr, 0, &ref_ctr_offset)) {
 				probe_log_err((int)(rctr - filename), TP_ERR_BAD_REFCNT);
 				goto fail_address_parse;
 			}
 		}
 	}
-	ret = kstrtoul(arg, 0, &offset);
-	if (ret) {
+	if (kstrtoul(arg, 0, &offset)) {
+		ret = -EINVAL;
 		probe_log_err((int)(arg - filename), TP_ERR_BAD_UPROBE_OFFS);
 		goto fail_address_parse;
 	}

@@ -197,6 +197,9 @@ TEST(UprobeEventParse, ErrorsAndTheirPositions)
 			{ "p:g/e /uprobe_fx:0x4a0(0x10)x", -EINVAL, TP_ERR_BAD_REFCNT_SUFFIX, 28 },
 			{ "p:g/e /uprobe_fx:0x4a0(zz)", -EINVAL, TP_ERR_BAD_REFCNT, 23 },
 			{ "p:g/e /uprobe_fx:0x4a0z", -EINVAL, TP_ERR_BAD_UPROBE_OFFS, 17 },
+			// Numbers past 64 bits are bad numbers, not range errors.
+			{ "p:g/e /uprobe_fx:0x4a0(0x8cccccccccccccccccc)", -EINVAL, TP_ERR_BAD_REFCNT, 23 },
+			{ "p:g/e /uprobe_fx:0x1ffffffffffffffff", -EINVAL, TP_ERR_BAD_UPROBE_OFFS, 17 },
 			{ "p:g/e /nosuch/file:0x4a0", -ENOENT, TP_ERR_FILE_NOT_FOUND, 6 },
 			{ "p:g/e /:0x4a0", -EINVAL, TP_ERR_NO_REGULAR_FILE, 6 },
 		};
