@@ -2553,20 +2553,28 @@ int perf_event_set_bpf_handler(struct perf_event *event, u32 prog_fd)
 	return 0;
 }
 
+// A uprobe event, of tracefs or of the uprobe PMU: its programs read the probed registers.
+bool perf_event_is_uprobe(struct perf_event *event)
+{
+	auto *call = static_cast<struct trace_event_call *>(event->tp_event);
+	return call && (call->flags & TRACE_EVENT_FL_UPROBE);
+}
+
 int perf_event_set_bpf_prog(struct perf_event *event, u32 prog_fd)
 {
-	if (event->attr.type != PERF_TYPE_TRACEPOINT)
+	bool is_uprobe = perf_event_is_uprobe(event);
+	if (event->attr.type != PERF_TYPE_TRACEPOINT && !is_uprobe)
 		return perf_event_set_bpf_handler(event, prog_fd);
 	struct bpf_prog *prog = bpf_prog_get(prog_fd);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
-	if (prog->type != BPF_PROG_TYPE_TRACEPOINT) {
+	if (prog->type != (is_uprobe ? BPF_PROG_TYPE_KPROBE : BPF_PROG_TYPE_TRACEPOINT)) {
 		bpf_prog_put(prog);
 		return -EINVAL;
 	}
-	// The program may read no byte past the event's fields.
+	// A tracepoint program may read no byte past the event's fields.
 	int off = trace_event_get_offsets(static_cast<struct trace_event_call *>(event->tp_event));
-	if (prog->aux->max_ctx_offset > (u32)off) {
+	if (!is_uprobe && prog->aux->max_ctx_offset > (u32)off) {
 		bpf_prog_put(prog);
 		return -EACCES;
 	}
@@ -2578,7 +2586,7 @@ int perf_event_set_bpf_prog(struct perf_event *event, u32 prog_fd)
 
 void perf_event_free_bpf_prog(struct perf_event *event)
 {
-	if (event->attr.type == PERF_TYPE_TRACEPOINT) {
+	if (event->attr.type == PERF_TYPE_TRACEPOINT || perf_event_is_uprobe(event)) {
 		perf_event_detach_bpf_prog(event);
 		return;
 	}

@@ -2,7 +2,9 @@
 // perf_sw_event (faults, switches, migrations, emulations, BPF output), the tracepoint PMU,
 // which counts and samples trace events, and the two clock PMUs, which count time with a
 // high-resolution timer per sampling event.
+#include <ombri/capability.h>
 #include <ombri/cpumask.h>
+#include <ombri/device.h>
 #include <ombri/hardirq.h>
 #include <ombri/hash.h>
 #include <ombri/hrtimer.h>
@@ -260,6 +262,46 @@ int perf_tp_event_init(struct perf_event *event)
 	if (err)
 		return err;
 	event->destroy = tp_perf_event_destroy;
+	return 0;
+}
+
+// The uprobe PMU: each event is a local uprobe event on the file and offset it names,
+// config bit 0 asking for a return probe and bits 32 to 63 the reference counter's offset.
+struct pmu perf_uprobe = {};
+
+#define PERF_PROBE_CONFIG_IS_RETPROBE 1U
+#define PERF_UPROBE_REF_CTR_OFFSET_SHIFT 32
+
+ssize_t retprobe_show(struct device *, struct device_attribute *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "config:0\n");
+}
+ssize_t ref_ctr_offset_show(struct device *, struct device_attribute *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "config:32-63\n");
+}
+struct device_attribute format_attr_retprobe = __ATTR(retprobe, 0444, retprobe_show, NULL);
+struct device_attribute format_attr_ref_ctr_offset = __ATTR(ref_ctr_offset, 0444, ref_ctr_offset_show, NULL);
+struct attribute *uprobe_format_attrs[] = { &format_attr_retprobe.attr, &format_attr_ref_ctr_offset.attr, nullptr };
+const struct attribute_group uprobe_format_group = { .name = "format", .attrs = uprobe_format_attrs };
+const struct attribute_group *uprobe_attr_groups[] = { &uprobe_format_group, nullptr };
+
+void uprobe_perf_event_destroy(struct perf_event *event) { perf_uprobe_destroy(event); }
+
+int perf_uprobe_event_init(struct perf_event *event)
+{
+	if (event->attr.type != (u32)perf_uprobe.type)
+		return -ENOENT;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
+		return -EOPNOTSUPP;
+	bool is_retprobe = event->attr.config & PERF_PROBE_CONFIG_IS_RETPROBE;
+	unsigned long ref_ctr_offset = (unsigned long)(event->attr.config >> PERF_UPROBE_REF_CTR_OFFSET_SHIFT);
+	int err = perf_uprobe_init(event, ref_ctr_offset, is_retprobe);
+	if (err)
+		return err;
+	event->destroy = uprobe_perf_event_destroy;
 	return 0;
 }
 
@@ -522,6 +564,12 @@ int perf_swevent_register_pmus(void)
 		ret = perf_pmu_register(&perf_cpu_clock, nullptr, -1);
 	if (!ret)
 		ret = perf_pmu_register(&perf_task_clock, nullptr, -1);
+	if (!ret) {
+		fill_software_pmu(&perf_uprobe, perf_uprobe_event_init, perf_trace_add, perf_trace_del,
+				  perf_swevent_start, perf_swevent_stop, perf_swevent_read);
+		perf_uprobe.attr_groups = uprobe_attr_groups;
+		ret = perf_pmu_register(&perf_uprobe, "uprobe", -1);
+	}
 	return ret;
 }
 

@@ -224,7 +224,7 @@ int perf_uprobe_init(struct perf_event *p_event, unsigned long ref_ctr_offset, b
 		goto out;
 	{
 		struct trace_event_call *tp_event =
-			create_local_trace_uprobe(path, p_event->attr.probe_offset, ref_ctr_offset, is_retprobe);
+			uprobe_event_create_local(path, p_event->attr.probe_offset, ref_ctr_offset, is_retprobe);
 		if (IS_ERR(tp_event)) {
 			ret = (int)PTR_ERR(tp_event);
 			goto out;
@@ -232,7 +232,7 @@ int perf_uprobe_init(struct perf_event *p_event, unsigned long ref_ctr_offset, b
 		mutex_lock(&trace_event_mutex);
 		ret = perf_trace_event_init(tp_event, p_event);
 		if (ret)
-			destroy_local_trace_uprobe(tp_event);
+			uprobe_event_destroy_local(tp_event);
 		mutex_unlock(&trace_event_mutex);
 	}
 out:
@@ -246,7 +246,7 @@ void perf_uprobe_destroy(struct perf_event *p_event)
 	perf_trace_event_close(p_event);
 	perf_trace_event_unreg(p_event);
 	mutex_unlock(&trace_event_mutex);
-	destroy_local_trace_uprobe(static_cast<struct trace_event_call *>(p_event->tp_event));
+	uprobe_event_destroy_local(static_cast<struct trace_event_call *>(p_event->tp_event));
 }
 
 int perf_trace_add(struct perf_event *p_event, int flags)

@@ -4,6 +4,7 @@
 #include <asm/debug-monitors.h>
 #include <asm/hw_breakpoint.h>
 #include <ombri/hw_breakpoint.h>
+#include <ombri/errno.h>
 #include <ombri/string.h>
 #include "../include/asm/id_fields.h"
 #include <asm/ptrace.h>
@@ -79,4 +80,32 @@ void flush_ptrace_hw_breakpoint(struct task_struct *tsk)
 void ptrace_hw_copy_thread(struct task_struct *tsk)
 {
 	memset(&tsk->thread.debug, 0, sizeof(tsk->thread.debug));
+}
+
+int regs_query_register_offset(const char *name)
+{
+	static constexpr struct {
+		const char *name;
+		int offset;
+	} named[] = {
+		{ "lr", (int)__builtin_offsetof(struct pt_regs, regs[30]) },
+		{ "sp", (int)__builtin_offsetof(struct pt_regs, sp) },
+		{ "pc", (int)__builtin_offsetof(struct pt_regs, pc) },
+		{ "pstate", (int)__builtin_offsetof(struct pt_regs, pstate) },
+	};
+	for (const auto &n : named)
+		if (!strcmp(name, n.name))
+			return n.offset;
+	// "x0" to "x30": decimal without leading zeros.
+	if (name[0] != 'x' || name[1] < '0' || name[1] > '9' || (name[1] == '0' && name[2]))
+		return -EINVAL;
+	int n = 0;
+	for (const char *p = name + 1; *p; p++) {
+		if (*p < '0' || *p > '9' || n > 30)
+			return -EINVAL;
+		n = n * 10 + (*p - '0');
+	}
+	if (n > 30)
+		return -EINVAL;
+	return (int)(__builtin_offsetof(struct pt_regs, regs) + 8 * (unsigned)n);
 }

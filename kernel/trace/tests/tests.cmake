@@ -150,3 +150,21 @@ ombri_trace_cmd_test(NAME peer.trace-cmd.bpf-tracing
   FILES ${OMBRI_IMAGE_DIR}/usr/bpf_tracing.a64.exec ${bpf_tracing_dir}/tp_switch.o ${bpf_tracing_dir}/raw_tp_count.o
     ${bpf_tracing_dir}/pe_store.o
   COMMANDS "/peer/bpf_tracing" ARGS --smp 4 --expect "bpf_tracing: all ok")
+# Uprobe events in the guest: usr/uprobe_events.c defines events on its own C routine through
+# "uprobe_events" and checks the trace lines, "uprobe_profile", the return probe, the
+# reference counter, a filter and a trigger, a perf tracepoint event on the definition and
+# the uprobe PMU; then Debian's trace-cmd records 2,000 calls of the routine and decodes the
+# fetched number and string from our "format" file (libtraceevent prints the address without
+# "0x"). Whole pages of records: a recording of three, all in one partly filled page, once
+# came back empty on a loaded host.
+set(uprobe_events_exe ${OMBRI_IMAGE_DIR}/usr/uprobe_events.a64.exec)
+ombri_trace_cmd_test(NAME peer.trace-cmd.uprobe-events FILES ${uprobe_events_exe}
+  COMMANDS "/peer/uprobe_events" "/peer/uprobe_events define"
+    "trace-cmd record -q -e uprobes:ev -o /tmp/u.dat /peer/uprobe_events calls"
+    "trace-cmd report -i /tmp/u.dat | /bin/busybox head -n 4"
+    "trace-cmd report -i /tmp/u.dat | /bin/busybox grep -c 'ev: *(4[0-9a-f]*) a=0x7 s=.hello.'"
+  TIMEOUT 300
+  ARGS --smp 4 --cpu cortex-a76 --timeout 240
+  --expect "uprobe_events: all ok${log_lines}trace-cmd-peer: status 0"
+  --expect "ev: +\\(4[0-9a-f]+\\) a=0x7 s=.hello."
+  --expect "a=0x7 s=.hello.'${log_lines}[1-9][0-9]+${log_lines}trace-cmd-peer: status 0")

@@ -284,9 +284,9 @@ TEST(TraceEventPerf, LocalUprobePaths)
 			int result;
 		} cases[] = {
 			{0, -EINVAL},
-			// With its NUL a path of 4095 bytes fits the 4096-byte limit; uprobe events
-			// are not built, so the event itself is refused as not supported.
-			{4095, -EOPNOTSUPP},
+			// With its NUL a path of 4095 bytes fits the 4096-byte limit and goes to the
+			// lookup, which finds its one name too long.
+			{4095, -ENAMETOOLONG},
 			{4096, -E2BIG},
 			{4100, -E2BIG},
 		};

@@ -124,6 +124,9 @@ __BEGIN_DECLS
  * privileged mode or with exceptions masked is forced to a plain user one. 1 when the state
  * was already a valid user state, 0 when it had to be forced. */
 int valid_user_regs(struct user_pt_regs *regs, struct task_struct *task);
+/* The byte offset in struct pt_regs of a register named "x0" to "x30", "lr", "sp", "pc" or
+ * "pstate", or -EINVAL for any other name. */
+int regs_query_register_offset(const char *name);
 __END_DECLS
 #endif
 
