@@ -948,24 +948,18 @@ int nh_valid_dump_req(const struct nlmsghdr *nlh, struct nh_dump_filter *f, stru
 	for (int i = 0; i <= NHA_MAX; i++) {
 		if (!tb[i])
 			continue;
-		u32 idx;
 		switch (i) {
 		case NHA_OIF:
-			idx = nla_get_u32(tb[i]);
+		case NHA_MASTER: {
+			// A device index is a non-negative int.
+			u32 idx = nla_get_u32(tb[i]);
 			if (idx > 0x7fffffffU) {
-				NL_SET_ERR_MSG(extack, "Invalid device index");
+				NL_SET_ERR_MSG(extack, i == NHA_OIF ? "Invalid device index" : "Invalid master device index");
 				return -EINVAL;
 			}
-			f->dev_idx = (int)idx;
+			(i == NHA_OIF ? f->dev_idx : f->master_idx) = (int)idx;
 			break;
-		case NHA_MASTER:
-			idx = nla_get_u32(tb[i]);
-			if (idx > 0x7fffffffU) {
-				NL_SET_ERR_MSG(extack, "Invalid master device index");
-				return -EINVAL;
-			}
-			f->master_idx = (int)idx;
-			break;
+		}
 		case NHA_GROUPS:
 			f->group_filter = true;
 			break;

@@ -155,14 +155,20 @@ void run(std::function<void(user_memory &)> fn)
 	});
 }
 
+// t0 with 10.0.0.1/24, and ids 1 and 2 over its gateways 10.0.0.2 and 10.0.0.3.
+void two_gateways(client &c, const devices &d)
+{
+	ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
+	ASSERT_EQ(add_single(c, 1, d.t0, "10.0.0.2"), 0);
+	ASSERT_EQ(add_single(c, 2, d.t0, "10.0.0.3"), 0);
+}
+
 TEST(Nexthop, RequestsAreChecked)
 {
 	run([](user_memory &um) {
 		devices d;
 		client c(um, true);
-		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		ASSERT_EQ(add_single(c, 1, d.t0, "10.0.0.2"), 0);
-		ASSERT_EQ(add_single(c, 2, d.t0, "10.0.0.3"), 0);
+		two_gateways(c, d);
 		ASSERT_EQ(add_group(c, 10, {{1, 0, 0, 0}}), 0);
 		nh_req blackhole;
 		blackhole.id = 3;
@@ -283,9 +289,7 @@ TEST(Nexthop, GroupBoundsAndPathSelection)
 	run([](user_memory &um) {
 		devices d;
 		client c(um, true);
-		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		ASSERT_EQ(add_single(c, 1, d.t0, "10.0.0.2"), 0);
-		ASSERT_EQ(add_single(c, 2, d.t0, "10.0.0.3"), 0);
+		two_gateways(c, d);
 		ASSERT_EQ(add_group(c, 10, {{1, 1, 0, 0}, {2, 3, 0, 0}}), 0);
 		EXPECT_EQ(members(10), (std::vector<std::string>{"1/2 715827882", "2/4 2147483647"}));
 		// Equal weights split at the middle: 2^31 / 2 - 1.
@@ -457,9 +461,7 @@ TEST(Nexthop, RoutesOverObjectsAndReplacement)
 	run([](user_memory &um) {
 		devices d;
 		client c(um, true);
-		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
-		ASSERT_EQ(add_single(c, 1, d.t0, "10.0.0.2"), 0);
-		ASSERT_EQ(add_single(c, 2, d.t0, "10.0.0.3"), 0);
+		two_gateways(c, d);
 		ASSERT_EQ(add_group(c, 10, {{1, 0, 0, 0}, {2, 0, 0, 0}}), 0);
 		std::string text;
 		EXPECT_EQ(nh_route(c, RTM_NEWROUTE, "203.0.113.0", 24, 7, RT_SCOPE_UNIVERSE, &text), -EINVAL);
