@@ -1,11 +1,14 @@
-// IPv4 route queries, rule messages and route metrics as programs send them: each record
-// of the input is one message whose type comes from a table (route get, rule new, delete
-// and get, route new with the record as its metrics, address new), with the input's flags
-// and payload; by a selector byte a record is instead handed to the metrics parser alone.
-// The first byte picks the socket's options (strict checking among them). Every answer is 0
-// or a negative error; afterwards the rules stay ordered by preference with the three
-// defaults in place, every table's trie passes its checks, the RTNL is free, and once the
-// namespace is back as it was nothing the input made stays.
+// IPv4 route queries, rule messages, nexthop messages and route metrics as programs send
+// them: each record of the input is one message whose type comes from a table (route get,
+// rule new, delete and get, route new with the record as its metrics or naming a nexthop
+// object, address new, nexthop new, delete and get in families 0, 2 and 10, dumps with
+// their filters among them), with the input's flags and payload; by a selector byte a
+// record is instead handed to the metrics parser alone. The first byte picks the socket's
+// options (strict checking among them). Every answer is 0 or a negative error; afterwards
+// the rules stay ordered by preference with the three defaults in place, every table's trie
+// passes its checks, the nexthop tree, device hash and group member lists agree and every
+// multipath group's last bound is 2^31 - 1, the RTNL is free, and once the namespace is
+// back as it was nothing the input made stays.
 #include <cstring>
 #include <vector>
 
@@ -13,15 +16,35 @@
 #include "rtnl_exchange.h"
 
 #include <ombri/errno.h>
+#include <ombri/nexthop.h>
 #include <ombri/route.h>
 #include <uapi/ombri/fib_rules.h>
+#include <uapi/ombri/nexthop.h>
 
 namespace {
 
 using namespace ipv4_fuzz;
 
-const u16 types[] = {RTM_GETROUTE, RTM_NEWRULE, RTM_DELRULE, RTM_GETRULE, RTM_NEWROUTE, RTM_NEWADDR};
+const u16 types[] = {RTM_GETROUTE,   RTM_NEWRULE,    RTM_DELRULE,   RTM_GETRULE,  RTM_NEWROUTE,
+		     RTM_NEWADDR,    0 /* metrics */, RTM_NEWNEXTHOP, RTM_DELNEXTHOP, RTM_GETNEXTHOP};
 constexpr u8 KIND_METRICS = 6;
+constexpr u8 KINDS = sizeof(types) / sizeof(types[0]);
+
+// Attribute values of 0xfd..0xff that name a device, in the attributes after a header of
+// hdr bytes, for the attribute types given.
+void map_indexes(std::vector<u8> &payload, size_t hdr, u16 t1, u16 t2)
+{
+	for (size_t i = hdr; i + 8 <= payload.size(); i += 4) {
+		u16 t;
+		memcpy(&t, &payload[i + 2], 2);
+		if ((t == t1 || t == t2) && payload[i] == 8) {
+			s32 idx;
+			memcpy(&idx, &payload[i + 4], 4);
+			idx = map_index(idx);
+			memcpy(&payload[i + 4], &idx, 4);
+		}
+	}
+}
 
 struct parsed {
 	std::vector<u8> rtnl;
@@ -49,7 +72,8 @@ parsed build(const uint8_t *d, size_t n)
 	size_t at = 0;
 	u32 seq = 1;
 	while (at + 4 <= n && p.rtnl.size() < 8192) {
-		u8 kind = d[at] % 7;
+		u8 kind = d[at] % KINDS;
+		const u8 fbyte = d[at + 1];
 		u16 flags = (u16)(NLM_F_REQUEST | NLM_F_ACK | ((d[at + 1] & 0x7) << 8) | ((d[at + 1] & 0x8) ? NLM_F_EXCL : 0));
 		if ((d[at + 1] & 0x30) == 0x30)
 			flags |= NLM_F_DUMP;
@@ -67,15 +91,27 @@ parsed build(const uint8_t *d, size_t n)
 		u16 type = types[kind];
 		if (type == RTM_DELRULE)
 			p.deletes_rules = true;
-		if (!payload.empty())
+		if (type == RTM_NEWNEXTHOP || type == RTM_DELNEXTHOP || type == RTM_GETNEXTHOP) {
+			static const u8 families[] = {AF_UNSPEC, AF_INET, AF_INET6};
+			if (!payload.empty())
+				payload[0] = families[payload[0] % 3];
+			map_indexes(payload, sizeof(struct nhmsg), NHA_OIF, NHA_MASTER);
+		} else if (!payload.empty()) {
 			payload[0] = AF_INET;
+		}
 		if (type == RTM_NEWROUTE) {
-			// rtmsg, then a gateway, then the rest as RTA_METRICS.
+			// rtmsg, then a gateway or (by a flag bit) a small nexthop id, then the rest
+			// as RTA_METRICS.
 			std::vector<u8> body(12, 0);
 			memcpy(body.data(), payload.data(), payload.size() < 12 ? payload.size() : 12);
 			body[0] = AF_INET;
-			__be32 gw = cpu_to_be32(0x0a0000fe);
-			put_attr(body, RTA_GATEWAY, &gw, 4);
+			if (fbyte & 0x40) {
+				u32 id = body[11] % 16;
+				put_attr(body, RTA_NH_ID, &id, 4);
+			} else {
+				__be32 gw = cpu_to_be32(0x0a0000fe);
+				put_attr(body, RTA_GATEWAY, &gw, 4);
+			}
 			size_t rest = payload.size() > 12 ? payload.size() - 12 : 0;
 			put_attr(body, RTA_METRICS, payload.data() + 12 * (rest > 0), rest);
 			payload = body;
@@ -86,16 +122,7 @@ parsed build(const uint8_t *d, size_t n)
 			memcpy(&payload[4], &idx, 4);
 		} else if (type == RTM_GETROUTE) {
 			// RTA_IIF and RTA_OIF values of 0xfd..0xff name the machine's devices.
-			for (size_t i = 12; i + 8 <= payload.size(); i += 4) {
-				u16 t;
-				memcpy(&t, &payload[i + 2], 2);
-				if ((t == RTA_IIF || t == RTA_OIF) && payload[i] == 8) {
-					s32 idx;
-					memcpy(&idx, &payload[i + 4], 4);
-					idx = map_index(idx);
-					memcpy(&payload[i + 4], &idx, 4);
-				}
-			}
+			map_indexes(payload, 12, RTA_IIF, RTA_OIF);
 		}
 		struct nlmsghdr h = {(u32)(16 + payload.size()), type, flags, seq++, 0};
 		const u8 *hp = (const u8 *)&h;
@@ -151,6 +178,79 @@ void check_rules(bool deletes_rules)
 		FUZZ_CHECK_MSG(seen[0] && seen[1] && seen[2], "a default rule went: %d %d %d", seen[0], seen[1], seen[2]);
 }
 
+// The store agrees with itself: the tree in id order, each single nexthop in its device's
+// bucket, each group's members in the tree with the entry on their lists, every multipath
+// group ending at 2^31 - 1; and every bucket entry's object in the tree.
+void check_nexthops()
+{
+	struct netns_nexthop *nnh = net_nexthop(&init_net);
+	u32 last = 0;
+	for (struct rb_node *node = rb_first(&nnh->rb_root); node; node = rb_next(node)) {
+		struct nexthop *nh = rb_entry(node, struct nexthop, rb_node);
+		FUZZ_CHECK_MSG(nh->id > last, "nexthop %u after %u", nh->id, last);
+		last = nh->id;
+		FUZZ_CHECK_MSG(refcount_read(&nh->refcnt) >= 1, "nexthop %u without a reference", nh->id);
+		if (!nh->is_group) {
+			struct nh_info *nhi = nh->nh_info;
+			FUZZ_CHECK(nhi->nh_parent == nh);
+			struct net_device *dev = nhi->fib_nhc.nhc_dev;
+			FUZZ_CHECK_MSG(dev, "nexthop %u without a device", nh->id);
+			bool found = false;
+			for (unsigned int b = 0; b < NH_DEV_HASHSIZE && !found; b++) {
+				struct nh_info *e;
+				hlist_for_each_entry(e, &nnh->devhash[b], dev_hash)
+					found |= e == nhi;
+			}
+			FUZZ_CHECK_MSG(found, "nexthop %u not in the device hash", nh->id);
+			continue;
+		}
+		struct nh_group *nhg = nh->nh_grp;
+		FUZZ_CHECK_MSG(nhg->num_nh >= 1 && nhg->spare, "group %u of %u members", nh->id, nhg->num_nh);
+		for (int i = 0; i < nhg->num_nh; i++) {
+			struct nh_grp_entry *e = &nhg->nh_entries[i];
+			FUZZ_CHECK(e->nh_parent == nh);
+			FUZZ_CHECK_MSG(nexthop_find_by_id(&init_net, e->nh->id) == e->nh, "group %u holds a lost member",
+				       nh->id);
+			bool linked = false;
+			struct nh_grp_entry *x;
+			list_for_each_entry(x, &e->nh->grp_list, nh_list)
+				linked |= x == e;
+			FUZZ_CHECK_MSG(linked, "group %u's entry %d not on its member's list", nh->id, i);
+		}
+		if (nhg->mpath)
+			FUZZ_CHECK_MSG(atomic_read(&nhg->nh_entries[nhg->num_nh - 1].upper_bound) == 0x7fffffff,
+				       "group %u ends at %d", nh->id, atomic_read(&nhg->nh_entries[nhg->num_nh - 1].upper_bound));
+	}
+	for (unsigned int b = 0; b < NH_DEV_HASHSIZE; b++) {
+		struct nh_info *e;
+		hlist_for_each_entry(e, &nnh->devhash[b], dev_hash)
+			FUZZ_CHECK_MSG(nexthop_find_by_id(&init_net, e->nh_parent->id) == e->nh_parent,
+				       "a device-hash entry outside the tree");
+	}
+}
+
+// Every nexthop deleted, as a program would: blackholes on lo outlive the devices' reset.
+void flush_nexthops()
+{
+	std::vector<u8> req;
+	u32 seq = 1;
+	rtnl_lock();
+	for (struct rb_node *node = rb_first(&net_nexthop(&init_net)->rb_root); node; node = rb_next(node)) {
+		u32 id = rb_entry(node, struct nexthop, rb_node)->id;
+		struct nlmsghdr h = {16 + 8 + 8, RTM_DELNEXTHOP, NLM_F_REQUEST | NLM_F_ACK, seq++, 0};
+		struct nhmsg nhm = {};
+		const u8 *hp = (const u8 *)&h, *mp = (const u8 *)&nhm;
+		req.insert(req.end(), hp, hp + 16);
+		req.insert(req.end(), mp, mp + 8);
+		put_attr(req, NHA_ID, &id, 4);
+	}
+	rtnl_unlock();
+	if (!req.empty())
+		fuzz::rtnl_exchange(0, req);
+	FUZZ_CHECK(RB_EMPTY_ROOT(&net_nexthop(&init_net)->rb_root));
+	net_nexthop(&init_net)->last_id_allocated = 0;
+}
+
 void one_input(const uint8_t *data, size_t size)
 {
 	const uint8_t which = data[0];
@@ -162,7 +262,9 @@ void one_input(const uint8_t *data, size_t size)
 	FUZZ_CHECK_MSG(rtnl_trylock(), "the RTNL is held after the input");
 	check_rules(p.deletes_rules);
 	check_tables();
+	check_nexthops();
 	rtnl_unlock();
+	flush_nexthops();
 	reset_namespace();
 	flush_delayed_fput();
 	rcu_barrier();

@@ -151,6 +151,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		struct socket *s = nullptr;
 		FUZZ_CHECK(sock_create(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
 		sock_release(s);
+		// Opening lo gives it 127.0.0.1, which stays once it closes again, and makes the
+		// local and main tables: an input that opens lo finds both there already.
+		rtnl_lock();
+		FUZZ_CHECK(dev_open(init_net.loopback_dev, nullptr) == 0);
+		rtnl_unlock();
 		reset_devices();
 		// A first round of everything an input may grow for good (the tables' first growth).
 		reset_devices();

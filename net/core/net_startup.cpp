@@ -24,6 +24,7 @@
 #include <ombri/net.h>
 #include <ombri/net_sysctl.h>
 #include <ombri/neighbour.h>
+#include <ombri/nexthop.h>
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock_diag.h>
@@ -54,6 +55,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "flow_indr_table_init", flow_indr_table_init},
 	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
+	{NET_STARTUP_SUBSYS, "nexthop_init", nexthop_init},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},

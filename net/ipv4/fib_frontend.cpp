@@ -7,6 +7,7 @@
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/inetdevice.h>
+#include <ombri/nexthop.h>
 #include <ombri/net_namespace.h>
 #include <ombri/netlink_sock.h>
 #include <ombri/nlmsg.h>
@@ -624,7 +625,7 @@ int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 	int err = fib_rtm_to_config(net, skb, nlh, &cfg, extack);
 	if (err < 0)
 		return err;
-	if (cfg.fc_nh_id) {
+	if (cfg.fc_nh_id && !nexthop_find_by_id(net, cfg.fc_nh_id)) {
 		NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
 		return -EINVAL;
 	}

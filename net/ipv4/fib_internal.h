@@ -86,6 +86,10 @@ size_t fib_alias_size(void);
 void fib_address_route(int cmd, int type, __be32 dst, int dst_len, struct in_ifaddr *ifa, u32 rt_priority);
 unsigned int fib_info_in_use(void);
 struct fib_table *fib_table_by_hash(struct net *net, unsigned int bucket, struct hlist_node **pos);
+/* A route nexthop made and checked as a route's own is, for nexthop objects too. */
+int fib_nh_init(struct net *net, struct fib_nh *nh, struct fib_config *cfg, int nh_weight,
+		struct netlink_ext_ack *extack);
+int fib_check_nh(struct net *net, struct fib_nh *nh, u32 table, u8 scope, struct netlink_ext_ack *extack);
 /* Next hops over IPv6 gateways: IPv6's to build. */
 int fib6_nh_init_stub(struct netlink_ext_ack *extack);
 int fib_proc_init(struct net *net);

@@ -7,6 +7,7 @@
 #include <ombri/export.h>
 #include <ombri/fib_rules.h>
 #include <ombri/inetdevice.h>
+#include <ombri/nexthop.h>
 #include <ombri/net_namespace.h>
 #include <ombri/route.h>
 #include <ombri/rtnetlink.h>
@@ -68,9 +69,13 @@ bool fib4_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
 	struct fib_result *result = (struct fib_result *)arg->result;
 	struct net_device *dev = nullptr;
 	if (result->fi) {
-		// A route's first path stands for it.
-		if (result->fi->fib_nhs)
+		// A route's first path stands for it (a nexthop object's, or its first member's).
+		if (result->fi->nh) {
+			struct fib_nh_common *nhc = nexthop_fib_nhc(result->fi->nh, 0);
+			dev = nhc ? nhc->nhc_dev : nullptr;
+		} else if (result->fi->fib_nhs) {
 			dev = result->fi->fib_nh[0].fib_nh_dev;
+		}
 	}
 	if ((int)result->prefixlen <= rule->suppress_prefixlen)
 		goto suppress_route;

@@ -6,6 +6,7 @@
 // ip_fib_check_default.
 #include "fib_internal.h"
 
+#include <ombri/nexthop.h>
 #include <ombri/route.h>
 
 #include <ombri/bug.h>
@@ -50,7 +51,9 @@ inline u32 fib_info_hashval(const struct fib_info *fi)
 	u32 val = (u32)fi->fib_nhs ^ ((u32)fi->fib_protocol << 8 | fi->fib_scope);
 	val ^= (u32)fi->fib_prefsrc;
 	val ^= fi->fib_priority;
-	if (fi->fib_nhs)
+	if (fi->nh)
+		val ^= hash_32(fi->nh->id, 8);
+	else if (fi->fib_nhs)
 		val ^= hash_32((u32)fi->fib_nh[0].fib_nh_oif, 8);
 	return val;
 }
@@ -92,6 +95,7 @@ void fib_info_hash_move(struct hlist_head *new_info_hash, struct hlist_head *new
 void free_fib_info_rcu(struct rcu_head *head)
 {
 	struct fib_info *fi = container_of(head, struct fib_info, rcu);
+	// A nexthop object's reference went when the record left the tables.
 	for (int i = 0; i < fi->fib_nhs; i++)
 		fib_nh_common_release(&fi->fib_nh[i].nh_common);
 	ip_fib_metrics_put(fi->fib_metrics);
@@ -100,6 +104,8 @@ void free_fib_info_rcu(struct rcu_head *head)
 
 bool nh_comp(const struct fib_info *fi, const struct fib_info *ofi)
 {
+	if (fi->nh || ofi->nh)
+		return fi->nh == ofi->nh;
 	for (int i = 0; i < fi->fib_nhs; i++) {
 		const struct fib_nh *nh = &fi->fib_nh[i], *onh = &ofi->fib_nh[i];
 		if (nh->fib_nh_oif != onh->fib_nh_oif || nh->fib_nh_gw_family != onh->fib_nh_gw_family ||
@@ -143,6 +149,8 @@ int fib_nh_common_init(struct fib_nh_common *nhc, struct nlattr *encap, u16 enca
 	return fib_nh_common_alloc_routes(nhc);
 }
 
+} // namespace
+
 int fib_nh_init(struct net *net, struct fib_nh *nh, struct fib_config *cfg, int nh_weight,
 		struct netlink_ext_ack *extack)
 {
@@ -161,6 +169,8 @@ int fib_nh_init(struct net *net, struct fib_nh *nh, struct fib_config *cfg, int 
 	nh->nh_common.nhc_weight = nh_weight;
 	return 0;
 }
+
+namespace {
 
 int fib_check_nh_v4_gw(struct net *net, struct fib_nh *nh, u32 table, u8 scope, struct netlink_ext_ack *extack)
 {
@@ -269,6 +279,8 @@ out:
 	return err;
 }
 
+} // namespace
+
 int fib_check_nh(struct net *net, struct fib_nh *nh, u32 table, u8 scope, struct netlink_ext_ack *extack)
 {
 	if (nh->fib_nh_gw_family == AF_INET)
@@ -277,6 +289,8 @@ int fib_check_nh(struct net *net, struct fib_nh *nh, u32 table, u8 scope, struct
 		return fib6_nh_init_stub(extack);
 	return fib_check_nh_nongw(net, nh, extack);
 }
+
+namespace {
 
 void fib_info_hash_grow(void)
 {
@@ -315,6 +329,13 @@ void fib_info_release(struct fib_info *fi)
 		hlist_del(&fi->fib_hash);
 		if (fi->fib_prefsrc)
 			hlist_del(&fi->fib_lhash);
+		// The object goes a grace period after its last reference, so readers that still
+		// hold this record find it whole; dropping it only once the record is freed would
+		// chain a second grace period behind the record's.
+		if (fi->nh) {
+			list_del(&fi->nh_list);
+			nexthop_put(fi->nh);
+		}
 		for (int i = 0; i < fi->fib_nhs; i++) {
 			if (!fi->fib_nh[i].fib_nh_dev)
 				continue;
@@ -356,6 +377,7 @@ struct fib_info *fib_info_create(struct fib_config *cfg, struct netlink_ext_ack 
 	int err;
 	struct fib_info *fi = nullptr;
 	struct fib_info *ofi;
+	struct nexthop *nh = nullptr;
 	int nhs = 1;
 	struct net *net = cfg->fc_nlinfo.nl_net;
 
@@ -370,9 +392,13 @@ struct fib_info *fib_info_create(struct fib_config *cfg, struct netlink_ext_ack 
 		goto err_inval;
 	}
 	if (cfg->fc_nh_id) {
-		// No nexthop objects exist in this system yet.
-		NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
-		goto err_inval;
+		nh = nexthop_find_by_id(net, cfg->fc_nh_id);
+		if (!nh) {
+			NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
+			goto err_inval;
+		}
+		// The object's paths serve the route: it has none of its own.
+		nhs = 0;
 	}
 
 	err = -ENOBUFS;
@@ -400,16 +426,24 @@ struct fib_info *fib_info_create(struct fib_config *cfg, struct netlink_ext_ack 
 	fi->fib_type = cfg->fc_type;
 	fi->fib_tb_id = cfg->fc_table;
 	fi->fib_nhs = nhs;
-	fi->fib_nh[0].nh_parent = fi;
 
 	err = -EINVAL;
-	if (cfg->fc_mp) {
-		NL_SET_ERR_MSG(extack, "Multipath support not enabled in kernel");
-		goto failure;
+	if (nh) {
+		if (!nexthop_get(nh)) {
+			NL_SET_ERR_MSG(extack, "Nexthop has been deleted");
+			goto failure;
+		}
+		fi->nh = nh;
+	} else {
+		fi->fib_nh[0].nh_parent = fi;
+		if (cfg->fc_mp) {
+			NL_SET_ERR_MSG(extack, "Multipath support not enabled in kernel");
+			goto failure;
+		}
+		err = fib_nh_init(net, &fi->fib_nh[0], cfg, 1, extack);
+		if (err)
+			goto failure;
 	}
-	err = fib_nh_init(net, &fi->fib_nh[0], cfg, 1, extack);
-	if (err)
-		goto failure;
 
 	if (fib_props[cfg->fc_type].error) {
 		if (cfg->fc_gw_family || cfg->fc_oif || cfg->fc_mp) {
@@ -436,7 +470,11 @@ struct fib_info *fib_info_create(struct fib_config *cfg, struct netlink_ext_ack 
 		err = -EINVAL;
 		goto failure;
 	}
-	if (cfg->fc_scope == RT_SCOPE_HOST) {
+	if (fi->nh) {
+		err = fib_check_nexthop(fi->nh, cfg->fc_scope, extack);
+		if (err)
+			goto failure;
+	} else if (cfg->fc_scope == RT_SCOPE_HOST) {
 		struct fib_nh *nh = fi->fib_nh;
 		err = -EINVAL;
 		if (nh->fib_nh_gw_family) {
@@ -460,14 +498,18 @@ struct fib_info *fib_info_create(struct fib_config *cfg, struct netlink_ext_ack 
 		err = -EINVAL;
 		goto failure;
 	}
-	fib_info_update_nhc_saddr(net, &fi->fib_nh[0].nh_common, fi->fib_scope);
-	if (fi->fib_nh[0].fib_nh_gw_family == AF_INET6)
-		fi->fib_nh_is_v6 = true;
+	if (!fi->nh) {
+		fib_info_update_nhc_saddr(net, &fi->fib_nh[0].nh_common, fi->fib_scope);
+		if (fi->fib_nh[0].fib_nh_gw_family == AF_INET6)
+			fi->fib_nh_is_v6 = true;
+	}
 
 link_it:
 	ofi = fib_find_info(fi);
 	if (ofi) {
 		fi->fib_dead = 1;
+		if (fi->nh)
+			nexthop_put(fi->nh);
 		free_fib_info(fi);
 		ofi->fib_treeref++;
 		return ofi;
@@ -478,6 +520,8 @@ link_it:
 	hlist_add_head(&fi->fib_hash, fib_info_hash_bucket(fi));
 	if (fi->fib_prefsrc)
 		hlist_add_head(&fi->fib_lhash, &fib_info_src_table[fib_laddr_hashfn(fi->fib_prefsrc)]);
+	if (fi->nh)
+		list_add(&fi->nh_list, &fi->nh->fi_list);
 	for (int i = 0; i < fi->fib_nhs; i++) {
 		struct fib_nh *nexthop_nh = &fi->fib_nh[i];
 		if (!nexthop_nh->fib_nh_dev)
@@ -491,6 +535,8 @@ err_inval:
 	err = -EINVAL;
 failure:
 	if (fi) {
+		if (fi->nh)
+			nexthop_put(fi->nh);
 		fi->fib_dead = 1;
 		free_fib_info(fi);
 	}
@@ -511,7 +557,7 @@ int fib_route_nh_match(struct fib_config *cfg, struct fib_info *fi, struct netli
 	if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
 		return 1;
 	if (cfg->fc_nh_id)
-		return 1;
+		return (fi->nh && cfg->fc_nh_id == fi->nh->id) ? 0 : 1;
 	if (fi->nh)
 		return (cfg->fc_oif || cfg->fc_gw_family || cfg->fc_mp) ? 1 : 0;
 	if (cfg->fc_oif || cfg->fc_gw_family) {
@@ -628,9 +674,16 @@ int fib_route_fill(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_i
 		goto nla_put_failure;
 	if (fi->fib_prefsrc && nla_put_in_addr(skb, RTA_PREFSRC, fi->fib_prefsrc))
 		goto nla_put_failure;
-	if (fi->fib_nhs == 1) {
+	if (fi->nh) {
+		if (nla_put_u32(skb, RTA_NH_ID, fi->nh->id))
+			goto nla_put_failure;
+		if (nexthop_is_blackhole(fi->nh))
+			rtm->rtm_type = RTN_BLACKHOLE;
+	}
+	if ((fi->nh ? nexthop_num_path(fi->nh) : (unsigned int)fi->fib_nhs) == 1) {
 		unsigned char nh_flags = 0;
-		if (fib_nexthop_info(skb, &fi->fib_nh[0].nh_common, AF_INET, &nh_flags, false) < 0)
+		const struct fib_nh_common *nhc = fi->nh ? nexthop_fib_nhc(fi->nh, 0) : &fi->fib_nh[0].nh_common;
+		if (fib_nexthop_info(skb, nhc, AF_INET, &nh_flags, false) < 0)
 			goto nla_put_failure;
 		rtm->rtm_flags = nh_flags;
 	}
@@ -651,6 +704,9 @@ size_t fib_nlmsg_size(struct fib_info *fi)
 			 + nla_total_size(4)                                      /* RTA_PREFSRC */
 			 + nla_total_size(16);                                     /* RTAX_CC_ALGO */
 	payload += nla_total_size((RTAX_MAX * nla_total_size(4)));
+	// RTA_NH_ID, and the attributes of the object's path when it has one.
+	if (fi->nh)
+		payload += nla_total_size(4) + nla_total_size(18) + nla_total_size(4);
 	if (fi->fib_nhs) {
 		size_t nh_encapsize = 0;
 		size_t nhsize = nla_total_size(sizeof(struct rtnexthop)) + nla_total_size(4) /* RTA_GATEWAY */
@@ -710,6 +766,8 @@ __be32 fib_result_prefsrc(struct net *net, struct fib_result *res)
 
 bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev)
 {
+	if (fi->nh)
+		return nexthop_uses_dev(fi->nh, dev);
 	return fi->fib_nhs && fi->fib_nh[0].fib_nh_dev == dev;
 }
 

@@ -5,6 +5,7 @@
 // period, waiting for one whenever fib_sync_mem bytes of nodes are pending.
 #include "fib_internal.h"
 
+#include <ombri/nexthop.h>
 #include <ombri/route.h>
 
 #include <ombri/bug.h>
@@ -853,12 +854,18 @@ found:
 		}
 		if (fi->fib_flags & RTNH_F_DEAD)
 			continue;
+		int paths = fi->fib_nhs;
 		if (fi->nh) {
-			// A route over a nexthop object: no object exists in this system yet.
-			continue;
+			if (nexthop_is_blackhole(fi->nh)) {
+				err = fib_props[RTN_BLACKHOLE].error;
+				trace_fib_table_lookup(tb->tb_id, flp, nullptr, err);
+				return err;
+			}
+			paths = (int)nexthop_num_path(fi->nh);
 		}
-		for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
-			struct fib_nh_common *nhc = &fi->fib_nh[nhsel].nh_common;
+		for (int nhsel = 0; nhsel < paths; nhsel++) {
+			struct fib_nh_common *nhc =
+				fi->nh ? nexthop_fib_nhc(fi->nh, (unsigned int)nhsel) : &fi->fib_nh[nhsel].nh_common;
 			if (!fib_nh_usable(nhc, flp, fib_flags))
 				continue;
 			if (!(fib_flags & FIB_LOOKUP_NOREF))

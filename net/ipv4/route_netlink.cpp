@@ -8,6 +8,7 @@
 #include <ombri/checksum.h>
 #include <ombri/cpumask.h>
 #include <ombri/cred.h>
+#include <ombri/nexthop.h>
 #include <ombri/errno.h>
 #include <ombri/inetdevice.h>
 #include <ombri/net_namespace.h>
@@ -146,8 +147,10 @@ int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 tab
 {
 	struct net *net = sock_net(cb->skb->sk);
 	int genid = fnhe_genid(net);
-	for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
-		struct fib_nh_common *nhc = &fi->fib_nh[nhsel].nh_common;
+	int paths = fi->nh ? (int)nexthop_num_path(fi->nh) : fi->fib_nhs;
+	for (int nhsel = 0; nhsel < paths; nhsel++) {
+		struct fib_nh_common *nhc =
+			fi->nh ? nexthop_fib_nhc(fi->nh, (unsigned int)nhsel) : &fi->fib_nh[nhsel].nh_common;
 		if (nhc->nhc_flags & RTNH_F_DEAD)
 			continue;
 		int err = 0;

@@ -296,9 +296,10 @@ enum rtnetlink_groups {
 	RTNLGRP_MPLS_NETCONF,
 	RTNLGRP_IPV4_MROUTE_R,
 	RTNLGRP_IPV6_MROUTE_R,
+	RTNLGRP_NEXTHOP,
 	__RTNLGRP_MAX
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
-static_assert(RTNLGRP_NSID == 28 && RTNLGRP_IPV4_MROUTE_R == 30, "group numbers");
+static_assert(RTNLGRP_NSID == 28 && RTNLGRP_IPV4_MROUTE_R == 30 && RTNLGRP_NEXTHOP == 32, "group numbers");
 
 #endif

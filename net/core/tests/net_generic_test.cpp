@@ -9,7 +9,7 @@ using namespace net_test;
 
 namespace {
 
-constexpr unsigned int kOps = 11;
+constexpr unsigned int kOps = 10;
 unsigned int ids[kOps];
 bool zeroed[kOps];
 struct pernet_operations slot_ops[kOps];
@@ -34,7 +34,7 @@ template <unsigned int... I> void set_inits(std::integer_sequence<unsigned int, 
 TEST(NetGeneric, SlotsAreZeroedBeforeInitEverywhereAndId13GrowsTheArrays)
 {
 	run_in_task([] {
-		// Nothing registered a slot at start-up: the arrays have their first size.
+		// Start-up registered one slot, the nexthops' (id 3): the arrays have their first size.
 		EXPECT_EQ(net_generic_slots, 13u);
 		struct net *a = new_net("a");
 		set_inits(std::make_integer_sequence<unsigned int, kOps>{});
@@ -43,9 +43,9 @@ TEST(NetGeneric, SlotsAreZeroedBeforeInitEverywhereAndId13GrowsTheArrays)
 			slot_ops[i].size = 24;
 			ASSERT_EQ(register_pernet_subsys(&slot_ops[i]), 0) << i;
 			EXPECT_TRUE(zeroed[i]) << i;
-			EXPECT_EQ(ids[i], 3 + i);
+			EXPECT_EQ(ids[i], 4 + i);
 		}
-		// Ids 3 to 12 fit the first arrays; 13 made every namespace's larger.
+		// Ids 4 to 12 fit the first arrays; 13 made every namespace's larger.
 		EXPECT_EQ(ids[kOps - 1], 13u);
 		EXPECT_EQ(net_generic_slots, 14u);
 		for (struct net *net : {&init_net, a}) {

@@ -27,6 +27,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_SUBSYS, "flow_indr_table_init"},
 		{NET_STARTUP_SUBSYS, "fib_rules_setup"},
 		{NET_STARTUP_SUBSYS, "genl_setup"},
+		{NET_STARTUP_SUBSYS, "nexthop_init"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 		{NET_STARTUP_FS, "eth_offload_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},

@@ -168,6 +168,39 @@ TEST(Devinet, MtuFloorAndTheNameAll)
 	});
 }
 
+// Closing lo keeps 127.0.0.1/8 and its two host-scope local routes (only a device's
+// unregistration takes those, closing takes the broadcast ones); opening it again adds no
+// second address or route. The
+// routing fuzz targets' reset relies on it: an input that opens lo leaves this state behind.
+TEST(Devinet, LoopbackKeepsItsAddressAcrossClose)
+{
+	rtnl_test::run([](user_memory &) {
+		struct net_device *lo = init_net.loopback_dev;
+		const std::vector<std::string> local = {"255 127.0.0.0/8 local 254 lo src=127.0.0.1",
+							"255 127.0.0.1/32 local 254 lo src=127.0.0.1"};
+		const std::vector<std::string> open = {"255 127.0.0.0/32 broadcast 253 lo src=127.0.0.1", local[0], local[1],
+						       "255 127.255.255.255/32 broadcast 253 lo src=127.0.0.1"};
+		rtnl_lock();
+		dev_close(lo);
+		EXPECT_EQ(dev_open(lo, nullptr), 0);
+		rtnl_unlock();
+		EXPECT_EQ(addr_list(lo), (std::vector<std::string>{"127.0.0.1/8"}));
+		EXPECT_EQ(routes(RT_TABLE_LOCAL), open);
+		for (int round = 0; round < 2; round++) {
+			rtnl_lock();
+			dev_close(lo);
+			rtnl_unlock();
+			EXPECT_EQ(addr_list(lo), (std::vector<std::string>{"127.0.0.1/8"}));
+			EXPECT_EQ(routes(RT_TABLE_LOCAL), local);
+			rtnl_lock();
+			EXPECT_EQ(dev_open(lo, nullptr), 0);
+			rtnl_unlock();
+			EXPECT_EQ(addr_list(lo), (std::vector<std::string>{"127.0.0.1/8"}));
+			EXPECT_EQ(routes(RT_TABLE_LOCAL), open);
+		}
+	});
+}
+
 TEST(Devinet, AddressRequestsAreChecked)
 {
 	rtnl_test::run([](user_memory &um) {

@@ -1,8 +1,10 @@
 # IPv4 routes as Debian's iproute2 asks for them in the guest, over two veth pairs (vr1 with
 # 10.0.1.1/24 towards va, vr2 with 10.0.2.1/24 towards vb): `ip route get` with an input
 # interface while forwarding and without, a redirect hint decoded from python3's own
-# strict RTM_GETROUTE, a martian counted in stat/rt_cache, and `ip rule` with the rules it
-# adds and the ports a rule matches.
+# strict RTM_GETROUTE, a martian counted in stat/rt_cache, `ip rule` with the rules it
+# adds and the ports a rule matches, and a weighted `ip nexthop` group under a route, as
+# its members and their device go.
+import json
 import socket
 import struct
 
@@ -97,6 +99,31 @@ rc, out = ip("route", "get", "10.0.2.2", "from", "10.0.3.2", "iif", "vr1", "ippr
 check("dport 81 does not", (rc, "dev vr2" in out), (0, True))
 rc, out = ip("-4", "route", "get", "10.0.2.2")
 check("an output query", (rc, "dev vr2 src 10.0.2.1" in out), (0, True))
+
+# Nexthop objects: two gateways on vr2 in a group of weights 2 and 4, under a route.
+check("nexthop 1", ip("nexthop", "add", "id", "1", "via", "10.0.2.2", "dev", "vr2")[0], 0)
+check("nexthop 2", ip("nexthop", "add", "id", "2", "via", "10.0.2.3", "dev", "vr2")[0], 0)
+check("group 10", ip("nexthop", "add", "id", "10", "group", "1,2/2,4")[0], 0)
+check("a route over group 10", ip("route", "add", "10.0.9.0/24", "nhid", "10")[0], 0)
+rc, out = ip("-j", "nexthop")
+check("ip -j nexthop", rc, 0)
+objs = {o["id"]: o for o in json.loads(out)}
+check("the members' gateways", (objs[1].get("gateway"), objs[2].get("gateway")), ("10.0.2.2", "10.0.2.3"))
+check("the group's weights", [(m["id"], m["weight"]) for m in objs[10]["group"]], [(1, 2), (2, 4)])
+rc, out = ip("route", "show", "10.0.9.0/24")
+check("the route names its object", "nhid 10" in out, True)
+rc, out = ip("route", "get", "10.0.9.1")
+check("by the first member", (rc, "via 10.0.2.2 dev vr2" in out), (0, True))
+check("ip nexthop del id 1", ip("nexthop", "del", "id", "1")[0], 0)
+rc, out = ip("-j", "nexthop", "show", "id", "10")
+check("one member left", [m["id"] for m in json.loads(out)[0]["group"]] if rc == 0 else rc, [2])
+rc, out = ip("route", "get", "10.0.9.1")
+check("by the second", (rc, "via 10.0.2.3 dev vr2" in out), (0, True))
+check("ip link set vr2 down", ip("link", "set", "vr2", "down")[0], 0)
+rc, out = ip("-j", "nexthop")
+check("no nexthop left", json.loads(out) if rc == 0 and out.strip() else [], [])
+rc, out = ip("route", "show", "10.0.9.0/24")
+check("nor the route", out.strip(), "")
 
 for a in ("vr1", "vr2"):
     check("ip link del %s" % a, ip("link", "del", a)[0], 0)
