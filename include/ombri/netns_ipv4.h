@@ -11,6 +11,7 @@ struct fib_rules_ops;
 struct sock;
 struct ctl_table_header;
 struct inet_peer_base;
+struct ip_ra_chain;
 
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
@@ -34,6 +35,11 @@ struct netns_ipv4 {
 	int fnhe_genid;     /* the exceptions' generation: "flush" moves it */
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr; /* net/ipv4/route */
+	struct ip_ra_chain *ra_chain; /* router-alert sockets, RCU */
+	int sysctl_ip_early_demux;
+	int sysctl_tcp_early_demux;
+	int sysctl_udp_early_demux;
+	int sysctl_ip_default_ttl;
 };
 
 struct net;
