@@ -16,6 +16,18 @@ struct packet_type;
 #define IP_DF 0x4000     /* don't fragment */
 #define IP_MF 0x2000     /* more fragments */
 #define IP_OFFSET 0x1FFF /* the fragment offset, in 8-byte units */
+#define IP_MAX_MTU 0xFFFFU
+
+/* A socket's path-MTU modes. */
+#define IP_PMTUDISC_DONT 0
+#define IP_PMTUDISC_WANT 1
+#define IP_PMTUDISC_DO 2
+#define IP_PMTUDISC_PROBE 3
+#define IP_PMTUDISC_INTERFACE 4
+#define IP_PMTUDISC_OMIT 5
+
+/* Head room a device's link-layer header needs, in 16-byte units plus one. */
+#define LL_RESERVED_SPACE(dev) ((((dev)->hard_header_len + (dev)->needed_headroom) & ~15U) + 16U)
 
 /* The parsed options; their bytes stay in the header. */
 struct ip_options {
@@ -95,6 +107,38 @@ int ip_mc_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int __ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 void ip_send_check(struct iphdr *iph);
+typedef int (*ip_output_fn)(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, ip_output_fn output);
+unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb);
+
+/* The fragmentation helpers, for other users of the same scheme. */
+struct ip_fraglist_iter {
+	struct sk_buff *frag;
+	struct iphdr *iph;
+	int offset;
+	unsigned int hlen;
+};
+struct ip_frag_state {
+	bool DF;
+	unsigned int hlen;
+	unsigned int ll_rs;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	__be16 not_last_frag;
+};
+void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
+struct sk_buff *ip_fraglist_next(struct ip_fraglist_iter *iter);
+void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+		  struct ip_frag_state *state);
+struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
+void ip_options_fragment(struct sk_buff *skb);
+
+/* What output asks of the sending socket. */
+bool sk_mc_loop(const struct sock *sk);
+bool ip_sk_use_pmtu(const struct sock *sk);
 
 int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
 int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);

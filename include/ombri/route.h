@@ -163,6 +163,12 @@ static inline struct rtable *ip_route_output_key(struct net *net, struct flowi4 
 	return ip_route_output_flow(net, flp, nullptr);
 }
 
+static inline bool ip_mtu_locked(const struct dst_entry *dst)
+{
+	const struct rtable *rt = (const struct rtable *)dst;
+	return rt->rt_mtu_locked || dst_metric_locked(dst, RTAX_MTU);
+}
+
 static inline void ip_rt_put(struct rtable *rt) { dst_release(&rt->dst); }
 
 static inline char rt_tos2priority(u8 tos) { return (char)ip_tos2prio[(tos >> 1) & 15]; }

@@ -1,5 +1,5 @@
 // PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the
-// forwarding and output operations of the packet layer (they drop what reaches them), its
+// forwarding operation of the packet layer (it drops what reaches it), its
 // peer store (a plain per-namespace list, each peer made as the store makes one); the
 // group membership of "IPv4 control protocols" (none exists); the congestion-control names of TCP (none known);
 // IPsec's route lookup, which hands the route back; and IPv6's next-hop set-up. The
@@ -14,21 +14,6 @@
 #include <ombri/slab.h>
 
 int ip_forward(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int ip_output(struct net *, struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int ip_mc_output(struct net *, struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int __ip_local_out(struct net *, struct sock *, struct sk_buff *skb)
 {
 	kfree_skb(skb);
 	return 0;

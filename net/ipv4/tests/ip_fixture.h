@@ -104,4 +104,103 @@ inline void run(std::function<void(client &, devices &, struct net_device *t1)> 
 	});
 }
 
+// A device that keeps every frame it is given: its bytes and the buffer's head, so that a
+// test can tell a buffer sent as it was from a copy.
+struct sent_frame {
+	std::vector<u8> bytes;
+	const void *head;
+	// The header sits 14 bytes in: read it through an aligned copy.
+	struct iphdr ip() const
+	{
+		struct iphdr h;
+		memcpy(&h, bytes.data() + ETH_HLEN, sizeof(h));
+		return h;
+	}
+	unsigned int tot_len() const { return be16_to_cpu(ip().tot_len); }
+	unsigned int frag_off() const { return be16_to_cpu(ip().frag_off); }
+	bool csum_ok() const
+	{
+		u32 words[15];
+		memcpy(words, bytes.data() + ETH_HLEN, ip().ihl * 4u);
+		return ip_fast_csum(words, ip().ihl) == 0;
+	}
+	std::vector<u8> payload() const
+	{
+		return std::vector<u8>(bytes.begin() + ETH_HLEN + ip().ihl * 4, bytes.begin() + ETH_HLEN + tot_len());
+	}
+};
+inline std::vector<sent_frame> *capture_log;
+inline netdev_tx_t capture_xmit(struct sk_buff *skb, struct net_device *)
+{
+	if (capture_log) {
+		std::vector<u8> b(skb->len);
+		EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), (int)skb->len), 0);
+		capture_log->push_back({b, skb->head});
+	}
+	consume_skb(skb);
+	return NETDEV_TX_OK;
+}
+inline const struct net_device_ops capture_ops = {.ndo_start_xmit = capture_xmit};
+inline void c_setup(struct net_device *dev)
+{
+	t_setup(dev);
+	dev->netdev_ops = &capture_ops;
+	memcpy(dev->dev_addr, "\x02\x00\x00\x00\x00\x0c", 6);
+}
+struct capture {
+	std::vector<sent_frame> frames;
+	capture() { capture_log = &frames; }
+	~capture() { capture_log = nullptr; }
+};
+
+// A permanent neighbour entry in the ARP slot.
+inline void permanent_neigh(struct net_device *dev, const char *addr)
+{
+	static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x99};
+	__be32 key = ip(addr);
+	struct neighbour *n = __neigh_create(&neigh_test::test_tbl, &key, dev, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(n));
+	EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+	neigh_release(n);
+}
+
+// A locally built datagram as a transport hands it to ip_local_out: 20-byte header at the
+// data with the route attached, `len` payload bytes counting up from `seed`.
+inline struct sk_buff *out_packet(struct rtable *rt, const char *src, const char *dst, unsigned int len,
+				  u16 frag_off = 0, u8 ttl = 64, u8 seed = 0)
+{
+	struct sk_buff *skb = alloc_skb(len + 20 + 128, GFP_KERNEL);
+	EXPECT_NE(skb, nullptr);
+	skb_reserve(skb, 128);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put_zero(skb, 20);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = ttl;
+	iph->protocol = 253;
+	iph->frag_off = cpu_to_be16(frag_off);
+	iph->saddr = ip(src);
+	iph->daddr = ip(dst);
+	skb_set_transport_header(skb, 20);
+	u8 *p = (u8 *)skb_put(skb, len);
+	for (unsigned int i = 0; i < len; i++)
+		p[i] = (u8)(seed + i);
+	skb_dst_set(skb, &rt->dst);
+	return skb;
+}
+
+// The output machine: c0 (a capturing device) holding 10.0.0.1/24 with a permanent
+// neighbour 10.0.0.2.
+inline void run_out(std::function<void(client &, struct net_device *c0)> fn)
+{
+	route_test::run([&](user_memory &um) {
+		client c(um);
+		struct net_device *c0 = make_dev("c0", c_setup);
+		EXPECT_EQ(add_addr(c, c0, "10.0.0.1", 24), 0);
+		permanent_neigh(c0, "10.0.0.2");
+		fn(c, c0);
+		drop_dev(c0);
+	});
+}
+
 } // namespace ip_test
