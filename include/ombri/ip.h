@@ -11,6 +11,7 @@ struct net;
 struct sock;
 struct net_device;
 struct packet_type;
+struct dst_entry;
 
 #define IP_CE 0x8000     /* congestion, never set on the wire */
 #define IP_DF 0x4000     /* don't fragment */
@@ -110,6 +111,9 @@ void ip_send_check(struct iphdr *iph);
 typedef int (*ip_output_fn)(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, ip_output_fn output);
 unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb);
+unsigned int ip_dst_mtu_maybe_forward(const struct dst_entry *dst, bool forwarding);
+void ip_forward_options(struct sk_buff *skb);
+int xfrm4_route_forward(struct sk_buff *skb);
 
 /* The fragmentation helpers, for other users of the same scheme. */
 struct ip_fraglist_iter {
@@ -152,5 +156,15 @@ bool xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
 __END_DECLS
 
 #define XFRM_POLICY_IN 0
+#define XFRM_POLICY_FWD 2
+
+/* One hop less: the checksum moves by 0x0100, with the end-around carry. */
+static inline int ip_decrease_ttl(struct iphdr *iph)
+{
+	u32 check = (u32)iph->check;
+	check += (u32)cpu_to_be16(0x0100);
+	iph->check = (__sum16)(check + (check >= 0xFFFF));
+	return --iph->ttl;
+}
 
 #endif

@@ -41,6 +41,7 @@ struct netns_ipv4 {
 	int sysctl_udp_early_demux;
 	int sysctl_ip_default_ttl;
 	int sysctl_ip_fwd_use_pmtu;
+	int sysctl_ip_fwd_update_priority;
 };
 
 struct net;

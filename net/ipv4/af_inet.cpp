@@ -81,6 +81,7 @@ void ipv4_mib_net_exit(struct net *net) { ipv4_mib_free(net); }
 int inet_net_defaults_init(struct net *net)
 {
 	net->ipv4.sysctl_ip_default_ttl = 64;
+	net->ipv4.sysctl_ip_fwd_update_priority = 1;
 	net->ipv4.sysctl_ip_early_demux = 1;
 	net->ipv4.sysctl_tcp_early_demux = 1;
 	net->ipv4.sysctl_udp_early_demux = 1;

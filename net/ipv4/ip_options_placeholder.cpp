@@ -12,3 +12,6 @@ int ip_options_rcv_srr(struct sk_buff *, struct net_device *) { return -EINVAL; 
 
 // Reached only for a packet whose options were parsed, which the refusal above never yields.
 void ip_options_fragment(struct sk_buff *) { WARN_ON_ONCE(1); }
+
+// Reached only for a forwarded packet with parsed options: never, as above.
+void ip_forward_options(struct sk_buff *) { WARN_ON_ONCE(1); }

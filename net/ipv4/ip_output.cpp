@@ -36,19 +36,6 @@ int ip_output_cgroup_verdict(struct sock *sk, struct sk_buff *skb)
 	return __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS);
 }
 
-unsigned int ip_dst_mtu_maybe_forward(const struct dst_entry *dst, bool forwarding)
-{
-	struct net *net = dev_net(dst->dev);
-	if (READ_ONCE(net->ipv4.sysctl_ip_fwd_use_pmtu) || ip_mtu_locked(dst) || !forwarding)
-		return dst_mtu(dst);
-	// A forwarded packet ignores learned path MTUs: the route's own value, else the device's.
-	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
-	if (mtu)
-		return mtu;
-	mtu = READ_ONCE(dst->dev->mtu);
-	return mtu < IP_MAX_MTU ? mtu : IP_MAX_MTU;
-}
-
 // The next hop's neighbour, with a reference: the gateway, or the destination itself on a
 // link. Loop-back and point-to-point devices share one entry under key 0.
 struct neighbour *ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb, bool *is_v6gw)
@@ -212,6 +199,19 @@ unsigned int skb_pagelen(const struct sk_buff *skb)
 } // namespace
 
 extern "C" {
+
+unsigned int ip_dst_mtu_maybe_forward(const struct dst_entry *dst, bool forwarding)
+{
+	struct net *net = dev_net(dst->dev);
+	if (READ_ONCE(net->ipv4.sysctl_ip_fwd_use_pmtu) || ip_mtu_locked(dst) || !forwarding)
+		return dst_mtu(dst);
+	// A forwarded packet ignores learned path MTUs: the route's own value, else the device's.
+	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+	if (mtu)
+		return mtu;
+	mtu = READ_ONCE(dst->dev->mtu);
+	return mtu < IP_MAX_MTU ? mtu : IP_MAX_MTU;
+}
 
 int ip_output_egress_filter(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_mc_loopback_finish(struct net *net, struct sock *sk, struct sk_buff *skb);

@@ -1,9 +1,9 @@
-// PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the
-// forwarding operation of the packet layer (it drops what reaches it), its
-// peer store (a plain per-namespace list, each peer made as the store makes one); the
-// group membership of "IPv4 control protocols" (none exists); the congestion-control names of TCP (none known);
-// IPsec's route lookup, which hands the route back; and IPv6's next-hop set-up. The
-// layers that build these delete their parts of this file.
+// PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the peer
+// store of the packet layer (a plain per-namespace list, each peer made as the store makes
+// one); the group membership of "IPv4 control protocols" (none exists); the
+// congestion-control names of TCP (none known); IPsec's route lookup, which hands the
+// route back; and IPv6's next-hop set-up. The layers that build these delete their parts
+// of this file.
 #include "fib_internal.h"
 #include "route_internal.h"
 
@@ -13,11 +13,6 @@
 #include <ombri/netlink.h>
 #include <ombri/slab.h>
 
-int ip_forward(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
 
 int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8) { return 0; }
 

@@ -59,7 +59,7 @@ inline recorder *recorder::self;
 inline struct sk_buff *ip_packet(struct net_device *dev, const char *src, const char *dst, u8 proto = IPPROTO_UDP,
 				 u8 tos = 0, std::vector<u8> payload = std::vector<u8>(8, 0))
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(256 + (unsigned int)payload.size(), GFP_KERNEL);
 	EXPECT_NE(skb, nullptr);
 	skb_reserve(skb, 32);
 	skb_reset_network_header(skb);
