@@ -101,6 +101,7 @@ int ip_local_deliver(struct sk_buff *skb);
 void ip_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int protocol);
 int ip_call_ra_chain(struct sk_buff *skb);
 int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
+struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user);
 
 int ip_forward(struct sk_buff *skb);
 int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);

@@ -12,6 +12,7 @@ struct sock;
 struct ctl_table_header;
 struct inet_peer_base;
 struct ip_ra_chain;
+struct fqdir;
 
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
@@ -42,6 +43,8 @@ struct netns_ipv4 {
 	int sysctl_ip_default_ttl;
 	int sysctl_ip_fwd_use_pmtu;
 	int sysctl_ip_fwd_update_priority;
+	struct fqdir *fqdir; /* IPv4 reassembly's queues */
+	struct ctl_table_header *frags_hdr;
 };
 
 struct net;

@@ -51,6 +51,7 @@ extern "C" {
 int ipv4_mib_net_init(struct net *net);
 void ipv4_mib_net_exit(struct net *net);
 int inet_net_defaults_init(struct net *net);
+int ipfrag_init(void);
 }
 
 int ipv4_mib_net_init(struct net *net)
@@ -130,6 +131,7 @@ int inet_init(void)
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
+	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;
 }

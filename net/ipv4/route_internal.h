@@ -20,6 +20,7 @@ struct inet_peer {
 	unsigned long rate_last;
 	u32 rate_tokens;
 	u32 n_redirects;
+	atomic_t rid; /* counts the fragments from this host, for reassembly's distance check */
 	unsigned long dtime;
 	refcount_t refcnt;
 };

@@ -55,9 +55,35 @@ struct delivered {
 	struct net_device *dev;
 	std::vector<u8> payload;
 	u8 ttl;
+	u8 tos;
 };
 
 inline std::vector<delivered> *delivery_log;
+
+// A packet's bytes from its data on, paged and listed parts included.
+inline std::vector<u8> linear(const struct sk_buff *skb)
+{
+	std::vector<u8> b(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), (int)skb->len), 0);
+	return b;
+}
+
+// A fragment from 10.0.0.2 to 10.0.0.1 on dev: `len` bytes of the datagram `id` starting at
+// byte `offset` (the bytes count up from the datagram's start), MF unless `last`.
+inline struct sk_buff *fragment(struct net_device *dev, u16 id, unsigned int offset, unsigned int len, bool last,
+				u8 tos = 0, const char *src = "10.0.0.2")
+{
+	std::vector<u8> bytes(len);
+	for (unsigned int i = 0; i < len; i++)
+		bytes[i] = (u8)(offset + i);
+	struct sk_buff *skb = ip_packet(dev, src, "10.0.0.1", 253, tos, bytes);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->id = cpu_to_be16(id);
+	iph->frag_off = cpu_to_be16((u16)((offset / 8) | (last ? 0 : IP_MF)));
+	ip_send_check(iph);
+	skb->skb_iif = dev->ifindex;
+	return skb;
+}
 
 // A handler in protocol slot N, removed at the end of the block. It keeps what reaches it
 // and answers `answer` (a negative one re-dispatches).
@@ -68,7 +94,7 @@ template <int N> struct handler {
 	{
 		if (delivery_log)
 			delivery_log->push_back(
-				{N, skb->dev, std::vector<u8>(skb->data, skb->data + skb->len), ip_hdr(skb)->ttl});
+				{N, skb->dev, linear(skb), ip_hdr(skb)->ttl, ip_hdr(skb)->tos});
 		if (answer < 0)
 			return answer;
 		consume_skb(skb);
@@ -100,6 +126,8 @@ inline void run(std::function<void(client &, devices &, struct net_device *t1)> 
 		EXPECT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
 		EXPECT_EQ(add_addr(c, t1, "10.1.0.1", 24), 0);
 		fn(c, d, t1);
+		// Queues a case left unfinished time out here, not in the next case.
+		neigh_test::ticks(8500);
 		drop_dev(t1);
 	});
 }

@@ -237,3 +237,49 @@ TEST(IpOutput, NoNeighbourFreesThePacket)
 }
 
 } // namespace
+
+namespace {
+
+// A datagram reassembled from DF pieces of at most 572 bytes leaves in pieces of at most
+// that size even over a 1500-byte link; without ignore_df it would be refused instead.
+TEST(IpOutput, ReassembledDatagramKeepsItsPieceSize)
+{
+	ip_test::run_out([](client &, struct net_device *c0) {
+		recorder rec;
+		struct sk_buff *whole = nullptr;
+		const struct {
+			unsigned int offset, len;
+			bool last;
+		} pieces[] = {{0, 552, false}, {552, 552, false}, {1104, 552, false}, {1656, 100, true}};
+		for (auto &p : pieces) {
+			struct sk_buff *skb = fragment(c0, 700, p.offset, p.len, p.last);
+			ip_hdr(skb)->frag_off |= cpu_to_be16(IP_DF);
+			ip_send_check(ip_hdr(skb));
+			whole = ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET);
+		}
+		ASSERT_NE(whole, nullptr);
+		EXPECT_EQ(IPCB(whole)->frag_max_size, 572u);
+		EXPECT_TRUE(IPCB(whole)->flags & IPSKB_FRAG_PMTU);
+		EXPECT_TRUE(whole->ignore_df);
+		EXPECT_TRUE(ip_hdr(whole)->frag_off & cpu_to_be16(IP_DF));
+		// Sent on as a router would, towards the header's own destination.
+		permanent_neigh(c0, "10.0.0.1");
+		capture cap;
+		struct rtable *rt = route_out("10.0.0.2");
+		ASSERT_FALSE(IS_ERR(rt));
+		skb_dst_drop(whole);
+		skb_dst_set(whole, &rt->dst);
+		u64 oks = ip_stat(IPSTATS_MIB_FRAGOKS), creates = ip_stat(IPSTATS_MIB_FRAGCREATES);
+		EXPECT_EQ(ip_output(&init_net, nullptr, whole), 0);
+		EXPECT_TRUE(rec.icmp.empty());
+		EXPECT_EQ(ip_stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
+		EXPECT_EQ(ip_stat(IPSTATS_MIB_FRAGCREATES) - creates, 4u);
+		ASSERT_EQ(cap.frames.size(), 4u);
+		// The pieces it came in go out again as a list, each at most 572 bytes.
+		for (auto &f : cap.frames)
+			EXPECT_LE(f.tot_len(), 572u);
+		EXPECT_EQ(joined(cap.frames), counting(1756));
+	});
+}
+
+} // namespace

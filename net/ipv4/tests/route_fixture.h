@@ -73,7 +73,8 @@ inline struct sk_buff *ip_packet(struct net_device *dev, const char *src, const 
 	iph->saddr = ip(src);
 	iph->daddr = ip(dst);
 	skb_set_transport_header(skb, 20);
-	memcpy(skb_put(skb, (unsigned int)payload.size()), payload.data(), payload.size());
+	if (!payload.empty())
+		memcpy(skb_put(skb, (unsigned int)payload.size()), payload.data(), payload.size());
 	skb->protocol = cpu_to_be16(ETH_P_IP);
 	skb->dev = dev;
 	memset(skb->cb, 0, sizeof(skb->cb));
