@@ -203,6 +203,37 @@ TEST(IpDefrag, TimerAndExpiry)
 	});
 }
 
+// A queue found stale while its expiry is already running: the restart fails, and once the
+// expiry is done the queue and its memory are gone.
+TEST(IpDefrag, StaleQueueRacedByItsExpiryIsFreed)
+{
+	ip_test::run([](client &, devices &d, struct net_device *) {
+		neigh_test::ticks(8500);
+		rcu_barrier();
+		ASSERT_EQ(frag_mem_limit(init_net.ipv4.fqdir), 0);
+		inject(fragment(d.t0, 500, 0, 8, false));
+		struct frag_v4_compare_key key = key_of(500);
+		struct inet_frag_queue *q = inet_frag_find(init_net.ipv4.fqdir, &key);
+		ASSERT_NE(q, nullptr);
+		// The expiry has begun: its timer is no longer pending, its reference not yet dropped.
+		ASSERT_TRUE(del_timer(&q->timer));
+		for (unsigned int i = 0; i < 64; i++)
+			inject(fragment(d.t0, (u16)(6000 + i), 0, 8, false));
+		u64 fails = ip_stat(IPSTATS_MIB_REASMFAILS);
+		inject(fragment(d.t0, 500, 8, 8, true));
+		EXPECT_EQ(ip_stat(IPSTATS_MIB_REASMFAILS) - fails, 1u);
+		EXPECT_TRUE(q->flags & INET_FRAG_COMPLETE);
+		// The expiry finishes and drops the timer's reference; the test drops its own.
+		local_bh_disable();
+		q->timer.function(&q->timer);
+		local_bh_enable();
+		inet_frag_put(q);
+		neigh_test::ticks(8500);
+		rcu_barrier();
+		EXPECT_EQ(frag_mem_limit(init_net.ipv4.fqdir), 0) << "every queue and fragment given back";
+	});
+}
+
 TEST(IpDefrag, CheckDefragForRawFrames)
 {
 	ip_test::run([](client &, devices &d, struct net_device *) {

@@ -43,16 +43,16 @@ TEST(IpForward, TransitPacketsSpendOneHop)
 		EXPECT_EQ(ip_stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
 
 		// TTL 2 still passes with 1; TTL 1 is answered and counted.
-		struct sk_buff *two = ip_checked(d.t0, "10.0.0.2", "10.2.0.2");
-		ip_hdr(two)->ttl = 2;
-		ip_send_check(ip_hdr(two));
-		inject(two);
+		auto with_ttl = [&](u8 ttl) {
+			struct sk_buff *p = ip_checked(d.t0, "10.0.0.2", "10.2.0.2");
+			ip_hdr(p)->ttl = ttl;
+			ip_send_check(ip_hdr(p));
+			inject(p);
+		};
+		with_ttl(2);
 		ASSERT_EQ(cap.frames.size(), 2u);
 		EXPECT_EQ(cap.frames[1].ip().ttl, 1);
-		struct sk_buff *one = ip_checked(d.t0, "10.0.0.2", "10.2.0.2");
-		ip_hdr(one)->ttl = 1;
-		ip_send_check(ip_hdr(one));
-		inject(one);
+		with_ttl(1);
 		EXPECT_EQ(cap.frames.size(), 2u);
 		EXPECT_EQ(ip_stat(IPSTATS_MIB_INHDRERRORS) - hdr, 1u);
 		ASSERT_EQ(rec.icmp.size(), 1u);
