@@ -148,6 +148,13 @@ bool ip_sk_use_pmtu(const struct sock *sk);
 int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
 int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);
 
+/* Identifiers: the hashed counters, and the rule output follows. */
+unsigned long ip_idents_entries(unsigned long ram_pages);
+int ip_idents_init(void);
+u32 ip_idents_reserve(u32 hash, int segs);
+void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);
+
 /* Services of the transport layers that receive calls. */
 int tcp_v4_early_demux(struct sk_buff *skb);
 int udp_v4_early_demux(struct sk_buff *skb);
@@ -155,6 +162,11 @@ int raw_local_deliver(struct sk_buff *skb, int protocol);
 int raw_rcv(struct sock *sk, struct sk_buff *skb);
 bool xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
 __END_DECLS
+
+static inline void ip_select_ident(struct net *net, struct sk_buff *skb, struct sock *sk)
+{
+	ip_select_ident_segs(net, skb, sk, 1);
+}
 
 #define XFRM_POLICY_IN 0
 #define XFRM_POLICY_FWD 2

@@ -3,6 +3,8 @@
 #ifndef OMBRI_NETNS_IPV4_H
 #define OMBRI_NETNS_IPV4_H
 
+#include <ombri/siphash.h>
+
 struct hlist_head;
 struct fib_table;
 struct ipv4_devconf;
@@ -44,6 +46,7 @@ struct netns_ipv4 {
 	int sysctl_ip_fwd_use_pmtu;
 	int sysctl_ip_fwd_update_priority;
 	struct fqdir *fqdir; /* IPv4 reassembly's queues */
+	siphash_key_t ip_id_key; /* identifiers' hash key, drawn on first use */
 	struct ctl_table_header *frags_hdr;
 };
 

@@ -113,6 +113,8 @@ int inet_init(void)
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	// The identifier table; it stops the kernel when it cannot be made.
+	ip_idents_init();
 	err = ip_rt_init_early();
 	if (err)
 		return err;

@@ -19,7 +19,6 @@ namespace {
 
 inline struct sk_buff *rb_to_skb(struct rb_node *n) { return n ? rb_entry(n, struct sk_buff, rbnode) : nullptr; }
 inline struct sk_buff *skb_rb_first(const struct rb_root *root) { return rb_to_skb(rb_first(root)); }
-inline struct sk_buff *skb_rb_next(struct sk_buff *skb) { return rb_to_skb(rb_next(&skb->rbnode)); }
 
 // A fragment that starts a run of its own.
 inline void fragcb_clear(struct sk_buff *skb)

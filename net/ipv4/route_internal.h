@@ -37,6 +37,7 @@ void inet_peer_base_init(struct inet_peer_base *bp);
 struct inet_peer *inet_getpeer_v4(struct inet_peer_base *base, __be32 v4daddr, int vif, int create);
 void inet_putpeer(struct inet_peer *p);
 void inetpeer_invalidate_tree(struct inet_peer_base *base);
+bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout);
 
 int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
 u32 tcp_ca_get_key_by_name(struct net *net, const char *name, bool *ecn_ca);
