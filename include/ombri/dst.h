@@ -9,6 +9,7 @@
 #include <ombri/gfp.h>
 #include <ombri/percpu_counter.h>
 #include <ombri/rcupdate.h>
+#include <ombri/skbuff.h>
 #include <ombri/types.h>
 #include <uapi/ombri/rtnetlink.h>
 
@@ -129,5 +130,27 @@ static inline void dst_entries_destroy(struct dst_ops *ops) { percpu_counter_des
 
 static inline u32 *dst_metrics_ptr(struct dst_entry *dst) { return (u32 *)(dst->_metrics & ~DST_METRICS_FLAGS); }
 static inline bool dst_metrics_read_only(const struct dst_entry *dst) { return dst->_metrics & DST_METRICS_READ_ONLY; }
+
+static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)
+{
+	return ((const u32 *)(dst->_metrics & ~DST_METRICS_FLAGS))[metric - 1];
+}
+static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
+{
+	return dst_metric_raw(dst, RTAX_LOCK) & (1U << metric);
+}
+static inline unsigned int dst_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
+
+/* Hands a packet to its route's input or output operation. */
+static inline int dst_input(struct sk_buff *skb) { return skb_dst(skb)->input(skb); }
+static inline int dst_output(struct net *net, struct sock *sk, struct sk_buff *skb)
+{
+	return skb_dst(skb)->output(net, sk, skb);
+}
+static inline bool skb_valid_dst(const struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	return dst && !(dst->flags & DST_METADATA);
+}
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <ombri/netns_ipv4.h>
 #include <ombri/netns_unix.h>
+#include <ombri/snmp.h>
 #include <ombri/atomic.h>
 #include <ombri/idr.h>
 #include <ombri/list.h>
@@ -79,6 +80,7 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_mib mib;
 	struct net_generic *gen; /* replaced wholesale under RCU */
 	struct idr netns_ids;    /* id -> peer namespace, under nsid_lock */
 	struct sock *rtnl;       /* the routing protocol's kernel socket */

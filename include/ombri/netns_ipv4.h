@@ -3,6 +3,8 @@
 #ifndef OMBRI_NETNS_IPV4_H
 #define OMBRI_NETNS_IPV4_H
 
+#include <ombri/siphash.h>
+
 struct hlist_head;
 struct fib_table;
 struct ipv4_devconf;
@@ -11,6 +13,8 @@ struct fib_rules_ops;
 struct sock;
 struct ctl_table_header;
 struct inet_peer_base;
+struct ip_ra_chain;
+struct fqdir;
 
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
@@ -34,6 +38,16 @@ struct netns_ipv4 {
 	int fnhe_genid;     /* the exceptions' generation: "flush" moves it */
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr; /* net/ipv4/route */
+	struct ip_ra_chain *ra_chain; /* router-alert sockets, RCU */
+	int sysctl_ip_early_demux;
+	int sysctl_tcp_early_demux;
+	int sysctl_udp_early_demux;
+	int sysctl_ip_default_ttl;
+	int sysctl_ip_fwd_use_pmtu;
+	int sysctl_ip_fwd_update_priority;
+	struct fqdir *fqdir; /* IPv4 reassembly's queues */
+	siphash_key_t ip_id_key; /* identifiers' hash key, drawn on first use */
+	struct ctl_table_header *frags_hdr;
 };
 
 struct net;

@@ -6,6 +6,7 @@
 
 #include <ombri/dst.h>
 #include <ombri/flow.h>
+#include <ombri/ip.h>
 #include <ombri/ip_fib.h>
 #include <ombri/list.h>
 #include <ombri/skbuff.h>
@@ -83,20 +84,6 @@ struct rt_cache_stat {
 	unsigned int out_slow_mc;
 };
 
-/* IPv4's view of a packet's control block. */
-struct inet_skb_parm {
-	int iif;
-	u16 flags;
-	u16 frag_max_size;
-};
-#define IPSKB_FORWARDED 0x1
-#define IPSKB_XFRM_TUNNEL_SIZE 0x2
-#define IPSKB_XFRM_TRANSFORMED 0x4
-#define IPSKB_FRAG_COMPLETE 0x8
-#define IPSKB_REROUTED 0x10
-#define IPSKB_DOREDIRECT 0x20
-#define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
-static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb), "control block");
 
 static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return (struct rtable *)skb_dst(skb); }
 static inline bool rt_is_input_route(const struct rtable *rt) { return rt->rt_is_input != 0; }
@@ -174,6 +161,12 @@ __END_DECLS
 static inline struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)
 {
 	return ip_route_output_flow(net, flp, nullptr);
+}
+
+static inline bool ip_mtu_locked(const struct dst_entry *dst)
+{
+	const struct rtable *rt = (const struct rtable *)dst;
+	return rt->rt_mtu_locked || dst_metric_locked(dst, RTAX_MTU);
 }
 
 static inline void ip_rt_put(struct rtable *rt) { dst_release(&rt->dst); }

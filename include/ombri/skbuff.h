@@ -315,6 +315,7 @@ int __skb_pad(struct sk_buff *skb, int pad, bool free_on_error);
 void skb_headers_offset_update(struct sk_buff *skb, int off);
 void skb_copy_header(struct sk_buff *n, const struct sk_buff *old);
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask);
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src);
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask);
 struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_mask, bool fclone);
 int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask);

@@ -406,6 +406,8 @@ static void skb_release_all(struct sk_buff *skb)
 	skb_release_data(skb);
 }
 
+void skb_release_all_state(struct sk_buff *skb) { skb_release_all(skb); }
+
 void __kfree_skb(struct sk_buff *skb)
 {
 	skb_release_all(skb);

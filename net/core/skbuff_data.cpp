@@ -196,6 +196,15 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(skb_clone);
 
+// dst becomes a clone of src in place: the reassembler keeps the caller's packet object
+// while it takes over another fragment's contents.
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
+{
+	skb_release_all_state(dst);
+	return skb_clone_into(dst, src);
+}
+EXPORT_SYMBOL(skb_morph);
+
 static int skb_alloc_rx_flag(const struct sk_buff *skb) { return skb->pfmemalloc ? SKB_ALLOC_RX : 0; }
 
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)

@@ -32,6 +32,8 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old);
 /* Extension references. */
 void skb_ext_copy_ref(struct sk_buff *dst, const struct sk_buff *src);
 void skb_release_shared_data(struct sk_buff *skb);
+/* Drops what a header holds (state, references, data) and keeps the header itself. */
+void skb_release_all_state(struct sk_buff *skb);
 __END_DECLS
 
 #endif

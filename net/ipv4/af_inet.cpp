@@ -1,18 +1,120 @@
 // IPv4's start-up. The route settings come first, then the route lists and cache the FIB's
 // next hops keep routes in, then the address layer (the FIB listens on its chain, and the
 // FIB's per-namespace set-up reads the settings blocks the address layer's makes), the
-// FIB, and last the per-namespace route state and the route query.
+// FIB, the per-namespace route state and the route query, each namespace's counters and
+// defaults, and last the packet type through which devices hand IPv4 up.
+#include <ombri/errno.h>
 #include <ombri/inet_init.h>
+#include <ombri/ip.h>
+#include <ombri/net_namespace.h>
+#include <ombri/netdevice.h>
+#include <ombri/panic.h>
+#include <ombri/slab.h>
+#include <ombri/cpumask.h>
 #include <ombri/inetdevice.h>
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
+
+u64 snmp_get_cpu_field(void __percpu *mib, int cpu, int offt)
+{
+	return ((u64 *)per_cpu_ptr(mib, cpu))[offt];
+}
+
+u64 snmp_fold_field(void __percpu *mib, int offt)
+{
+	u64 sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += snmp_get_cpu_field(mib, cpu, offt);
+	return sum;
+}
+
+namespace {
+
+void ipv4_mib_free(struct net *net)
+{
+	struct netns_mib *m = &net->mib;
+	free_percpu(m->tcp_statistics);
+	free_percpu(m->ip_statistics);
+	free_percpu(m->net_statistics);
+	free_percpu(m->udp_statistics);
+	free_percpu(m->udplite_statistics);
+	free_percpu(m->icmp_statistics);
+	kfree(m->icmpmsg_statistics);
+	*m = {};
+}
+
+} // namespace
+
+extern "C" {
+int ipv4_mib_net_init(struct net *net);
+void ipv4_mib_net_exit(struct net *net);
+int inet_net_defaults_init(struct net *net);
+int ipfrag_init(void);
+}
+
+int ipv4_mib_net_init(struct net *net)
+{
+	struct netns_mib *m = &net->mib;
+	m->tcp_statistics = alloc_percpu(struct tcp_mib);
+	m->ip_statistics = alloc_percpu(struct ipstats_mib);
+	m->net_statistics = alloc_percpu(struct ombri_mib);
+	m->udp_statistics = alloc_percpu(struct udp_mib);
+	m->udplite_statistics = alloc_percpu(struct udp_mib);
+	m->icmp_statistics = alloc_percpu(struct icmp_mib);
+	m->icmpmsg_statistics = (struct icmpmsg_mib *)kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL);
+	if (!m->tcp_statistics || !m->ip_statistics || !m->net_statistics || !m->udp_statistics ||
+	    !m->udplite_statistics || !m->icmp_statistics || !m->icmpmsg_statistics) {
+		ipv4_mib_free(net);
+		return -ENOMEM;
+	}
+	// TCP's fixed values, seeded on one CPU: the sums read them once.
+	SNMP_ADD_STATS(m->tcp_statistics, TCP_MIB_RTOALGORITHM, 1);
+	SNMP_ADD_STATS(m->tcp_statistics, TCP_MIB_RTOMIN, 200);
+	SNMP_ADD_STATS(m->tcp_statistics, TCP_MIB_RTOMAX, 120000);
+	SNMP_ADD_STATS(m->tcp_statistics, TCP_MIB_MAXCONN, -1);
+	return 0;
+}
+
+void ipv4_mib_net_exit(struct net *net) { ipv4_mib_free(net); }
+
+int inet_net_defaults_init(struct net *net)
+{
+	net->ipv4.sysctl_ip_default_ttl = 64;
+	net->ipv4.sysctl_ip_fwd_update_priority = 1;
+	net->ipv4.sysctl_ip_early_demux = 1;
+	net->ipv4.sysctl_tcp_early_demux = 1;
+	net->ipv4.sysctl_udp_early_demux = 1;
+	return 0;
+}
+
+namespace {
+
+struct pernet_operations ipv4_mib_ops = {
+	.init = ipv4_mib_net_init,
+	.exit = ipv4_mib_net_exit,
+};
+
+struct pernet_operations af_inet_ops = {
+	.init = inet_net_defaults_init,
+};
+
+struct packet_type ip_packet_type = {
+	.type = cpu_to_be16(ETH_P_IP),
+	.func = ip_rcv,
+	.list_func = ip_list_rcv,
+};
+
+} // namespace
 
 int inet_init(void)
 {
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	// The identifier table; it stops the kernel when it cannot be made.
+	ip_idents_init();
 	err = ip_rt_init_early();
 	if (err)
 		return err;
@@ -24,5 +126,14 @@ int inet_init(void)
 	err = ip_fib_init();
 	if (err)
 		return err;
-	return ip_rt_init_late();
+	err = ip_rt_init_late();
+	if (err)
+		return err;
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		panic("%s: Cannot init ipv4 mibs\n", __func__);
+	if (register_pernet_subsys(&af_inet_ops))
+		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
+	ipfrag_init();
+	dev_add_pack(&ip_packet_type);
+	return 0;
 }

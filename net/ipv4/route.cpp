@@ -59,19 +59,6 @@ inline int rt_genid_ipv4(const struct net *net) { return __atomic_load_n(&net->i
 inline int fnhe_genid(const struct net *net) { return __atomic_load_n(&net->ipv4.fnhe_genid, __ATOMIC_RELAXED); }
 inline bool rt_is_expired(const struct rtable *rth) { return rth->rt_genid != rt_genid_ipv4(dev_net(rth->dst.dev)); }
 
-inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)
-{
-	return ((const u32 *)(dst->_metrics & ~DST_METRICS_FLAGS))[metric - 1];
-}
-inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
-{
-	return dst_metric_raw(dst, RTAX_LOCK) & (1U << metric);
-}
-inline bool ip_mtu_locked(const struct dst_entry *dst)
-{
-	const struct rtable *rt = (const struct rtable *)dst;
-	return rt->rt_mtu_locked || dst_metric_locked(dst, RTAX_MTU);
-}
 
 // A reference unless the count already reached 0 (the route is on its way out).
 inline bool dst_hold_safe(struct dst_entry *dst)

@@ -50,10 +50,10 @@ int ip_route_input_error(struct sk_buff *skb)
 		// A host that does not route answers nothing.
 		switch (rt->dst.error) {
 		case EHOSTUNREACH:
-			ip_route_count_ip(net, IPSTATS_MIB_INADDRERRORS);
+			__IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
 			break;
 		case ENETUNREACH:
-			ip_route_count_ip(net, IPSTATS_MIB_INNOROUTES);
+			__IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
 			break;
 		}
 		goto out;
@@ -64,7 +64,7 @@ int ip_route_input_error(struct sk_buff *skb)
 		break;
 	case ENETUNREACH:
 		code = ICMP_NET_UNREACH;
-		ip_route_count_ip(net, IPSTATS_MIB_INNOROUTES);
+		__IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
 		break;
 	case EACCES:
 		code = ICMP_PKT_FILTERED;

@@ -6,6 +6,7 @@
 
 #include <ombri/list.h>
 #include <ombri/refcount.h>
+#include <ombri/icmp.h>
 #include <ombri/route.h>
 #include <ombri/spinlock.h>
 
@@ -19,6 +20,7 @@ struct inet_peer {
 	unsigned long rate_last;
 	u32 rate_tokens;
 	u32 n_redirects;
+	atomic_t rid; /* counts the fragments from this host, for reassembly's distance check */
 	unsigned long dtime;
 	refcount_t refcnt;
 };
@@ -29,34 +31,17 @@ struct inet_peer_base {
 	int total;
 };
 
-/* What the stand-ins record for the tests: ICMP messages the routes would send and the
- * IP counters they would count. */
-struct ipv4_route_test_hook {
-	void (*icmp_send)(struct sk_buff *skb, int type, int code, __be32 info);
-	void (*ip_stat)(struct net *net, int field);
-};
-
-#define IPSTATS_MIB_INNOROUTES 1
-#define IPSTATS_MIB_INADDRERRORS 2
 
 __BEGIN_DECLS
-extern struct ipv4_route_test_hook *ipv4_route_test_hook;
-
 void inet_peer_base_init(struct inet_peer_base *bp);
 struct inet_peer *inet_getpeer_v4(struct inet_peer_base *base, __be32 v4daddr, int vif, int create);
 void inet_putpeer(struct inet_peer *p);
 void inetpeer_invalidate_tree(struct inet_peer_base *base);
+bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout);
 
-void __icmp_send(struct sk_buff *skb, int type, int code, __be32 info, const struct ip_options *opt);
-void ip_route_count_ip(struct net *net, int field);
 int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
 u32 tcp_ca_get_key_by_name(struct net *net, const char *name, bool *ecn_ca);
 
-int ip_local_deliver(struct sk_buff *skb);
-int ip_forward(struct sk_buff *skb);
-int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
-int ip_mc_output(struct net *net, struct sock *sk, struct sk_buff *skb);
-int __ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
 				    const struct sock *sk, int flags);
 

@@ -1,11 +1,9 @@
-// PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the
-// packet operations of "IPv4 packets" (delivery, forwarding and output drop what reaches
-// them: nothing does until that layer sends and receives), its peer store (a plain
-// per-namespace list, each peer made as the store makes one) and its IP counters; the
-// ICMP sends of "IPv4 control protocols" (none is sent: the test hook records each) and
-// its group membership (none exists); the congestion-control names of TCP (none known);
-// IPsec's route lookup, which hands the route back; and IPv6's next-hop set-up. The
-// layers that build these delete their parts of this file.
+// PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the peer
+// store of the packet layer (a plain per-namespace list, each peer made as the store makes
+// one); the group membership of "IPv4 control protocols" (none exists); the
+// congestion-control names of TCP (none known); IPsec's route lookup, which hands the
+// route back; and IPv6's next-hop set-up. The layers that build these delete their parts
+// of this file.
 #include "fib_internal.h"
 #include "route_internal.h"
 
@@ -15,47 +13,6 @@
 #include <ombri/netlink.h>
 #include <ombri/slab.h>
 
-struct ipv4_route_test_hook *ipv4_route_test_hook;
-
-int ip_local_deliver(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int ip_forward(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int ip_output(struct net *, struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int ip_mc_output(struct net *, struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-int __ip_local_out(struct net *, struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-
-void ip_route_count_ip(struct net *net, int field)
-{
-	struct ipv4_route_test_hook *h = __atomic_load_n(&ipv4_route_test_hook, __ATOMIC_ACQUIRE);
-	if (h && h->ip_stat)
-		h->ip_stat(net, field);
-}
-
-void __icmp_send(struct sk_buff *skb, int type, int code, __be32 info, const struct ip_options *)
-{
-	struct ipv4_route_test_hook *h = __atomic_load_n(&ipv4_route_test_hook, __ATOMIC_ACQUIRE);
-	if (h && h->icmp_send)
-		h->icmp_send(skb, type, code, info);
-}
 
 int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8) { return 0; }
 

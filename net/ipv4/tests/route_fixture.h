@@ -22,31 +22,36 @@ struct icmp_sent {
 	unsigned long tick;
 	int type, code;
 	__be32 info;
+	std::vector<u8> quoted; // the IPv4 header and 8 bytes the message would quote
 };
 
 struct recorder {
 	std::vector<icmp_sent> icmp;
-	std::vector<int> ip_stats;
-	struct ipv4_route_test_hook hook = {};
+	struct icmp_test_hook hook = {};
 	static recorder *self;
-	static void on_icmp(struct sk_buff *, int type, int code, __be32 info)
+	static void on_icmp(struct sk_buff *skb, int type, int code, __be32 info)
 	{
-		self->icmp.push_back({jiffies, type, code, info});
+		const u8 *nh = skb_network_header(skb);
+		long avail = (long)(skb_tail_pointer(skb) - nh);
+		long n = avail < 0 ? 0 : avail < 28 ? avail : 28;
+		self->icmp.push_back({jiffies, type, code, info, std::vector<u8>(nh, nh + n)});
 	}
-	static void on_stat(struct net *, int field) { self->ip_stats.push_back(field); }
 	recorder()
 	{
 		self = this;
 		hook.icmp_send = on_icmp;
-		hook.ip_stat = on_stat;
-		__atomic_store_n(&ipv4_route_test_hook, &hook, __ATOMIC_RELEASE);
+		__atomic_store_n(&icmp_test_hook, &hook, __ATOMIC_RELEASE);
 	}
 	~recorder()
 	{
-		__atomic_store_n(&ipv4_route_test_hook, nullptr, __ATOMIC_RELEASE);
+		__atomic_store_n(&icmp_test_hook, nullptr, __ATOMIC_RELEASE);
 		self = nullptr;
 	}
 };
+
+// A counter of the namespace's IP block, summed over the CPUs.
+inline u64 ip_stat(int field, struct net *net = &init_net) { return snmp_fold_field(net->mib.ip_statistics, field); }
+inline u64 ext_stat(int field, struct net *net = &init_net) { return snmp_fold_field(net->mib.net_statistics, field); }
 inline recorder *recorder::self;
 
 // An IPv4 packet as a device hands it up: network header at the data, the given protocol
@@ -54,7 +59,7 @@ inline recorder *recorder::self;
 inline struct sk_buff *ip_packet(struct net_device *dev, const char *src, const char *dst, u8 proto = IPPROTO_UDP,
 				 u8 tos = 0, std::vector<u8> payload = std::vector<u8>(8, 0))
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(256 + (unsigned int)payload.size(), GFP_KERNEL);
 	EXPECT_NE(skb, nullptr);
 	skb_reserve(skb, 32);
 	skb_reset_network_header(skb);
@@ -68,7 +73,8 @@ inline struct sk_buff *ip_packet(struct net_device *dev, const char *src, const 
 	iph->saddr = ip(src);
 	iph->daddr = ip(dst);
 	skb_set_transport_header(skb, 20);
-	memcpy(skb_put(skb, (unsigned int)payload.size()), payload.data(), payload.size());
+	if (!payload.empty())
+		memcpy(skb_put(skb, (unsigned int)payload.size()), payload.data(), payload.size());
 	skb->protocol = cpu_to_be16(ETH_P_IP);
 	skb->dev = dev;
 	memset(skb->cb, 0, sizeof(skb->cb));

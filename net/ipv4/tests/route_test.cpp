@@ -81,6 +81,7 @@ TEST(RouteInput, UnreachableRoutesAndTheirMessageLimit)
 		ASSERT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
 		// Not forwarding: host unreachable, counted, no message.
 		struct rt_cache_stat before = stats();
+		u64 addr_errors = ip_stat(IPSTATS_MIB_INADDRERRORS), no_routes = ip_stat(IPSTATS_MIB_INNOROUTES);
 		struct sk_buff *skb = ip_packet(d.t0, "10.0.0.2", "192.0.2.1");
 		ASSERT_EQ(route_in(skb, d.t0), 0);
 		EXPECT_EQ(stats().in_no_route, before.in_no_route + 1);
@@ -89,7 +90,8 @@ TEST(RouteInput, UnreachableRoutesAndTheirMessageLimit)
 		EXPECT_EQ(rt->dst.error, EHOSTUNREACH);
 		EXPECT_EQ(rt->rt_flags & RTCF_LOCAL, 0u);
 		rt->dst.input(skb);
-		EXPECT_EQ(rec.ip_stats, std::vector<int>{IPSTATS_MIB_INADDRERRORS});
+		EXPECT_EQ(ip_stat(IPSTATS_MIB_INADDRERRORS), addr_errors + 1);
+		EXPECT_EQ(ip_stat(IPSTATS_MIB_INNOROUTES), no_routes);
 		EXPECT_TRUE(rec.icmp.empty());
 		// Forwarding: the per-source bucket allows a burst of five, then one a second.
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 1);

@@ -1,0 +1,23 @@
+/* What IPv4 asks of ICMP: the error messages it sends about a packet. */
+#ifndef OMBRI_ICMP_H
+#define OMBRI_ICMP_H
+
+#include <ombri/ip.h>
+#include <uapi/ombri/icmp.h>
+
+__BEGIN_DECLS
+void __icmp_send(struct sk_buff *skb, int type, int code, __be32 info, const struct ip_options *opt);
+
+/* Until ICMP sends, each message is handed to this hook (tests record them). */
+struct icmp_test_hook {
+	void (*icmp_send)(struct sk_buff *skb, int type, int code, __be32 info);
+};
+extern struct icmp_test_hook *icmp_test_hook;
+__END_DECLS
+
+static inline void icmp_send(struct sk_buff *skb, int type, int code, __be32 info)
+{
+	__icmp_send(skb, type, code, info, &IPCB(skb)->opt);
+}
+
+#endif

@@ -1,0 +1,52 @@
+// The IPv4 protocol and offload tables. Registration is one compare-and-swap on the slot;
+// removal swaps the slot back to empty and then waits out every receive run in progress,
+// so that the caller may free the handler as soon as it returns.
+#include <ombri/netdevice.h>
+#include <ombri/printk.h>
+#include <ombri/protocol.h>
+#include <ombri/errno.h>
+
+struct net_protocol *inet_protos[MAX_INET_PROTOS];
+const struct net_offload *inet_offloads[MAX_INET_PROTOS];
+
+namespace {
+template <typename T> bool slot_swap(T **slot, const T *from, const T *to)
+{
+	T *expected = const_cast<T *>(from);
+	return __atomic_compare_exchange_n(slot, &expected, const_cast<T *>(to), false, __ATOMIC_SEQ_CST,
+					   __ATOMIC_SEQ_CST);
+}
+template <typename T> bool slot_swap(const T **slot, const T *from, const T *to)
+{
+	const T *expected = from;
+	return __atomic_compare_exchange_n(slot, &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+} // namespace
+
+int inet_add_protocol(const struct net_protocol *prot, unsigned char num)
+{
+	if (!prot->netns_ok) {
+		pr_err("Protocol %u is not namespace aware, cannot register.\n", num);
+		return -EINVAL;
+	}
+	return slot_swap(&inet_protos[num], (const struct net_protocol *)nullptr, prot) ? 0 : -1;
+}
+
+int inet_del_protocol(const struct net_protocol *prot, unsigned char num)
+{
+	bool held = slot_swap(&inet_protos[num], prot, (const struct net_protocol *)nullptr);
+	synchronize_net();
+	return held ? 0 : -1;
+}
+
+int inet_add_offload(const struct net_offload *prot, unsigned char num)
+{
+	return slot_swap(&inet_offloads[num], (const struct net_offload *)nullptr, prot) ? 0 : -1;
+}
+
+int inet_del_offload(const struct net_offload *prot, unsigned char num)
+{
+	bool held = slot_swap(&inet_offloads[num], prot, (const struct net_offload *)nullptr);
+	synchronize_net();
+	return held ? 0 : -1;
+}
