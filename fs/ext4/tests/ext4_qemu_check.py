@@ -128,6 +128,17 @@ def fsck_clean(img, what):
         fail(f"{what}: e2fsck -fn: {r.stdout}")
 
 
+def cut_boot(a, img, ktest, kill_on, *extra):
+    """Boots the suite until the console shows kill_on and the machine is cut; the volume it
+    leaves must need recovery."""
+    rc, out = boot(a, img, ktest, a.log, "cortex-a76", *extra, "--kill-on", kill_on)
+    if rc:
+        sys.stdout.write(out)
+        fail("the cut run failed")
+    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
+        fail("the cut volume does not need recovery")
+
+
 def check_workload(a, cpu):
     img, ino = make_image(a.work)
     rc, out = boot(a, img, "ext4_hostdisk", f"{a.log}.{cpu}", cpu, "--param", f"ktest.ext4_ino={ino}",
@@ -161,12 +172,7 @@ def check_workload(a, cpu):
 
 def check_cut(a):
     img, ino = make_image(a.work)
-    rc, out = boot(a, img, "ext4_cut", a.log, "cortex-a76", "--param", f"ktest.ext4_ino={ino}",
-                   "--kill-on", r"ext4-ktest: worker 2 round 300")
-    if rc:
-        fail("the cut run failed")
-    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
-        fail("the cut volume does not need recovery")
+    cut_boot(a, img, "ext4_cut", r"ext4-ktest: worker 2 round 300", "--param", f"ktest.ext4_ino={ino}")
     rc, out = boot(a, img, "ext4_recover", a.log + ".recover", "cortex-a76", "--expect", "ext4-ktest: unmounted")
     sys.stdout.write(out)
     if rc:
@@ -576,13 +582,7 @@ def check_quota_cut(a):
     head = struct.pack("<8I", 0xD9C01F11, 1, 604800, 604800, 0, 2, 0, 0)
     img = make_volume(a.work, "jquota.img", "64M", "-b", "4096",
                       files={"aquota.user": head + bytes(2048 - len(head))})
-    rc, out = boot(a, img, "ext4_quota_cut", a.log, "cortex-a76",
-                   "--kill-on", r"quota-cut: worker 2 round 300")
-    if rc:
-        sys.stdout.write(out)
-        fail("the cut run failed")
-    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
-        fail("the cut volume does not need recovery")
+    cut_boot(a, img, "ext4_quota_cut", r"quota-cut: worker 2 round 300")
     rc, out = boot(a, img, "ext4_quota_recover", a.log + ".recover", "cortex-a76",
                    "--expect", "ext4-calls: unmounted")
     sys.stdout.write(out)
@@ -667,13 +667,8 @@ def check_verity_cut(a):
     # The tree starts at the size rounded up to 64 KiB, its top level first: level 0 follows.
     tree_block = (len(data) + 65535) // 65536 * 16 + 1
     verity_fl = 0x100000
-    rc, out = boot(a, img, "ext4_verity_cut", a.log, "cortex-a76", "--param", f"ktest.ext4_ino={ino}",
-                   "--kill-on", r"ext4-verity: cut while building inode \d+ \(commit 0\)")
-    if rc:
-        sys.stdout.write(out)
-        fail("the cut run failed")
-    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
-        fail("the cut volume does not need recovery")
+    cut_boot(a, img, "ext4_verity_cut", r"ext4-verity: cut while building inode \d+ \(commit 0\)",
+             "--param", f"ktest.ext4_ino={ino}")
     # What the journal holds, replayed on a copy by debugfs (e2fsck would truncate the orphan).
     replayed = img + ".replayed"
     shutil.copyfile(img, replayed)
