@@ -3,7 +3,7 @@
  * 16 MiB file is made a verity file, read whole by four processes pinned to four CPUs,
  * measured, and refused for writing. Checking (a later boot): measured again and read page
  * by page, counting the pages whose read fails with EIO and the ones with wrong bytes.
- * Cutting: the 64-bit file is enabled on a volume mounted with commit=600; the kernel suite
+ * Cutting: the ABI's file is enabled on a volume mounted with commit=600; the kernel suite
  * stops the enable while the tree is built and the host cuts the machine, so the call
  * returns only when the cut came too late. */
 #include "ext4_user.h"

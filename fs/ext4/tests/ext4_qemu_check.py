@@ -40,7 +40,7 @@ tools/qemu-run and looks at the file afterwards.
             then the host overwrites one data block of the 64-bit file (its address from
             debugfs bmap) and the next boot's read of that page alone fails with EIO and
             "FILE CORRUPTED!"; e2fsck -fn finds the volume clean after every boot
-  verity-cut  the 64-bit program enables verity on its 16 MiB file and the machine is cut
+  verity-cut  (a64, then a32) the program enables verity on its 16 MiB file and the machine is cut
             while the tree is built (the suite holds the enable and commits the journal
             first): a copy replayed by debugfs journal_run shows the inode as the first orphan,
             a tree block mapped past the size and no verity flag; the next boot's mount
@@ -128,10 +128,10 @@ def fsck_clean(img, what):
         fail(f"{what}: e2fsck -fn: {r.stdout}")
 
 
-def cut_boot(a, img, ktest, kill_on, *extra):
+def cut_boot(a, img, ktest, kill_on, *extra, log=None):
     """Boots the suite until the console shows kill_on and the machine is cut; the volume it
     leaves must need recovery."""
-    rc, out = boot(a, img, ktest, a.log, "cortex-a76", *extra, "--kill-on", kill_on)
+    rc, out = boot(a, img, ktest, log or a.log, "cortex-a76", *extra, "--kill-on", kill_on)
     if rc:
         sys.stdout.write(out)
         fail("the cut run failed")
@@ -660,48 +660,51 @@ def inode_stat(img, path):
     return int(m["Inode"].group(1)), int(m["Flags"].group(1), 16), int(m["Blockcount"].group(1))
 
 
-def check_verity_cut(a):
+def check_verity_cut(a, abi):
     data = verity_pattern(16 << 20)
-    img = make_volume(a.work, "verity-cut.img", "128M", "-b", "4096", "-O", "verity", files={"a64.bin": data})
-    ino, flags, blocks = inode_stat(img, "/a64.bin")
+    path = f"/{abi}.bin"
+    img = make_volume(a.work, f"verity-cut-{abi}.img", "128M", "-b", "4096", "-O", "verity",
+                      files={f"{abi}.bin": data})
+    ino, flags, blocks = inode_stat(img, path)
     # The tree starts at the size rounded up to 64 KiB, its top level first: level 0 follows.
     tree_block = (len(data) + 65535) // 65536 * 16 + 1
     verity_fl = 0x100000
     cut_boot(a, img, "ext4_verity_cut", r"ext4-verity: cut while building inode \d+ \(commit 0\)",
-             "--param", f"ktest.ext4_ino={ino}")
+             "--param", f"ktest.ext4_ino={ino}", "--param", f"ktest.ext4_verity_abi={abi[1:]}",
+             log=f"{a.log}.{abi}")
     # What the journal holds, replayed on a copy by debugfs (e2fsck would truncate the orphan).
     replayed = img + ".replayed"
     shutil.copyfile(img, replayed)
     sh("debugfs", "-w", "-R", "journal_run", replayed)
     if "needs_recovery" in (field(replayed, "Filesystem features") or ""):
-        fail("debugfs journal_run did not replay the cut volume's journal")
+        fail(f"{abi}: debugfs journal_run did not replay the cut volume's journal")
     if field(replayed, "First orphan inode") != str(ino):
-        fail(f"after the cut the first orphan is {field(replayed, 'First orphan inode')}, not inode {ino}")
-    _, cut_flags, cut_blocks = inode_stat(replayed, "/a64.bin")
+        fail(f"{abi}: after the cut the first orphan is {field(replayed, 'First orphan inode')}, not inode {ino}")
+    _, cut_flags, cut_blocks = inode_stat(replayed, path)
     if cut_flags & verity_fl:
-        fail(f"the cut inode has the verity flag: {cut_flags:#x}")
-    if int(debugfs(replayed, f"bmap /a64.bin {tree_block}").split()[-1]) == 0 or cut_blocks <= blocks:
-        fail(f"after the cut nothing of the tree is mapped past the size (block count {cut_blocks})")
+        fail(f"{abi}: the cut inode has the verity flag: {cut_flags:#x}")
+    if int(debugfs(replayed, f"bmap {path} {tree_block}").split()[-1]) == 0 or cut_blocks <= blocks:
+        fail(f"{abi}: after the cut nothing of the tree is mapped past the size (block count {cut_blocks})")
     os.unlink(replayed)
-    rc, out = boot(a, img, "ext4_recover", a.log + ".recover", "cortex-a76", "--expect", "ext4-ktest: unmounted")
+    rc, out = boot(a, img, "ext4_recover", f"{a.log}.{abi}.recover", "cortex-a76", "--expect", "ext4-ktest: unmounted")
     if rc:
         sys.stdout.write(out)
-        fail("the boot after the cut failed")
+        fail(f"{abi}: the boot after the cut failed")
     if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
-        fail("the mount after the cut did not replay the journal")
+        fail(f"{abi}: the mount after the cut did not replay the journal")
     if not re.search(r"EXT4-fs \(\S+\): 1 truncate cleaned up$", out, re.M):
-        fail("the mount after the cut did not truncate the orphan")
-    fsck_clean(img, "after the cut")
+        fail(f"{abi}: the mount after the cut did not truncate the orphan")
+    fsck_clean(img, f"{abi}: after the cut")
     if field(img, "First orphan inode"):
-        fail(f"an orphan is left: inode {field(img, 'First orphan inode')}")
-    _, end_flags, end_blocks = inode_stat(img, "/a64.bin")
+        fail(f"{abi}: an orphan is left: inode {field(img, 'First orphan inode')}")
+    _, end_flags, end_blocks = inode_stat(img, path)
     if end_flags & verity_fl or end_blocks != blocks:
-        fail(f"after the mount the flags are {end_flags:#x} and the block count {end_blocks}, not {flags:#x} and {blocks}")
-    if int(debugfs(img, f"bmap /a64.bin {tree_block}").split()[-1]) != 0:
-        fail("after the mount a tree block is still mapped past the size")
-    if dumped(img, "/a64.bin", a.work) != data:
-        fail("after the mount the file does not hold its bytes")
-    print(f"ext4-check: a cut while the tree was built left inode {ino} an orphan with {cut_blocks - blocks} "
+        fail(f"{abi}: after the mount the flags are {end_flags:#x} and the block count {end_blocks}, not {flags:#x} and {blocks}")
+    if int(debugfs(img, f"bmap {path} {tree_block}").split()[-1]) != 0:
+        fail(f"{abi}: after the mount a tree block is still mapped past the size")
+    if dumped(img, path, a.work) != data:
+        fail(f"{abi}: after the mount the file does not hold its bytes")
+    print(f"ext4-check: {abi}: a cut while the tree was built left inode {ino} an orphan with {cut_blocks - blocks} "
           "sectors past its size; the next mount truncated it and the volume is clean")
 
 
@@ -736,9 +739,12 @@ def main():
     elif a.mode == "verity":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_verity(a, cpu)
+    elif a.mode == "verity-cut":
+        for abi in ("a64", "a32"):
+            check_verity_cut(a, abi)
     else:
         {"xattr": check_xattr, "quota": check_quota, "quota-refusal": check_quota_refusal,
-         "quota-cut": check_quota_cut, "verity-cut": check_verity_cut}[a.mode](a)
+         "quota-cut": check_quota_cut}[a.mode](a)
 
 
 if __name__ == "__main__":

@@ -162,13 +162,22 @@ void enable_until_the_cut(struct ktest *t)
 	if (!disk || !watch.ino)
 		return;
 	watch.dev = disk_devt(disk);
+	// The program of the ABI "ktest.ext4_verity_abi" names (32 or 64), on its own file.
+	const bool a32 = ktest_param_ull("ktest.ext4_verity_abi", 64) == 32;
+	if (a32 && !system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
 	struct task_struct *task = kthread_create(watch_enable, &watch, "ext4-verity-cut");
 	KTEST_EXPECT(t, !IS_ERR(task));
 	if (IS_ERR(task))
 		return;
 	wake_up_process(task);
-	exec_program::run_image(&last, "/ext4_verity.a64", ext4_verity_a64, ext4_verity_a64_end,
-				new_encode_dev(disk_devt(disk)) | (u64)EV_PHASE_CUT << EV_PHASE_SHIFT);
+	const u64 mode = new_encode_dev(disk_devt(disk)) | (u64)EV_PHASE_CUT << EV_PHASE_SHIFT;
+	if (a32)
+		exec_program::run_image(&last, "/ext4_verity.a32", ext4_verity_a32, ext4_verity_a32_end, mode);
+	else
+		exec_program::run_image(&last, "/ext4_verity.a64", ext4_verity_a64, ext4_verity_a64_end, mode);
 	// Only an enable that ended (or failed) before the cut comes back here.
 	ktest_fail(t, __FILE__, __LINE__, "the enable returned %lld before the cut", (long long)last.slot(EV_ENABLE));
 }
