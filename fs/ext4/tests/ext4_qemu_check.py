@@ -139,6 +139,17 @@ def cut_boot(a, img, ktest, kill_on, *extra, log=None):
         fail("the cut volume does not need recovery")
 
 
+def recover_boot(a, img, log, what):
+    """The boot after a cut: its mount replays the journal; the console's text."""
+    rc, out = boot(a, img, "ext4_recover", log, "cortex-a76", "--expect", "ext4-ktest: unmounted")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the boot after the cut failed")
+    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
+        fail(f"{what}: the mount after the cut did not replay the journal")
+    return out
+
+
 def check_workload(a, cpu):
     img, ino = make_image(a.work)
     rc, out = boot(a, img, "ext4_hostdisk", f"{a.log}.{cpu}", cpu, "--param", f"ktest.ext4_ino={ino}",
@@ -298,12 +309,7 @@ def check_cut_run(a, seed):
     if len(kept) < at + 1:
         fail(f"{what}: {len(kept)} kept files named, the cut was after {at + 1}")
     shutil.copyfile(img, img + ".fy")
-    rc, out = boot(a, img, "ext4_recover", f"{a.log}.recover{seed}", "cortex-a76", "--expect", "ext4-ktest: unmounted")
-    if rc:
-        sys.stdout.write(out)
-        fail(f"{what}: the boot after the cut failed")
-    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
-        fail(f"{what}: the mount after the cut did not replay the journal")
+    recover_boot(a, img, f"{a.log}.recover{seed}", what)
     fsck_clean(img, f"{what}, after our replay")
     check_kept(img, kept, a.work, f"{what}, after our replay")
     r = sh("e2fsck", "-fy", img + ".fy")
@@ -686,12 +692,7 @@ def check_verity_cut(a, abi):
     if int(debugfs(replayed, f"bmap {path} {tree_block}").split()[-1]) == 0 or cut_blocks <= blocks:
         fail(f"{abi}: after the cut nothing of the tree is mapped past the size (block count {cut_blocks})")
     os.unlink(replayed)
-    rc, out = boot(a, img, "ext4_recover", f"{a.log}.{abi}.recover", "cortex-a76", "--expect", "ext4-ktest: unmounted")
-    if rc:
-        sys.stdout.write(out)
-        fail(f"{abi}: the boot after the cut failed")
-    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
-        fail(f"{abi}: the mount after the cut did not replay the journal")
+    out = recover_boot(a, img, f"{a.log}.{abi}.recover", abi)
     if not re.search(r"EXT4-fs \(\S+\): 1 truncate cleaned up$", out, re.M):
         fail(f"{abi}: the mount after the cut did not truncate the orphan")
     fsck_clean(img, f"{abi}: after the cut")
