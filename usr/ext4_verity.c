@@ -2,7 +2,10 @@
  * device number is the low half of the mode, the phase the high half). Sealing: the ABI's
  * 16 MiB file is made a verity file, read whole by four processes pinned to four CPUs,
  * measured, and refused for writing. Checking (a later boot): measured again and read page
- * by page, counting the pages whose read fails with EIO and the ones with wrong bytes. */
+ * by page, counting the pages whose read fails with EIO and the ones with wrong bytes.
+ * Cutting: the ABI's file is enabled on a volume mounted with commit=600; the kernel suite
+ * stops the enable while the tree is built and the host cuts the machine, so the call
+ * returns only when the cut came too late. */
 #include "ext4_user.h"
 #include "ext4_verity_slots.h"
 
@@ -88,14 +91,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	unsigned long phase = mode >> EV_PHASE_SHIFT;
 	sys6(NR_MKNODAT, AT_FDCWD, (long)"/hd", S_IFBLK | 0600, (long)dev, 0, 0);
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/ext4", 0755);
-	r[EV_MOUNT] = sys6(NR_MOUNT, (long)"/hd", (long)"/ext4", (long)"ext4", 0, 0, 0);
+	r[EV_MOUNT] = sys6(NR_MOUNT, (long)"/hd", (long)"/ext4", (long)"ext4", 0,
+			   phase == EV_PHASE_CUT ? (long)"commit=600" : 0, 0);
 	if (r[EV_MOUNT])
 		return 1;
 	long fd = open_at(FILE_NAME, O_RDONLY);
 	r[EV_OPEN] = fd < 0 ? fd : 0;
 	if (fd < 0)
 		return 1;
-	if (phase == EV_PHASE_SEAL) {
+	if (phase == EV_PHASE_SEAL || phase == EV_PHASE_CUT) {
 		struct enable_arg arg;
 		/* Byte by byte: no library routine clears it here. */
 		for (unsigned i = 0; i < sizeof(arg); i++)
@@ -104,6 +108,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		arg.hash_algorithm = 1;
 		arg.block_size = 4096;
 		r[EV_ENABLE] = sys(NR_IOCTL, fd, FS_IOC_ENABLE_VERITY, (long)&arg);
+		if (phase == EV_PHASE_CUT)
+			return 2;
 		long pids[4];
 		for (int c = 0; c < 4; c++) {
 			pids[c] = user_fork();

@@ -23,6 +23,8 @@ enum {
 #define EV_FILE_SIZE (16L << 20)
 #define EV_PHASE_SEAL 0
 #define EV_PHASE_CHECK 1
+/* Enabling on a volume that commits only when asked, the machine cut while the tree is built. */
+#define EV_PHASE_CUT 2
 /* The phase sits above the device number, within 32 bits for either ABI. */
 #define EV_PHASE_SHIFT 28
 

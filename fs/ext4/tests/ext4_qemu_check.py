@@ -32,14 +32,21 @@ tools/qemu-run and looks at the file afterwards.
             counts, device numbers, modification times, CRC-32 of bytes and targets), which
             must equal the host's tree, then removes half the files; e2fsck -fn is clean and
             the free counts statfs gave equal dumpe2fs's
-  verity    usr/ext4_verity of both ABIs on a mkfs.ext4 -O verity volume holding a 16 MiB
-            file for each: a cortex-a76 boot seals both (FS_IOC_ENABLE_VERITY), reads them
-            from four processes on four CPUs, measures them and is refused an open for
-            writing; the digests equal fsverity digest's of the host's files; a cortex-a57
-            boot measures the same digests and reads every page; then the host overwrites
-            one data block of the 64-bit file (its address from debugfs bmap) and the next
-            boot's read of that page alone fails with EIO and "FILE CORRUPTED!"; e2fsck -fn
-            finds the volume clean after every boot
+  verity    (cortex-a76, then cortex-a57) usr/ext4_verity of both ABIs on a mkfs.ext4
+            -O verity volume holding a 16 MiB file for each: a boot seals both
+            (FS_IOC_ENABLE_VERITY), reads them from four processes on four CPUs, measures
+            them and is refused an open for writing; the digests equal fsverity digest's of
+            the host's files; the next boot measures the same digests and reads every page;
+            then the host overwrites one data block of the 64-bit file (its address from
+            debugfs bmap) and the next boot's read of that page alone fails with EIO and
+            "FILE CORRUPTED!"; e2fsck -fn finds the volume clean after every boot
+  verity-cut  (a64, then a32) the program enables verity on its 16 MiB file and the machine is cut
+            while the tree is built (the suite holds the enable and commits the journal
+            first): a copy replayed by debugfs journal_run shows the inode as the first orphan,
+            a tree block mapped past the size and no verity flag; the next boot's mount
+            replays the journal and truncates the file ("1 truncate cleaned up"); e2fsck -fn
+            is clean, no orphan is left, debugfs shows the block count of before, nothing
+            mapped past the size and the file's bytes
   root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
             mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
             disk; its /init runs as on the archive (a child, /proc, a file of three names)
@@ -121,6 +128,28 @@ def fsck_clean(img, what):
         fail(f"{what}: e2fsck -fn: {r.stdout}")
 
 
+def cut_boot(a, img, ktest, kill_on, *extra, log=None):
+    """Boots the suite until the console shows kill_on and the machine is cut; the volume it
+    leaves must need recovery."""
+    rc, out = boot(a, img, ktest, log or a.log, "cortex-a76", *extra, "--kill-on", kill_on)
+    if rc:
+        sys.stdout.write(out)
+        fail("the cut run failed")
+    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
+        fail("the cut volume does not need recovery")
+
+
+def recover_boot(a, img, log, what):
+    """The boot after a cut: its mount replays the journal; the console's text."""
+    rc, out = boot(a, img, "ext4_recover", log, "cortex-a76", "--expect", "ext4-ktest: unmounted")
+    if rc:
+        sys.stdout.write(out)
+        fail(f"{what}: the boot after the cut failed")
+    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
+        fail(f"{what}: the mount after the cut did not replay the journal")
+    return out
+
+
 def check_workload(a, cpu):
     img, ino = make_image(a.work)
     rc, out = boot(a, img, "ext4_hostdisk", f"{a.log}.{cpu}", cpu, "--param", f"ktest.ext4_ino={ino}",
@@ -154,12 +183,7 @@ def check_workload(a, cpu):
 
 def check_cut(a):
     img, ino = make_image(a.work)
-    rc, out = boot(a, img, "ext4_cut", a.log, "cortex-a76", "--param", f"ktest.ext4_ino={ino}",
-                   "--kill-on", r"ext4-ktest: worker 2 round 300")
-    if rc:
-        fail("the cut run failed")
-    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
-        fail("the cut volume does not need recovery")
+    cut_boot(a, img, "ext4_cut", r"ext4-ktest: worker 2 round 300", "--param", f"ktest.ext4_ino={ino}")
     rc, out = boot(a, img, "ext4_recover", a.log + ".recover", "cortex-a76", "--expect", "ext4-ktest: unmounted")
     sys.stdout.write(out)
     if rc:
@@ -285,12 +309,7 @@ def check_cut_run(a, seed):
     if len(kept) < at + 1:
         fail(f"{what}: {len(kept)} kept files named, the cut was after {at + 1}")
     shutil.copyfile(img, img + ".fy")
-    rc, out = boot(a, img, "ext4_recover", f"{a.log}.recover{seed}", "cortex-a76", "--expect", "ext4-ktest: unmounted")
-    if rc:
-        sys.stdout.write(out)
-        fail(f"{what}: the boot after the cut failed")
-    if not re.search(r"EXT4-fs \(\S+\): recovery complete$", out, re.M):
-        fail(f"{what}: the mount after the cut did not replay the journal")
+    recover_boot(a, img, f"{a.log}.recover{seed}", what)
     fsck_clean(img, f"{what}, after our replay")
     check_kept(img, kept, a.work, f"{what}, after our replay")
     r = sh("e2fsck", "-fy", img + ".fy")
@@ -569,13 +588,7 @@ def check_quota_cut(a):
     head = struct.pack("<8I", 0xD9C01F11, 1, 604800, 604800, 0, 2, 0, 0)
     img = make_volume(a.work, "jquota.img", "64M", "-b", "4096",
                       files={"aquota.user": head + bytes(2048 - len(head))})
-    rc, out = boot(a, img, "ext4_quota_cut", a.log, "cortex-a76",
-                   "--kill-on", r"quota-cut: worker 2 round 300")
-    if rc:
-        sys.stdout.write(out)
-        fail("the cut run failed")
-    if "needs_recovery" not in (field(img, "Filesystem features") or ""):
-        fail("the cut volume does not need recovery")
+    cut_boot(a, img, "ext4_quota_cut", r"quota-cut: worker 2 round 300")
     rc, out = boot(a, img, "ext4_quota_recover", a.log + ".recover", "cortex-a76",
                    "--expect", "ext4-calls: unmounted")
     sys.stdout.write(out)
@@ -605,9 +618,9 @@ def verity_boot(a, img, phase, cpu, log):
     return out, digests, checks
 
 
-def check_verity(a):
+def check_verity(a, cpu):
     data = verity_pattern(16 << 20)
-    img = make_volume(a.work, "verity.img", "128M", "-b", "4096", "-O", "verity",
+    img = make_volume(a.work, f"verity-{cpu}.img", "128M", "-b", "4096", "-O", "verity",
                       files={"a64.bin": data, "a32.bin": data})
     src = img + ".d"
     want = {}
@@ -616,16 +629,16 @@ def check_verity(a):
         if r.returncode:
             fail("fsverity digest: " + r.stdout)
         want[abi] = "sha256:" + r.stdout.split()[0]
-    out, digests, _ = verity_boot(a, img, 0, "cortex-a76", a.log + ".seal")
+    out, digests, _ = verity_boot(a, img, 0, cpu, f"{a.log}.{cpu}.seal")
     for abi, d in digests.items():
         if d != want[abi]:
-            fail(f"sealing: {abi} measured {d}, fsverity digest gives {want[abi]}")
-    out, again, checks = verity_boot(a, img, 1, "cortex-a57", a.log + ".check")
+            fail(f"{cpu}: sealing: {abi} measured {d}, fsverity digest gives {want[abi]}")
+    out, again, checks = verity_boot(a, img, 1, cpu, f"{a.log}.{cpu}.check")
     if again != digests:
-        fail(f"after the reboot the digests are {again}, not {digests}")
+        fail(f"{cpu}: after the reboot the digests are {again}, not {digests}")
     for abi, c in checks.items():
         if c != (0, -1, 0):
-            fail(f"the checking boot read {abi}: bad, first, wrong = {c}")
+            fail(f"{cpu}: the checking boot read {abi}: bad, first, wrong = {c}")
     # One data block of the 64-bit file changed behind the file system's back.
     block = int(debugfs(img, "bmap /a64.bin 100").split()[-1])
     blocksize = 4096
@@ -634,21 +647,72 @@ def check_verity(a):
         old = f.read(1)
         f.seek(block * blocksize + 123)
         f.write(bytes([old[0] ^ 0xFF]))
-    out, _, checks = verity_boot(a, img, 1, "cortex-a76", a.log + ".corrupt")
+    out, _, checks = verity_boot(a, img, 1, cpu, f"{a.log}.{cpu}.corrupt")
     if checks.get("a64") != (1, 100, 0):
-        fail(f"after the change the 64-bit read gave bad, first, wrong = {checks.get('a64')}")
+        fail(f"{cpu}: after the change the 64-bit read gave bad, first, wrong = {checks.get('a64')}")
     if "a32" in checks and checks["a32"] != (0, -1, 0):
-        fail(f"the untouched 32-bit file read {checks['a32']}")
+        fail(f"{cpu}: the untouched 32-bit file read {checks['a32']}")
     if not re.search(r"fs-verity \(hostdisk0, inode \d+\): FILE CORRUPTED! index=100, level=-1", out):
-        fail("no corruption message for page 100")
-    print(f"ext4-check: {' and '.join(sorted(digests))} sealed with fsverity's digests, the same after a reboot, "
+        fail(f"{cpu}: no corruption message for page 100")
+    print(f"ext4-check: {cpu}: {' and '.join(sorted(digests))} sealed with fsverity's digests, the same after a reboot, "
           "and a changed block fails its page alone")
+
+
+def inode_stat(img, path):
+    st = debugfs(img, f"stat {path}")
+    m = {k: re.search(rf"{k}:\s*(\S+)", st) for k in ("Inode", "Flags", "Blockcount")}
+    if not all(m.values()):
+        fail(f"debugfs stat {path}: {st}")
+    return int(m["Inode"].group(1)), int(m["Flags"].group(1), 16), int(m["Blockcount"].group(1))
+
+
+def check_verity_cut(a, abi):
+    data = verity_pattern(16 << 20)
+    path = f"/{abi}.bin"
+    img = make_volume(a.work, f"verity-cut-{abi}.img", "128M", "-b", "4096", "-O", "verity",
+                      files={f"{abi}.bin": data})
+    ino, flags, blocks = inode_stat(img, path)
+    # The tree starts at the size rounded up to 64 KiB, its top level first: level 0 follows.
+    tree_block = (len(data) + 65535) // 65536 * 16 + 1
+    verity_fl = 0x100000
+    cut_boot(a, img, "ext4_verity_cut", r"ext4-verity: cut while building inode \d+ \(commit 0\)",
+             "--param", f"ktest.ext4_ino={ino}", "--param", f"ktest.ext4_verity_abi={abi[1:]}",
+             log=f"{a.log}.{abi}")
+    # What the journal holds, replayed on a copy by debugfs (e2fsck would truncate the orphan).
+    replayed = img + ".replayed"
+    shutil.copyfile(img, replayed)
+    sh("debugfs", "-w", "-R", "journal_run", replayed)
+    if "needs_recovery" in (field(replayed, "Filesystem features") or ""):
+        fail(f"{abi}: debugfs journal_run did not replay the cut volume's journal")
+    if field(replayed, "First orphan inode") != str(ino):
+        fail(f"{abi}: after the cut the first orphan is {field(replayed, 'First orphan inode')}, not inode {ino}")
+    _, cut_flags, cut_blocks = inode_stat(replayed, path)
+    if cut_flags & verity_fl:
+        fail(f"{abi}: the cut inode has the verity flag: {cut_flags:#x}")
+    if int(debugfs(replayed, f"bmap {path} {tree_block}").split()[-1]) == 0 or cut_blocks <= blocks:
+        fail(f"{abi}: after the cut nothing of the tree is mapped past the size (block count {cut_blocks})")
+    os.unlink(replayed)
+    out = recover_boot(a, img, f"{a.log}.{abi}.recover", abi)
+    if not re.search(r"EXT4-fs \(\S+\): 1 truncate cleaned up$", out, re.M):
+        fail(f"{abi}: the mount after the cut did not truncate the orphan")
+    fsck_clean(img, f"{abi}: after the cut")
+    if field(img, "First orphan inode"):
+        fail(f"{abi}: an orphan is left: inode {field(img, 'First orphan inode')}")
+    _, end_flags, end_blocks = inode_stat(img, path)
+    if end_flags & verity_fl or end_blocks != blocks:
+        fail(f"{abi}: after the mount the flags are {end_flags:#x} and the block count {end_blocks}, not {flags:#x} and {blocks}")
+    if int(debugfs(img, f"bmap {path} {tree_block}").split()[-1]) != 0:
+        fail(f"{abi}: after the mount a tree block is still mapped past the size")
+    if dumped(img, path, a.work) != data:
+        fail(f"{abi}: after the mount the file does not hold its bytes")
+    print(f"ext4-check: {abi}: a cut while the tree was built left inode {ino} an orphan with {cut_blocks - blocks} "
+          "sectors past its size; the next mount truncated it and the volume is clean")
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root", "tree", "xattr", "quota",
-                                    "quota-refusal", "quota-cut", "verity"])
+                                    "quota-refusal", "quota-cut", "verity", "verity-cut"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
@@ -674,7 +738,11 @@ def main():
     elif a.mode == "cut":
         check_cut(a)
     elif a.mode == "verity":
-        check_verity(a)
+        for cpu in ("cortex-a76", "cortex-a57"):
+            check_verity(a, cpu)
+    elif a.mode == "verity-cut":
+        for abi in ("a64", "a32"):
+            check_verity_cut(a, abi)
     else:
         {"xattr": check_xattr, "quota": check_quota, "quota-refusal": check_quota_refusal,
          "quota-cut": check_quota_cut}[a.mode](a)

@@ -9,14 +9,16 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # replayed by the next mount, user programs of both ABIs working on files, seeded user
 # workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy (nine
 # seeds, three per data mode; --cuts N on request), a boot whose root is an ext4 image of
-# the test initramfs tree, a mke2fs -d tree read back, and fs-verity sealed, measured,
-# rebooted and corrupted.
-foreach(mode workload cut calls cuts root tree verity)
+# the test initramfs tree, a mke2fs -d tree read back, fs-verity sealed, measured,
+# rebooted and corrupted on two processor models, and an enable cut while its tree is built.
+foreach(mode workload cut calls cuts root tree verity verity-cut)
   set(extra)
   set(limit 600)
   if(mode STREQUAL "cuts")
     set(extra --cuts 9)
     set(limit 1200)
+  elseif(mode STREQUAL "verity")
+    set(limit 900)
   endif()
   add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
     ${mode} ${extra} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
