@@ -33,6 +33,7 @@
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <ombri/timekeeping.h>
+#include <ombri/cgroup_cftype.h>
 
 #include "blk.h"
 
@@ -1038,13 +1039,7 @@ int blkcg_reset_stats(struct cgroup_subsys_state *css, struct cftype *cftype, u6
 	return 0;
 }
 
-constexpr struct cftype make_file(const char *name)
-{
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
-	return c;
-}
+constexpr struct cftype make_file(const char *name) { return cftype_named(name); }
 
 constinit struct cftype blkcg_files[] = {
 	[] {

@@ -61,7 +61,7 @@ function(ombri_host_test src)
   endif()
   add_test(NAME ${test_name} COMMAND ${exe})
   set_tests_properties(${test_name} PROPERTIES
-    ENVIRONMENT "OMBRI_SOURCE_DIR=${CMAKE_SOURCE_DIR};OMBRI_BINARY_DIR=${CMAKE_BINARY_DIR};OMBRI_IMAGE_DIR=${OMBRI_IMAGE_DIR}"
+    ENVIRONMENT "OMBRI_SOURCE_DIR=${CMAKE_SOURCE_DIR};OMBRI_BINARY_DIR=${CMAKE_BINARY_DIR};OMBRI_IMAGE_DIR=${OMBRI_IMAGE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan-peers.supp"
     LABELS host TIMEOUT 300)
 endfunction()
 

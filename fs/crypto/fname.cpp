@@ -34,12 +34,12 @@ int sha256_of(const u8 *data, unsigned len, u8 out[NOKEY_SHA_SIZE])
 			fscrypt_msg(nullptr, KERN_ERR, "Error allocating SHA-256 transform: %ld", PTR_ERR(mine));
 			return (int)PTR_ERR(mine);
 		}
-		struct crypto_shash *none = nullptr;
-		if (__atomic_compare_exchange_n(&sha256_tfm, &none, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		struct crypto_shash *prev = cmpxchg(&sha256_tfm, (struct crypto_shash *)nullptr, mine);
+		if (!prev) {
 			tfm = mine;
 		} else {
 			crypto_free_shash(mine);
-			tfm = none;
+			tfm = prev;
 		}
 	}
 	SHASH_DESC_ON_STACK(desc, tfm);

@@ -287,7 +287,7 @@ int fscrypt_prepare_cipher_key(struct fscrypt_ready_key *key, const u8 *raw, uns
 			    PTR_ERR(tfm));
 		return (int)PTR_ERR(tfm);
 	}
-	if (!__atomic_exchange_n(&mode->logged_impl_name, 1, __ATOMIC_ACQ_REL))
+	if (!xchg(&mode->logged_impl_name, 1))
 		pr_info("fscrypt: %s using implementation \"%s\"\n", mode->friendly_name,
 			crypto_tfm_alg_driver_name(crypto_skcipher_tfm(tfm)));
 	if (WARN_ON(crypto_skcipher_ivsize(tfm) != (unsigned)mode->ivsize)) {

@@ -15,6 +15,7 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
+#include <ombri/cgroup_cftype.h>
 
 extern struct cgroup_subsys cpuacct_cgrp_subsys;
 
@@ -172,13 +173,7 @@ int cpuacct_stats_show(struct seq_file *m, void *)
 	return 0;
 }
 
-constexpr struct cftype make_file(const char *name)
-{
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
-	return c;
-}
+constexpr struct cftype make_file(const char *name) { return cftype_named(name); }
 
 constinit struct cftype cpuacct_files[] = {
 	[] {

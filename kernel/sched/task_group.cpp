@@ -13,6 +13,7 @@
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
+#include <ombri/cgroup_cftype.h>
 
 extern struct cgroup_subsys cpu_cgrp_subsys;
 extern "C" char *cgroup_strstrip(char *s);
@@ -315,9 +316,7 @@ int cpu_uclamp_colocate_write(struct cgroup_subsys_state *css, struct cftype *, 
 
 constexpr struct cftype make_file(const char *name)
 {
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
+	struct cftype c = cftype_named(name);
 	c.flags = CFTYPE_NOT_ON_ROOT;
 	return c;
 }

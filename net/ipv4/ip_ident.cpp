@@ -57,7 +57,7 @@ u32 ip_idents_reserve(u32 hash, int segs)
 	u32 now = (u32)jiffies;
 	u32 delta = 0;
 	// One CPU applies each idle jump: the one whose exchange of the stamp wins.
-	if (old != now && __atomic_compare_exchange_n(p_stamp, &old, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+	if (old != now && cmpxchg(p_stamp, old, now) == old)
 		delta = prandom_u32_max(now - old);
 	return (u32)atomic_add_return((int)(segs + delta), p_id) - (u32)segs;
 }
