@@ -104,7 +104,7 @@ bool ip_rcv_process_options(struct sk_buff *skb, struct net_device *dev)
 		struct in_device *in_dev = __in_dev_get_rcu(dev);
 		if (in_dev && !IN_DEV_ANDCONF(in_dev, ACCEPT_SOURCE_ROUTE)) {
 			if (IN_DEV_ORCONF(in_dev, LOG_MARTIANS) && net_ratelimit())
-				pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+				pr_info("IPv4: source route option %pI4 -> %pI4\n", (const void *)&iph->saddr, (const void *)&iph->daddr);
 			return true;
 		}
 		if (ip_options_rcv_srr(skb, dev))

@@ -19,7 +19,7 @@ ombri_python3_test(NAME peer.python3.rtc_ioctls SCRIPT drivers/rtc/tests/rtc_ioc
 ombri_dtc_fixture(rtc_dravik_fixtures drivers/rtc/tests/rtc-dravik.dts)
 ombri_host_test(drivers/rtc/tests/dravik_rtc_test.cpp LIBS fdt DEPENDS rtc_dravik_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/dravik_rtc_test.cpp)
-# Debian's rtcwake (util-linux) sets the wake alarm 3 s ahead and, in its "on" mode, reads
+# Debian's rtcwake sets the wake alarm 3 s ahead and, in its "on" mode, reads
 # /dev/rtc0 (the node made from the class device's "dev") until the alarm's interrupt
 # arrives; the RTC's device may wake the system.
 set(log_lines "\\r?\\n((?!trace-cmd-peer)[^\\n]*\\n)*?")

@@ -8,7 +8,9 @@
 #define IPTOS_TOS(tos) ((tos) & IPTOS_TOS_MASK)
 #define IPVERSION 4
 
-/* Version and header length share the first byte: the length in the low half. */
+/* Version and header length share the first byte: the length in the low half. A header in a
+ * received frame is only sure of 2-byte alignment (behind a 14-byte link header, with no
+ * padding in front of the frame), so the record asks no more of its address. */
 struct iphdr {
 	__u8 ihl : 4, version : 4;
 	__u8 tos;
@@ -20,9 +22,9 @@ struct iphdr {
 	__sum16 check;
 	__be32 saddr;
 	__be32 daddr;
-};
+} __attribute__((packed, aligned(2)));
 #ifdef __cplusplus
-static_assert(sizeof(struct iphdr) == 20, "IPv4 header");
+static_assert(sizeof(struct iphdr) == 20 && alignof(struct iphdr) == 2, "IPv4 header");
 #endif
 
 #endif

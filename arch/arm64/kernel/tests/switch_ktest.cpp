@@ -736,9 +736,11 @@ void idle_waits_for_the_tick(struct ktest *t)
 	KTEST_EXPECT_EQ(t, register_trace_cpu_idle(count_idle, &e), 0);
 
 	// Any interrupt ends a wait (another CPU's IPI as well): the CPU idles at least three
-	// times and until the tick has come.
+	// times and until the tick has come. As in the idle loop, the task stays on its CPU
+	// from each entry to its exit: a wake-up's preemption in between would move the exit.
 	u64 start = jiffies_64;
 	unsigned int idles = 0;
+	preempt_disable();
 	do {
 		local_irq_disable();
 		arch_cpu_idle_enter();
@@ -747,6 +749,7 @@ void idle_waits_for_the_tick(struct ktest *t)
 		arch_cpu_idle_exit();
 		idles++;
 	} while ((idles < 3 || jiffies_64 == start) && idles < 100000);
+	preempt_enable();
 	KTEST_EXPECT(t, jiffies_64 > start);
 	unregister_trace_cpu_idle(count_idle, &e);
 	idle_notifier_unregister(&nb);
