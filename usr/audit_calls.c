@@ -66,7 +66,13 @@ static void audit_daemon(s64 *results)
 	req.status[3] = (u32)user_syscall(172 /* getpid */, 0, 0, 0);
 	user_syscall6(206 /* sendto */, fd, (long)&req, sizeof(req), 0, (long)&addr, sizeof(addr));
 	unsigned char buf[4096];
-	long n = user_syscall6(207 /* recvfrom */, fd, (long)buf, sizeof(buf), 0, 0, 0);
+	/* kauditd may unicast to the new daemon (the change of daemon's own record, held
+	 * records) before the request's acknowledgement reaches it: the answer is the
+	 * NLMSG_ERROR message. */
+	long n;
+	do
+		n = user_syscall6(207 /* recvfrom */, fd, (long)buf, sizeof(buf), 0, 0, 0);
+	while (n >= 16 && ((struct nl_header *)buf)->type != 2 /* NLMSG_ERROR */);
 	results[A_DAEMON_SET] = n >= 36 ? *(s32 *)(buf + 16) : n;
 	user_syscall(USER_NR_OPENAT, AT_FDCWD, (long)"/nonexist", 0);
 	// Records held from before the daemon came arrive first: the event is the one whose
