@@ -59,6 +59,8 @@ ombri_bench(skbuff)
 ombri_bench(rhashtable)
 # IPv4 output routes through the rule walk against the fast path.
 ombri_bench(ipv4_route LIBS GTest::gtest)
+# The routing trie's look-up against a per-length hash search of the same routes.
+ombri_bench(fib_trie LIBS GTest::gtest)
 # Neighbour look-ups against rhashtable look-ups of the same keys.
 ombri_bench(neigh)
 # The path walk against the host's stat(2).

@@ -130,6 +130,15 @@ void radix_tree_init(void)
 	(void)cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead);
 }
 
+unsigned long radix_tree_reserved_nodes(void)
+{
+	unsigned long total = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		total += READ_ONCE(per_cpu_ptr(&radix_tree_preloads, cpu)->nr);
+	return total;
+}
+
 // A CPU that went away gives its preloaded nodes back to the cache.
 int radix_tree_cpu_dead(unsigned int cpu)
 {

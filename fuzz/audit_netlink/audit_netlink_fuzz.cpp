@@ -123,7 +123,7 @@ void one_input(const uint8_t *data, size_t size)
 	defaults();
 	flush_delayed_fput();
 	// A finished reply thread's records go a grace period and a switch after its end.
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(fuzz::settle_seconds / 2);
 	for (int i = 0; i < 4 || (!watch.settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();

@@ -193,10 +193,10 @@ bool one_volume(const std::vector<uint8_t> &img, fuzz::watch_mode mode)
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
 	// Deferred frees wait a grace period, a work item and the lazy unmapping of the
-	// decompressors' mappings: on a loaded host seconds, bounded so that the runs of one
-	// input (6 + 6 + 12 s) stay short of the fuzzer's 30-second limit and a true leak is
-	// reported as one.
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(mode == fuzz::strict ? 12 : 6);
+	// decompressors' mappings: on a loaded host seconds, the runs of one input together
+	// bounded by settle_seconds.
+	auto end = std::chrono::steady_clock::now() +
+		   std::chrono::seconds(mode == fuzz::strict ? fuzz::settle_seconds / 2 : fuzz::settle_seconds / 4);
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();

@@ -50,8 +50,9 @@ inline bool settle_block_input(struct block_device *bdev, int threads_before, he
 	invalidate_bdev(bdev);
 	lru_add_drain_all();
 	invalidate_bdev(bdev);
-	// The runs of an input together (6 + 6 + 12 s) stay short of the fuzzer's time-out (30 s).
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(strict ? 12 : 6);
+	// The runs of an input together stay within settle_seconds.
+	auto end = std::chrono::steady_clock::now() +
+		   std::chrono::seconds(strict ? settle_seconds / 2 : settle_seconds / 4);
 	while (READ_ONCE(nr_threads) > threads_before && std::chrono::steady_clock::now() < end)
 		yield();
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {

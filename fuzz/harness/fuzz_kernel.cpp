@@ -21,6 +21,7 @@
 #include <ombri/jump_label.h>
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
+#include <ombri/radix-tree.h>
 #include <ombri/page_alloc.h>
 #include <ombri/percpu.h>
 #include <ombri/pgtable.h>
@@ -277,6 +278,7 @@ heap_watch::heap_watch()
 	live->clear();
 	pages_taken->clear();
 	older_freed = 0;
+	reserved_before_ = radix_tree_reserved_nodes();
 	watching = true;
 	before_ = read_pages_stable();
 }
@@ -287,11 +289,17 @@ heap_watch::~heap_watch()
 		check();
 }
 
+size_t heap_watch::reserve_growth() const
+{
+	unsigned long now = radix_tree_reserved_nodes();
+	return now > reserved_before_ ? now - reserved_before_ : 0;
+}
+
 bool heap_watch::settled() const
 {
 	{
 		std::lock_guard<std::mutex> guard(live_lock);
-		if (live->size() > older_freed)
+		if (live->size() > older_freed + reserve_growth())
 			return false;
 	}
 	return read_pages_stable().in_use() == before_.in_use();
@@ -311,11 +319,15 @@ void heap_watch::check()
 	watching = false;
 	// A kernel cache may keep a spare record and give back an older one in its place (the
 	// vmalloc free space does, splitting and merging its ranges): what counts is that as
-	// many objects are in use as before.
-	if (live->size() > older_freed)
+	// many objects are in use as before. The CPUs' radix-tree node reserves fill up to what
+	// the preloading call asks, on whichever CPU it runs: the nodes they hold beyond what
+	// they held before are in use for good, not lost.
+	size_t growth = reserve_growth();
+	if (live->size() > older_freed + growth)
 		for (const auto &obj : *live)
-			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
-			     obj.first, (void *)obj.second, live->size(), older_freed);
+			fail(__FILE__, __LINE__,
+			     "slab object %p from %p not freed (%zu in all, %zu older ones freed, reserves %zu up)", obj.first,
+			     (void *)obj.second, live->size(), older_freed, growth);
 	pages_read now = read_pages_confirmed(before_.in_use());
 	if (now.in_use() == before_.in_use())
 		return;

@@ -46,6 +46,15 @@ void boot_slab();
 // itself): only the watching of allocations that heap_watch needs.
 void watch_allocations();
 
+// How long the judged runs of one input may wait, together, for what background threads
+// release after it (a workqueue's rescuer exiting, RCU callbacks, deferred work): well over
+// what an idle host needs (under a second) so that a host loaded several times over (a full
+// parallel test run beside other builds) does not turn a late free into a finding, and short
+// of the runner's per-input time-out (HANG_S in tools/fuzz-run, 90 s), so that a true leak is
+// reported as one. A target that runs an input up to three times (two lenient runs and a
+// strict one) gives each lenient run a quarter and the strict one half.
+constexpr int settle_seconds = 72;
+
 // Watches the slab allocator and the page allocator across one input: every object
 // allocated while it is open must be freed by the time check() runs, unless as many objects
 // from before it opened were freed in their place, and the pages outside the free lists and
@@ -72,6 +81,10 @@ public:
 	};
 
 private:
+	// How many more nodes the radix-tree preload reserves hold than when the watch opened
+	// (reserved_before_).
+	size_t reserve_growth() const;
+	unsigned long reserved_before_ = 0;
 	pages_read before_;
 	bool checked_ = false;
 };

@@ -55,6 +55,8 @@ extern struct kmem_cache *radix_tree_node_cachep;
 void radix_tree_node_rcu_free(struct rcu_head *head);
 void radix_tree_init(void);
 int radix_tree_cpu_dead(unsigned int cpu);
+/* The nodes the CPUs' preload reserves hold together (a momentary reading). */
+unsigned long radix_tree_reserved_nodes(void);
 
 int __must_check radix_tree_preload(gfp_t gfp);
 int __must_check radix_tree_maybe_preload(gfp_t gfp);

@@ -346,6 +346,18 @@ TEST(Devinet, AddressIoctls)
 		EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &r), -EADDRNOTAVAIL);
 		r = req("nosuch");
 		EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &r), -ENODEV);
+		// Without CAP_NET_ADMIN every set is refused and nothing changes; reads still answer.
+		{
+			cred_test::without_capability nocap(CAP_NET_ADMIN);
+			for (unsigned int cmd : {SIOCSIFADDR, SIOCSIFBRDADDR, SIOCSIFDSTADDR, SIOCSIFNETMASK, SIOCSIFFLAGS}) {
+				r = req("t0", "10.9.9.9");
+				EXPECT_EQ(devinet_ioctl(&init_net, cmd, &r), -EPERM) << cmd;
+			}
+			r = req("t0");
+			EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &r), 0);
+			EXPECT_EQ(ip_str(addr_of(r)), "10.1.2.3");
+		}
+		EXPECT_EQ(addr_list(d.t0), (std::vector<std::string>{"10.1.2.3/24"}));
 	});
 }
 
@@ -388,6 +400,47 @@ TEST(Devinet, NetconfDumpAndTheLinkMessagesIPv4Part)
 		EXPECT_EQ(__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_FORWARDING - 1], 1);
 		EXPECT_EQ(__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_RP_FILTER - 1], 1);
 		rtnl_unlock();
+	});
+}
+
+} // namespace
+
+namespace {
+
+// The notice to a device's peers: one gratuitous request per address, always on
+// NETDEV_NOTIFY_PEERS, on coming up and on an address change only under arp_notify.
+std::vector<std::string> notices;
+void note_notice(struct net_device *dev, __be32 addr) { notices.push_back(std::string(dev->name) + " " + ip_str(addr)); }
+
+TEST(Devinet, GratuitousNoticesFollowArpNotify)
+{
+	rtnl_test::run([](user_memory &um) {
+		devices d;
+		client c(um);
+		EXPECT_EQ(add_addr(c, d.t0, "10.0.0.1", 24), 0);
+		EXPECT_EQ(add_addr(c, d.t0, "10.0.0.2", 24), 0);
+		auto *saved = inet_gratuitous_arp_hook;
+		inet_gratuitous_arp_hook = note_notice;
+		notices.clear();
+		for (int notify : {0, 1}) {
+			rtnl_lock();
+			__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_ARP_NOTIFY - 1] = notify;
+			EXPECT_EQ(dev_change_flags(d.t0, d.t0->flags & ~IFF_UP, nullptr), 0);
+			EXPECT_EQ(dev_change_flags(d.t0, d.t0->flags | IFF_UP, nullptr), 0);
+			call_netdevice_notifiers(NETDEV_CHANGEADDR, d.t0);
+			rtnl_unlock();
+			std::vector<std::string> want;
+			if (notify)
+				want = {"t0 10.0.0.1", "t0 10.0.0.2", "t0 10.0.0.1", "t0 10.0.0.2"};
+			EXPECT_EQ(notices, want) << "arp_notify " << notify;
+			notices.clear();
+		}
+		rtnl_lock();
+		__in_dev_get_rtnl(d.t0)->cnf.data[IPV4_DEVCONF_ARP_NOTIFY - 1] = 0;
+		rtnl_unlock();
+		netdev_notify_peers(d.t0);
+		EXPECT_EQ(notices, (std::vector<std::string>{"t0 10.0.0.1", "t0 10.0.0.2"}));
+		inet_gratuitous_arp_hook = saved;
 	});
 }
 

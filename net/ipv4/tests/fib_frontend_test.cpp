@@ -334,6 +334,12 @@ TEST(FibFrontend, RouteIoctls)
 		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCDELRT, &rej), 0);
 		EXPECT_FALSE(mentions(routes(RT_TABLE_MAIN), "10.8.0.0"));
 		EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCGIFADDR, &rej), -EINVAL);
+		{
+			cred_test::without_capability nocap(CAP_NET_ADMIN);
+			EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, &rej), -EPERM);
+			EXPECT_EQ(ip_rt_ioctl(&init_net, SIOCDELRT, &rej), -EPERM);
+		}
+		EXPECT_FALSE(mentions(routes(RT_TABLE_MAIN), "10.8.0.0"));
 	});
 }
 
@@ -382,6 +388,17 @@ TEST(FibFrontend, SettingsFilesSpreadAndAnnounce)
 		EXPECT_TRUE(has(msgs, std::to_string(d.p0->ifindex) + " 2"));
 		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/forwarding", "1\n"), 2);
 		EXPECT_TRUE(netconf_msgs(l).empty()) << "the same value again says nothing";
+		// With the RTNL taken, a device's forwarding write puts the old value back and asks
+		// for the call to run again; run again with the RTNL free, it lands once.
+		rtnl_lock();
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/t0/forwarding", "0\n"), -ERESTARTNOINTR);
+		EXPECT_TRUE(test_and_clear_ti_thread_flag(&current->thread_info, TIF_SIGPENDING));
+		rtnl_unlock();
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/t0/forwarding"), "1\n");
+		EXPECT_TRUE(netconf_msgs(l).empty());
+		EXPECT_EQ(pm.write("sys/net/ipv4/conf/t0/forwarding", "0\n"), 2);
+		EXPECT_EQ(pm.read("sys/net/ipv4/conf/t0/forwarding"), "0\n");
+		EXPECT_EQ(netconf_msgs(l), (std::vector<std::string>{std::to_string(d.t0->ifindex) + " 2"}));
 		EXPECT_EQ(pm.write("sys/net/ipv4/conf/all/forwarding", "0\n"), 2);
 		EXPECT_EQ(pm.write("sys/net/ipv4/conf/default/forwarding", "0\n"), 2);
 		EXPECT_EQ(pm.write("sys/net/ipv4/conf/default/rp_filter", "0\n"), 2);
