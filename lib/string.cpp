@@ -20,6 +20,11 @@ void *memcpy(void *dst, const void *src, size_t n)
 			q[0] = a;
 			q[1] = b;
 		}
+		// A last whole word, so that at most seven bytes go one at a time.
+		if (n >= sizeof(word)) {
+			*q++ = *r++;
+			n -= sizeof(word);
+		}
 		d = (unsigned char *)q;
 		s = (const unsigned char *)r;
 	}

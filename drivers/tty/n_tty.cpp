@@ -25,6 +25,7 @@
 #include <ombri/tty.h>
 #include <ombri/tty_flip.h>
 #include <ombri/uaccess.h>
+#include <ombri/unaligned.h>
 #include <ombri/vmalloc.h>
 #include <uapi/ombri/fcntl.h>
 
@@ -1081,18 +1082,39 @@ void n_tty_receive_buf_cooked(struct tty_struct *tty, const unsigned char *cp, c
 	// characters go to the ring in runs, one map test each and one copy a run.
 	// The settings change only under the termios lock held for writing, so a copy of the
 	// map serves until a special character, whose signal may let go of the lock a moment.
-	bool runs;
+	bool runs, printable_plain = false;
 	unsigned long special[256 / BITS_PER_LONG];
 	auto look_again = [&] {
 		runs = !fp && !preops && !T_L(tty, ECHO);
-		if (runs)
-			memcpy(special, ldata->special_map, sizeof(special));
+		if (runs) {
+			for (unsigned int i = 0; i < ARRAY_SIZE(special); i++)
+				special[i] = ldata->special_map[i];
+			// Bits 0x20 to 0x3f of the first word, 0x40 to 0x7e of the second.
+			static_assert(BITS_PER_LONG == 64);
+			printable_plain = !(special[0] >> 0x20) && !(special[1] & ~(1UL << 0x3f));
+		}
 	};
 	look_again();
 
 	while (count > 0) {
 		if (runs && !tty->stopped) {
 			int run = 0;
+			// With no special character among the printable ones (the usual map), eight
+			// bytes at a time are tested for being printable at all; the lowest marked
+			// byte is the first that is not (a borrow only marks bytes above a true one),
+			// and the map decides from there.
+			if (printable_plain) {
+				constexpr u64 ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+				while (run + 8 <= count) {
+					u64 x = get_unaligned_le64(cp + run);
+					u64 marks = (((x - ones * 0x20) & ~x) | (x + ones) | x) & highs;
+					if (marks) {
+						run += __builtin_ctzll(marks) / 8;
+						break;
+					}
+					run += 8;
+				}
+			}
 			while (run < count && !((special[cp[run] / BITS_PER_LONG] >> (cp[run] % BITS_PER_LONG)) & 1))
 				run++;
 			if (run) {

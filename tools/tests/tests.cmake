@@ -27,3 +27,6 @@ set_tests_properties(tools.qemu_timeouts PROPERTIES LABELS host)
 # Debian's python3 (the first dynamically linked C-library program the kernel runs) in its
 # test initramfs, as the peer tests of other services use it (cmake/python3_peer.cmake).
 ombri_python3_test(NAME peer.python3.smoke SCRIPT tools/tests/python3_peer_smoke.py ARGS --smp 4)
+# `make bench` marks each row against its hot-path goal (tools/bench-run).
+add_test(NAME tools.bench_goals COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/bench_goals_test.py)
+set_tests_properties(tools.bench_goals PROPERTIES LABELS host)

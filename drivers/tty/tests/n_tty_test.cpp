@@ -197,6 +197,47 @@ TEST_F(NTty, CanonicalRunsStopAtEachSpecialCharacter)
 	EXPECT_EQ(read(4000), std::make_pair((ssize_t)3, std::string("ac\n")));
 }
 
+// Ordinary characters are found eight at a time where the map marks no printable character:
+// an erase at each place of a group acts on the character before it, bytes outside the
+// printable range that the map does not mark stay ordinary, a printable erase or line end
+// (which turns the group test off) still acts, and so does a line end of 0xff.
+TEST_F(NTty, CanonicalRunsFindEachSpecialCharacterInAGroup)
+{
+	set_termios(0, 0, ICANON);
+	// A line end the receive path missed fails the read instead of leaving it waiting.
+	file.f_flags |= O_NONBLOCK;
+	for (size_t k = 0; k < 17; k++) {
+		type(std::string(k, 'a') + "\x7f" + std::string(20, 'b') + "\n");
+		std::string want = std::string(k ? k - 1 : 0, 'a') + std::string(20, 'b') + "\n";
+		EXPECT_EQ(read(100), std::make_pair((ssize_t)want.size(), want)) << "erase after " << k;
+	}
+	// Space, tilde, an unmarked control character and UTF-8 bytes, the erase last of all.
+	std::string plain = " ~\x01\xc3\xa9~ \x1f\x80\xff" "abcdefgh";
+	type(plain + "x\x7f\n");
+	EXPECT_EQ(read(100), std::make_pair((ssize_t)plain.size() + 1, plain + "\n"));
+
+	struct {
+		cc_t index, value;
+		const char *typed, *line;
+	} marked[] = {
+		{VERASE, '#', "abcdefghij#klmnopq\n", "abcdefghiklmnopq\n"},
+		{VKILL, '@', "abcdefghijklmnop@rest\n", "rest\n"},
+		{VEOL, 'Z', "abcdefghijklmnopZtail", "abcdefghijklmnopZ"},
+		{VEOL, 0xff, "abcdefghij\xffklmnopqr", "abcdefghij\xff"},
+	};
+	for (auto &c : marked) {
+		struct ktermios t = tty->termios;
+		t.c_cc[c.index] = c.value;
+		tty_set_termios(tty, &t);
+		type(c.typed);
+		EXPECT_EQ(read(100), std::make_pair((ssize_t)strlen(c.line), std::string(c.line))) << c.typed;
+		// Back to the usual map, and what a case left unread is killed.
+		t.c_cc[c.index] = tty_std_termios.c_cc[c.index];
+		tty_set_termios(tty, &t);
+		type("\x15");
+	}
+}
+
 // Canonical input that fills the ring without a newline keeps taking characters, each
 // replacing the newest, so that a newline can still end the line.
 TEST_F(NTty, AFullCanonicalLineStillTakesItsNewline)
