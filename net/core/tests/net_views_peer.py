@@ -1,8 +1,9 @@
 # The device views from Debian's python3 and iproute2 in the guest: class "net" files of
 # dummy0 in their formats, TUN's own files as `ip tuntap show` reads them, /proc/net/dev's
 # columns against each link's IFLA_STATS64 from pyroute2, a multicast address added by
-# `bridge fdb` in /proc/net/dev_mcast, the interface ioctls against `ip link`, and the
-# device control ioctl's driver information and feature names.
+# `bridge fdb` in /proc/net/dev_mcast, the interface ioctls against `ip link`, the device
+# control ioctl's driver information and feature names, and frames a TAP receives moved to
+# the CPUs its rps_cpus names.
 import array
 import errno
 import fcntl
@@ -10,6 +11,7 @@ import os
 import re
 import socket
 import struct
+import time
 
 from iproute2_run import BRIDGE, IP, ip, run
 from peer_check import check, finish
@@ -165,4 +167,38 @@ names = [rec.tobytes()[12 + 32 * i:12 + 32 * (i + 1)].split(b"\0")[0].decode() f
 check("feature 0", names[0], "tx-scatter-gather")
 check("feature 55", names[55], "rx-gro-hw")
 check("empty names", [i for i, n in enumerate(names) if not n], [2, 29, 32, 57])
+
+# ---- receive steering: "e" in a TAP's rps_cpus moves what it receives to CPUs 1-3 ----
+def processed():
+    return [int(l.split()[0], 16) for l in read("/proc/net/softnet_stat").splitlines()]
+
+
+os.sched_setaffinity(0, {0})
+tap_fd = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(tap_fd, TUNSETIFF, struct.pack("16sH22x", b"rps0", 0x0002 | 0x1000))
+check("ip link set rps0 up", ip("link", "set", "rps0", "up")[0], 0)
+with open("/sys/class/net/rps0/queues/rx-0/rps_cpus", "w") as f:
+    f.write("e")
+mac = bytes(int(x, 16) for x in read("/sys/class/net/rps0/address").strip().split(":"))
+before = processed()
+frames = 300
+for i in range(frames):
+    # Ethernet, IPv4 and UDP from 192.0.2.(i % 250 + 1), source port 1000 + i: a flow each.
+    udp = struct.pack("!HHHH", 1000 + i, 9, 8 + 4, 0) + b"ping"
+    ip_hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 64, 17, 0,
+                         bytes([192, 0, 2, i % 250 + 1]), bytes([192, 0, 2, 254]))
+    csum = sum(struct.unpack("!10H", ip_hdr))
+    csum = (csum & 0xFFFF) + (csum >> 16)
+    csum = ~((csum & 0xFFFF) + (csum >> 16)) & 0xFFFF
+    ip_hdr = ip_hdr[:10] + struct.pack("!H", csum) + ip_hdr[12:]
+    os.write(tap_fd, mac + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip_hdr + udp)
+deadline = time.time() + 20
+while time.time() < deadline and sum(a - b for a, b in zip(processed(), before)) < frames:
+    time.sleep(0.2)
+delta = [a - b for a, b in zip(processed(), before)]
+print("frames processed per CPU:", delta, flush=True)
+check("every frame processed", sum(delta) >= frames, True)
+check("none on the writer's CPU 0", delta[0], 0)
+check("each of CPUs 1-3 took some", all(d > 0 for d in delta[1:4]), True)
+os.close(tap_fd)
 finish("net views")
