@@ -456,16 +456,17 @@ int phys_id(struct net_device *dev, void __user *useraddr)
 	if (rc == 0) {
 		schedule_timeout_interruptible(id.data ? (long)id.data * HZ : MAX_SCHEDULE_TIMEOUT);
 	} else {
+		// On and off, n steps a second, for the seconds asked or until a signal.
 		u64 n = (u64)rc * 2, i = 0;
 		long interval = (long)(HZ / n);
 		do {
 			rtnl_lock();
-			rc = ops->set_phys_id(dev, (i & 1) ? ETHTOOL_ID_OFF : ETHTOOL_ID_ON);
+			rc = ops->set_phys_id(dev, (i++ & 1) ? ETHTOOL_ID_OFF : ETHTOOL_ID_ON);
 			rtnl_unlock();
 			if (rc)
 				break;
 			schedule_timeout_interruptible(interval);
-		} while (!signal_pending(current) && (id.data == 0 || ++i < n * id.data));
+		} while (!signal_pending(current) && (id.data == 0 || i < n * id.data));
 	}
 	rtnl_lock();
 	dev_put(dev);

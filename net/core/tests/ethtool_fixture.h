@@ -64,6 +64,11 @@ struct eth_script {
 	struct ethtool_eee eee = {};
 	struct ethtool_fecparam fec = {};
 	bool ioctl_checked_admin = false;
+	// What identifying the port answers to ETHTOOL_ID_ACTIVE (a blink frequency, or 0 when
+	// the driver blinks by itself), and after how many on/off steps the caller gets a signal.
+	int phys_id_freq = 0;
+	int phys_id_signal_after = 0;
+	int phys_id_steps = 0;
 
 	eth_script()
 	{
@@ -184,7 +189,12 @@ struct eth_driver {
 	}
 	static int set_phys_id(struct net_device *dev, enum ethtool_phys_id_state state)
 	{
-		driver_note(dev, "phys_id " + std::to_string((int)state));
+		driver_note(dev, "phys_id " + std::to_string((int)state) + (rtnl_is_locked() ? "" : " unlocked"));
+		eth_script *s = eth_of(dev);
+		if (state == ETHTOOL_ID_ACTIVE)
+			return s->phys_id_freq;
+		if ((state == ETHTOOL_ID_ON || state == ETHTOOL_ID_OFF) && ++s->phys_id_steps == s->phys_id_signal_after)
+			set_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
 		return 0;
 	}
 	static void get_ethtool_stats(struct net_device *dev, struct ethtool_stats *stats, u64 *data)

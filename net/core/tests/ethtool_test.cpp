@@ -7,8 +7,13 @@
 
 #include "ethtool_fixture.h"
 
+#include <atomic>
+
 #include <ombri/errno.h>
+#include <ombri/jiffies.h>
+#include <ombri/kthread.h>
 #include <ombri/net_core.h>
+#include <ombri/timer.h>
 
 namespace {
 
@@ -553,6 +558,74 @@ TEST(Ethtool, LinkModeConversionsAndTheRssKey)
 	for (u8 x : a)
 		all_zero &= x == 0;
 	EXPECT_FALSE(all_zero);
+}
+
+} // namespace
+
+namespace {
+
+// Identifying the port: a driver that blinks by itself is left to it until the time asked
+// is over or a signal comes; one that gives a frequency is switched on and off, under the
+// RTNL each time, for the seconds asked or, with 0 seconds, until a signal; the indicator
+// goes back at the end. Virtual time moves meanwhile.
+TEST(Ethtool, IdentifyingThePortBlinksOnAndOff)
+{
+	with_device([](struct net_device *, eth_script &s, user_memory &um) {
+		strings blink_a_second = {"phys_id 1"};
+		for (int i = 0; i < HZ; i++)
+			blink_a_second.push_back(i & 1 ? "phys_id 3" : "phys_id 2");
+		blink_a_second.push_back("phys_id 0");
+		struct {
+			int freq;
+			u32 seconds;
+			int signal_after; // -1: a signal waits already
+			strings calls;
+		} cases[] = {
+			{0, 0, -1, {"phys_id 1", "phys_id 0"}},
+			{HZ / 2, 1, 0, blink_a_second},
+			{HZ / 2, 0, 5, {"phys_id 1", "phys_id 2", "phys_id 3", "phys_id 2", "phys_id 3", "phys_id 2", "phys_id 0"}},
+		};
+		for (auto &c : cases) {
+			s.phys_id_freq = c.freq;
+			s.phys_id_signal_after = c.signal_after;
+			s.phys_id_steps = 0;
+			auto v = record<struct ethtool_value>(um, ETHTOOL_PHYS_ID);
+			v->data = c.seconds;
+			if (c.signal_after < 0)
+				set_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			// Virtual time moves while the command sleeps between steps: a task on this
+			// CPU gives the ticks and runs the timers they make due.
+			struct ticker {
+				std::atomic<bool> stop{false};
+				static int main(void *p)
+				{
+					auto *t = (ticker *)p;
+					while (!t->stop.load()) {
+						jiffies_advance(1);
+						local_bh_disable();
+						timer_softirq_action(nullptr);
+						local_bh_enable();
+						yield();
+					}
+					return 0;
+				}
+			} tick;
+			struct task_struct *tt = kthread_create_on_cpu(ticker::main, &tick, raw_smp_processor_id(), "ticker/%u");
+			ASSERT_FALSE(IS_ERR(tt));
+			get_task_struct(tt);
+			wake_up_process(tt);
+			EXPECT_EQ(run(&init_net, "e0", v), 0);
+			tick.stop = true;
+			kthread_stop(tt);
+			put_task_struct(tt);
+			clear_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			strings calls;
+			for (auto &call : take_driver_calls())
+				if (call.rfind("phys_id", 0) == 0)
+					calls.push_back(call.substr(0, call.rfind(' ')));
+			EXPECT_EQ(calls, c.calls) << "freq " << c.freq << ", " << c.seconds << " s";
+		}
+	});
 }
 
 } // namespace
