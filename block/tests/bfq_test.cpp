@@ -528,3 +528,146 @@ TEST(Bfq, BudgetsAtExpiration)
 		sched_drain(d);
 	});
 }
+
+namespace {
+
+using cgroup_test::cg_mkdir;
+using cgroup_test::cg_rmdir;
+using cgroup_test::cgroup_mount;
+
+std::string devno_of(bfq_disk &d) { return std::to_string(d.disk->major) + ":" + std::to_string(d.disk->first_minor); }
+
+void enter(cgroup_mount &m, const std::string &path)
+{
+	ASSERT_EQ(m.write(cgroup_test::path_of(path, "cgroup.procs"), "0"), 1) << path;
+}
+
+// A request of a process whose bio is bound to the running task's cgroup, as submission
+// binds it; the bio stands for the request's data only while the scheduler takes it in.
+struct bound_request {
+	struct bio bio;
+	struct request *rq;
+	bound_request(bfq_disk &d, process &p, unsigned op, u64 sector)
+	{
+		bio_init(&bio, nullptr, 0);
+		bio.bi_opf = op;
+		bio.bi_disk = d.disk;
+		bio_associate_blkg(&bio);
+		as_process as(p);
+		rq = sched_rq(d, op, sector);
+		rq->bio = &bio;
+		sched_insert(d, rq);
+		rq->bio = nullptr;
+	}
+	~bound_request() { bio_uninit(&bio); }
+};
+
+struct bfq_group *group_of(bfq_disk &d, const std::string &path)
+{
+	rcu_read_lock();
+	struct blkcg_gq *blkg = blkg_lookup(blkcg_test::blkcg_of(path), d.queue);
+	rcu_read_unlock();
+	return blkg ? blkg_to_bfqg(blkg) : nullptr;
+}
+
+} // namespace
+
+TEST(Bfq, WeightFilesOfTheGroups)
+{
+	bfq_run([] {
+		bfq_disk d("bfqwgt");
+		cgroup_mount m;
+		ASSERT_EQ(m.write("cgroup.subtree_control", "+io"), 3);
+		ASSERT_EQ(cg_mkdir("w"), 0);
+		EXPECT_EQ(m.read("w/io.bfq.weight"), "default 100\n");
+		std::string dev = devno_of(d);
+		struct {
+			std::string text;
+			long ret;
+			const char *reads; // null: the dev line with 300 follows the default
+		} cases[] = {
+			{"0", -ERANGE, "default 100\n"},
+			{"1001", -ERANGE, "default 100\n"},
+			{"  \n", -ERANGE, "default 100\n"},
+			{"1000", 4, "default 1000\n"},
+			{"0x64", 4, "default 100\n"},
+			{dev + " 300", 0, nullptr},
+			{dev + " 0", -ERANGE, nullptr},
+			{dev + " 1001", -ERANGE, nullptr},
+			{dev + " heavy", -EINVAL, nullptr},
+			{"8:", -EINVAL, nullptr},
+			{":0 5", -EINVAL, nullptr},
+			{"4095:1048575 5", -ENODEV, nullptr},
+			{"default 50", 10, "default 50\n"}, // also forgets the per-device weights
+			{dev + " 300", 0, nullptr},
+			{dev + " default", 0, "default 50\n"},
+		};
+		for (auto &c : cases) {
+			long want = c.ret ? c.ret : (long)c.text.size();
+			EXPECT_EQ(m.write("w/io.bfq.weight", c.text), want) << "'" << c.text << "'";
+			std::string reads = m.read("w/io.bfq.weight");
+			if (c.reads) {
+				EXPECT_EQ(reads, c.reads) << "'" << c.text << "'";
+			} else {
+				std::string tail = dev + " 300\n";
+				ASSERT_GE(reads.size(), tail.size());
+				EXPECT_EQ(reads.substr(reads.size() - tail.size()), tail) << "'" << c.text << "'";
+				EXPECT_EQ(reads.rfind("default ", 0), 0u);
+			}
+		}
+		// The per-device "default" left the group at the weight it was served with.
+		struct bfq_group *g = group_of(d, "w");
+		ASSERT_NE(g, nullptr);
+		EXPECT_EQ(g->entity.dev_weight, 0);
+		EXPECT_EQ(g->entity.new_weight, g->entity.weight);
+		// Writing the weight a group already has asks for no update.
+		g->entity.prio_changed = 0;
+		bfq_group_set_weight(g, (u64)g->entity.new_weight, 0);
+		EXPECT_EQ(g->entity.prio_changed, 0);
+		bfq_group_set_weight(g, 77, 0);
+		EXPECT_EQ(g->entity.prio_changed, 1);
+		// No weight file at the root.
+		EXPECT_EQ(m.read("io.bfq.weight").rfind("error", 0), 0u);
+		EXPECT_EQ(cg_rmdir("w"), 0);
+		cgroup_test::drain();
+	});
+}
+
+TEST(Bfq, QueuesFollowTheirProcessAndOutliveTheirGroup)
+{
+	bfq_run([] {
+		bfq_disk d("bfqmove");
+		ASSERT_EQ(d.set("slice_idle", "0"), 1);
+		cgroup_mount m;
+		ASSERT_EQ(m.write("cgroup.subtree_control", "+io"), 3);
+		ASSERT_EQ(cg_mkdir("a"), 0);
+		ASSERT_EQ(cg_mkdir("b"), 0);
+		process p;
+		enter(m, "a");
+		bound_request r1(d, p, REQ_OP_READ, 100);
+		struct bfq_queue *q = d.queue_of(p, true);
+		ASSERT_NE(q, nullptr);
+		struct bfq_group *ga = group_of(d, "a");
+		ASSERT_NE(ga, nullptr);
+		EXPECT_EQ(bfqq_group(q), ga);
+		EXPECT_EQ(q->entity.parent, &ga->entity);
+		// Moved with a request queued: the next request takes the queue along.
+		enter(m, "b");
+		bound_request r2(d, p, REQ_OP_READ, 300);
+		struct bfq_group *gb = group_of(d, "b");
+		ASSERT_NE(gb, nullptr);
+		EXPECT_EQ(d.queue_of(p, true), q);
+		EXPECT_EQ(bfqq_group(q), gb);
+		EXPECT_TRUE(bfq_bfqq_busy(q));
+		EXPECT_EQ(q->queued[1], 2);
+		// Its group removed while the queue is busy: served from the root group.
+		enter(m, "");
+		EXPECT_EQ(cg_rmdir("b"), 0);
+		cgroup_test::drain();
+		EXPECT_EQ(q->entity.parent, nullptr);
+		EXPECT_EQ(bfqq_group(q), d.bfqd()->root_group);
+		EXPECT_EQ(sched_drain(d), (std::vector<u64>{100, 300}));
+		EXPECT_EQ(cg_rmdir("a"), 0);
+		cgroup_test::drain();
+	});
+}
