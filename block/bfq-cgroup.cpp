@@ -119,7 +119,8 @@ static void bfq_pd_init(struct blkg_policy_data *pd)
 	struct bfq_data *bfqd = (struct bfq_data *)blkg->q->elevator->elevator_data;
 	struct bfq_entity *entity = &bfqg->entity;
 	struct bfq_group_data *d = blkcg_to_bfqgd(blkg->blkcg);
-	entity->orig_weight = entity->weight = entity->new_weight = (int)d->weight;
+	// A blkcg made before the policy registered may have no data: the default weight.
+	entity->orig_weight = entity->weight = entity->new_weight = d ? (int)d->weight : BFQ_WEIGHT_LEGACY_DFL;
 	entity->my_sched_data = &bfqg->sched_data;
 	bfqg->my_entity = entity; // the root group's is cleared at attach
 	bfqg->bfqd = bfqd;
@@ -485,14 +486,15 @@ extern "C" ssize_t bfq_io_set_weight(struct kernfs_open_file *of, char *buf, siz
 	return bfq_io_set_device_weight(of, buf, nbytes);
 }
 
-static struct cftype bfq_file(const char *name, unsigned int flags)
+// The tables are filled at compile time: the image runs no constructors.
+static constexpr struct cftype bfq_file(const char *name, unsigned int flags)
 {
 	struct cftype c = cftype_named(name);
 	c.flags = flags;
 	return c;
 }
 
-static struct cftype bfq_blkg_files[] = {
+constinit static struct cftype bfq_blkg_files[] = {
 	[] {
 		struct cftype c = bfq_file("bfq.weight", CFTYPE_NOT_ON_ROOT);
 		c.seq_show = bfq_io_show_weight;
@@ -502,7 +504,7 @@ static struct cftype bfq_blkg_files[] = {
 	{},
 };
 
-static struct cftype bfq_blkcg_legacy_files[] = {
+constinit static struct cftype bfq_blkcg_legacy_files[] = {
 	[] {
 		struct cftype c = bfq_file("bfq.weight", CFTYPE_NOT_ON_ROOT);
 		c.seq_show = bfq_io_show_weight_legacy;
@@ -538,7 +540,7 @@ static struct cftype bfq_blkcg_legacy_files[] = {
 	{},
 };
 
-struct blkcg_policy blkcg_policy_bfq = {
+constinit struct blkcg_policy blkcg_policy_bfq = {
 	.plid = 0,
 	.dfl_cftypes = bfq_blkg_files,
 	.legacy_cftypes = bfq_blkcg_legacy_files,

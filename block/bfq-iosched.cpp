@@ -1955,7 +1955,7 @@ static ssize_t bfq_low_latency_store(struct elevator_queue *e, const char *page,
 
 #define BFQ_ATTR(name) {{#name, 0644}, bfq_##name##_show, bfq_##name##_store}
 
-static struct elv_fs_entry bfq_attrs[] = {
+constinit static struct elv_fs_entry bfq_attrs[] = {
 	BFQ_ATTR(fifo_expire_sync),
 	BFQ_ATTR(fifo_expire_async),
 	BFQ_ATTR(back_seek_max),
@@ -1969,7 +1969,7 @@ static struct elv_fs_entry bfq_attrs[] = {
 	{{nullptr, 0}, nullptr, nullptr},
 };
 
-static struct elevator_type iosched_bfq_mq = {
+constinit static struct elevator_type iosched_bfq_mq = {
 	.icq_cache = nullptr,
 	.ops =
 		{
