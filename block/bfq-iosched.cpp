@@ -719,7 +719,7 @@ static void bfq_add_request(struct request *rq)
 	prev = bfqq->next_rq;
 	next_rq = bfq_choose_req(bfqd, bfqq->next_rq, rq, bfqd->last_position);
 	bfqq->next_rq = next_rq;
-	if (prev != bfqq->next_rq)
+	if (prev != bfqq->next_rq && !bfqd->nonrot_with_queueing)
 		bfq_pos_tree_add_move(bfqd, bfqq);
 
 	if (!bfq_bfqq_busy(bfqq)) {
@@ -774,15 +774,262 @@ static void bfq_remove_request(struct request_queue *q, struct request *rq)
 		bfqq->meta_pending--;
 }
 
-// Queue merging of cooperating processes keeps a position tree per group; this system
-// does not merge queues yet (see bfq_setup_cooperator), so no queue is ever placed in
-// one and the entry points only keep the bookkeeping consistent.
-extern "C" void bfq_pos_tree_add_move(struct bfq_data *, struct bfq_queue *bfqq)
+/* Cooperating queues: processes whose I/O interleaves in nearby sectors share a queue. */
+
+#define BFQ_MERGE_TIME_LIMIT msecs_to_jiffies(100)
+
+static bool bfq_too_late_for_merging(struct bfq_queue *bfqq)
 {
+	return bfqq->service_from_backlogged > 0 && time_is_before_jiffies(bfqq->first_IO_time + BFQ_MERGE_TIME_LIMIT);
+}
+
+static struct bfq_queue *bfq_rq_pos_tree_lookup(struct rb_root *root, sector_t sector, struct rb_node **ret_parent,
+						struct rb_node ***rb_link)
+{
+	struct rb_node **p = &root->rb_node, *parent = nullptr;
+	struct bfq_queue *bfqq = nullptr;
+	while (*p) {
+		parent = *p;
+		bfqq = rb_entry(parent, struct bfq_queue, pos_node);
+		if (sector > blk_rq_pos(bfqq->next_rq))
+			p = &(*p)->rb_right;
+		else if (sector < blk_rq_pos(bfqq->next_rq))
+			p = &(*p)->rb_left;
+		else
+			break;
+		bfqq = nullptr;
+	}
+	*ret_parent = parent;
+	if (rb_link)
+		*rb_link = p;
+	return bfqq;
+}
+
+extern "C" void bfq_pos_tree_add_move(struct bfq_data *bfqd, struct bfq_queue *bfqq)
+{
+	struct rb_node **p, *parent;
 	if (bfqq->pos_root) {
 		rb_erase(&bfqq->pos_node, bfqq->pos_root);
 		bfqq->pos_root = nullptr;
 	}
+	if (bfqq == &bfqd->oom_bfqq || bfq_too_late_for_merging(bfqq) || bfqq->ioprio_class == IOPRIO_CLASS_IDLE ||
+	    !bfqq->next_rq)
+		return;
+	bfqq->pos_root = &bfqq_group(bfqq)->rq_pos_tree;
+	struct bfq_queue *__bfqq = bfq_rq_pos_tree_lookup(bfqq->pos_root, blk_rq_pos(bfqq->next_rq), &parent, &p);
+	if (!__bfqq) {
+		rb_link_node(&bfqq->pos_node, parent, p);
+		rb_insert_color(&bfqq->pos_node, bfqq->pos_root);
+	} else {
+		bfqq->pos_root = nullptr; // another queue holds the key
+	}
+}
+
+static sector_t bfq_io_struct_pos(void *io_struct, bool request)
+{
+	if (request)
+		return blk_rq_pos((struct request *)io_struct);
+	return ((struct bio *)io_struct)->bi_iter.bi_sector;
+}
+
+static bool bfq_rq_close_to_sector(void *io_struct, bool request, sector_t sector)
+{
+	sector_t pos = bfq_io_struct_pos(io_struct, request);
+	return (pos >= sector ? pos - sector : sector - pos) <= BFQQ_CLOSE_THR;
+}
+
+static struct bfq_queue *bfqq_find_close(struct bfq_data *, struct bfq_queue *bfqq, sector_t sector)
+{
+	struct rb_root *root = &bfqq_group(bfqq)->rq_pos_tree;
+	struct rb_node *parent, *node;
+	struct bfq_queue *__bfqq;
+	if (RB_EMPTY_ROOT(root))
+		return nullptr;
+	__bfqq = bfq_rq_pos_tree_lookup(root, sector, &parent, nullptr);
+	if (__bfqq)
+		return __bfqq;
+	if (!parent)
+		return nullptr;
+	__bfqq = rb_entry(parent, struct bfq_queue, pos_node);
+	if (bfq_rq_close_to_sector(__bfqq->next_rq, true, sector))
+		return __bfqq;
+	if (blk_rq_pos(__bfqq->next_rq) < sector)
+		node = rb_next(&__bfqq->pos_node);
+	else
+		node = rb_prev(&__bfqq->pos_node);
+	if (!node)
+		return nullptr;
+	__bfqq = rb_entry(node, struct bfq_queue, pos_node);
+	if (bfq_rq_close_to_sector(__bfqq->next_rq, true, sector))
+		return __bfqq;
+	return nullptr;
+}
+
+static bool bfq_may_be_close_cooperator(struct bfq_queue *bfqq, struct bfq_queue *new_bfqq)
+{
+	if (bfq_too_late_for_merging(new_bfqq) || bfq_too_late_for_merging(bfqq))
+		return false;
+	if (bfqq->ioprio_class == IOPRIO_CLASS_IDLE || new_bfqq->ioprio_class == IOPRIO_CLASS_IDLE)
+		return false;
+	if (bfqq->ioprio_class != new_bfqq->ioprio_class)
+		return false;
+	if (BFQQ_SEEKY(bfqq) || BFQQ_SEEKY(new_bfqq))
+		return false;
+	return bfq_bfqq_sync(bfqq) && bfq_bfqq_sync(new_bfqq);
+}
+
+static struct bfq_queue *bfq_setup_merge(struct bfq_queue *bfqq, struct bfq_queue *new_bfqq)
+{
+	struct bfq_queue *__bfqq;
+	if (!bfqq_process_refs(new_bfqq))
+		return nullptr;
+	// The end of the target's own merge chain, unless the chain comes back here.
+	while ((__bfqq = new_bfqq->new_bfqq)) {
+		if (__bfqq == bfqq)
+			return nullptr;
+		new_bfqq = __bfqq;
+	}
+	int process_refs = bfqq_process_refs(bfqq);
+	int new_process_refs = bfqq_process_refs(new_bfqq);
+	if (process_refs == 0 || new_process_refs == 0)
+		return nullptr;
+	if (new_bfqq->entity.parent != bfqq->entity.parent)
+		return nullptr;
+	bfqq->new_bfqq = new_bfqq;
+	new_bfqq->ref += process_refs;
+	return new_bfqq;
+}
+
+static struct bfq_queue *bfq_setup_cooperator(struct bfq_data *bfqd, struct bfq_queue *bfqq, void *io_struct, bool request)
+{
+	struct bfq_queue *in_service_bfqq, *new_bfqq;
+	if (bfqq->new_bfqq)
+		return bfqq->new_bfqq;
+	// Flash with its own queueing gains nothing from merging: the fast path.
+	if (bfqd->nonrot_with_queueing || bfq_too_late_for_merging(bfqq) || !io_struct ||
+	    unlikely(bfqq == &bfqd->oom_bfqq) || bfq_tot_busy_queues(bfqd) == 1)
+		return nullptr;
+	in_service_bfqq = bfqd->in_service_queue;
+	if (in_service_bfqq && in_service_bfqq != bfqq && likely(in_service_bfqq != &bfqd->oom_bfqq) &&
+	    bfq_rq_close_to_sector(io_struct, request, bfqd->in_serv_last_pos) &&
+	    bfqq->entity.parent == in_service_bfqq->entity.parent && bfq_may_be_close_cooperator(bfqq, in_service_bfqq)) {
+		new_bfqq = bfq_setup_merge(bfqq, in_service_bfqq);
+		if (new_bfqq)
+			return new_bfqq;
+	}
+	new_bfqq = bfqq_find_close(bfqd, bfqq, bfq_io_struct_pos(io_struct, request));
+	if (new_bfqq == bfqq)
+		return nullptr;
+	if (new_bfqq && likely(new_bfqq != &bfqd->oom_bfqq) && bfq_may_be_close_cooperator(bfqq, new_bfqq))
+		return bfq_setup_merge(bfqq, new_bfqq);
+	return nullptr;
+}
+
+static void bfq_bfqq_save_state(struct bfq_queue *bfqq)
+{
+	struct bfq_io_cq *bic = bfqq->bic;
+	if (!bic)
+		return;
+	struct bfq_data *bfqd = bfqq->bfqd;
+	bic->saved_weight = (unsigned)bfqq->entity.orig_weight;
+	bic->saved_ttime = bfqq->ttime;
+	bic->saved_has_short_ttime = bfq_bfqq_has_short_ttime(bfqq);
+	bic->saved_IO_bound = bfq_bfqq_IO_bound(bfqq);
+	bic->saved_in_large_burst = bfq_bfqq_in_large_burst(bfqq);
+	bic->was_in_burst_list = !hlist_unhashed(&bfqq->burst_list_node);
+	if (unlikely(bfq_bfqq_just_created(bfqq) && !bfq_bfqq_in_large_burst(bfqq) && bfqd->low_latency)) {
+		// Merged before its first activation: keep the raising it would have had.
+		bic->saved_wr_coeff = bfqd->bfq_wr_coeff;
+		bic->saved_wr_start_at_switch_to_srt = bfq_earliest_time();
+		bic->saved_wr_cur_max_time = bfq_wr_duration(bfqd);
+		bic->saved_last_wr_start_finish = jiffies;
+	} else {
+		bic->saved_wr_coeff = bfqq->wr_coeff;
+		bic->saved_wr_start_at_switch_to_srt = bfqq->wr_start_at_switch_to_srt;
+		bic->saved_last_wr_start_finish = bfqq->last_wr_start_finish;
+		bic->saved_wr_cur_max_time = (unsigned)bfqq->wr_cur_max_time;
+	}
+}
+
+static void bfq_merge_bfqqs(struct bfq_data *bfqd, struct bfq_io_cq *bic, struct bfq_queue *bfqq,
+			    struct bfq_queue *new_bfqq)
+{
+	bfq_bfqq_save_state(bfqq);
+	bfq_bfqq_save_state(new_bfqq);
+	if (bfq_bfqq_IO_bound(bfqq))
+		bfq_mark_bfqq_IO_bound(new_bfqq);
+	bfq_clear_bfqq_IO_bound(bfqq);
+	if (bfqq->wr_coeff > 1 && new_bfqq->wr_coeff == 1) {
+		new_bfqq->wr_coeff = bfqq->wr_coeff;
+		new_bfqq->wr_cur_max_time = bfqq->wr_cur_max_time;
+		new_bfqq->last_wr_start_finish = bfqq->last_wr_start_finish;
+		new_bfqq->wr_start_at_switch_to_srt = bfqq->wr_start_at_switch_to_srt;
+		if (bfq_bfqq_busy(new_bfqq))
+			bfqd->wr_busy_queues++;
+		new_bfqq->entity.prio_changed = 1;
+	}
+	if (bfqq->wr_coeff > 1) {
+		bfqq->wr_coeff = 1;
+		bfqq->entity.prio_changed = 1;
+		if (bfq_bfqq_busy(bfqq))
+			bfqd->wr_busy_queues--;
+	}
+	bic_set_bfqq(bic, new_bfqq, true);
+	bfq_mark_bfqq_coop(new_bfqq);
+	new_bfqq->bic = nullptr; // shared now: no single owner
+	new_bfqq->pid = -1;
+	bfqq->bic = nullptr;
+	bfq_release_process_ref(bfqd, bfqq);
+}
+
+static struct bfq_queue *bfq_split_bfqq(struct bfq_io_cq *bic, struct bfq_queue *bfqq)
+{
+	if (bfqq_process_refs(bfqq) == 1) {
+		bfqq->pid = current->pid;
+		bfq_clear_bfqq_coop(bfqq);
+		bfq_clear_bfqq_split_coop(bfqq);
+		return bfqq;
+	}
+	bic_set_bfqq(bic, nullptr, true);
+	bfq_put_cooperator(bfqq);
+	bfq_release_process_ref(bfqq->bfqd, bfqq);
+	return nullptr;
+}
+
+static void bfq_bfqq_resume_state(struct bfq_queue *bfqq, struct bfq_data *bfqd, struct bfq_io_cq *bic,
+				  bool bfq_already_existing)
+{
+	unsigned int old_wr_coeff = bfqq->wr_coeff;
+	bool busy = bfq_already_existing && bfq_bfqq_busy(bfqq);
+	if (bic->saved_has_short_ttime)
+		bfq_mark_bfqq_has_short_ttime(bfqq);
+	else
+		bfq_clear_bfqq_has_short_ttime(bfqq);
+	if (bic->saved_IO_bound)
+		bfq_mark_bfqq_IO_bound(bfqq);
+	else
+		bfq_clear_bfqq_IO_bound(bfqq);
+	bfqq->entity.new_weight = (int)bic->saved_weight;
+	bfqq->ttime = bic->saved_ttime;
+	bfqq->wr_coeff = (unsigned)bic->saved_wr_coeff;
+	bfqq->wr_start_at_switch_to_srt = bic->saved_wr_start_at_switch_to_srt;
+	bfqq->last_wr_start_finish = bic->saved_last_wr_start_finish;
+	bfqq->wr_cur_max_time = bic->saved_wr_cur_max_time;
+	if (bfqq->wr_coeff > 1 && (bfq_bfqq_in_large_burst(bfqq) ||
+				   time_is_before_jiffies(bfqq->last_wr_start_finish + bfqq->wr_cur_max_time))) {
+		if (bfqq->wr_cur_max_time == bfqd->bfq_wr_rt_max_time && !bfq_bfqq_in_large_burst(bfqq) &&
+		    time_is_after_eq_jiffies(bfqq->wr_start_at_switch_to_srt + bfq_wr_duration(bfqd)))
+			switch_back_to_interactive_wr(bfqq, bfqd);
+		else
+			bfqq->wr_coeff = 1;
+	}
+	bfqq->entity.prio_changed = 1;
+	if (likely(!busy))
+		return;
+	if (old_wr_coeff == 1 && bfqq->wr_coeff > 1)
+		bfqd->wr_busy_queues++;
+	else if (old_wr_coeff > 1 && bfqq->wr_coeff == 1)
+		bfqd->wr_busy_queues--;
 }
 
 static bool bfq_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
@@ -806,6 +1053,10 @@ static bool bfq_bio_merge(struct request_queue *q, struct bio *bio, unsigned int
 	bool ret = blk_mq_sched_try_merge(q, bio, nr_segs, &free);
 	if (free)
 		blk_mq_free_request(free); // never started: released without the lock
+	// The bio's queue is valid only under this lock: merge checks made elsewhere (a
+	// plug's, without the lock) must find none and merge nothing.
+	bfqd->bio_bfqq = nullptr;
+	bfqd->bio_bic = nullptr;
 	spin_unlock_irq(&bfqd->lock);
 	return ret;
 }
@@ -876,9 +1127,16 @@ static bool bfq_allow_bio_merge(struct request_queue *q, struct request *rq, str
 	bool is_sync = op_is_sync(bio->bi_opf);
 	if (is_sync && !bfq_rq_sync(rq))
 		return false;
-	if (!bfqd->bio_bfqq)
+	struct bfq_queue *bfqq = bfqd->bio_bfqq;
+	if (!bfqq)
 		return false;
-	return bfqd->bio_bfqq == RQ_BFQQ(rq);
+	struct bfq_queue *new_bfqq = bfq_setup_cooperator(bfqd, bfqq, bio, false);
+	if (new_bfqq) {
+		bfq_merge_bfqqs(bfqd, bfqd->bio_bic, bfqq, new_bfqq);
+		bfqq = new_bfqq;
+		bfqd->bio_bfqq = bfqq;
+	}
+	return bfqq == RQ_BFQQ(rq);
 }
 
 /* Idling, injection and the rate of the device. */
@@ -1607,6 +1865,31 @@ static void bfq_check_ioprio_change(struct bfq_io_cq *bic, struct bio *bio)
 		bfq_set_next_ioprio_data(bfqq, bic);
 }
 
+static struct bfq_queue *bfq_get_bfqq_handle_split(struct bfq_data *bfqd, struct bfq_io_cq *bic, struct bio *bio,
+						   bool split, bool is_sync, bool *new_queue)
+{
+	struct bfq_queue *bfqq = bic_to_bfqq(bic, is_sync);
+	if (likely(bfqq && bfqq != &bfqd->oom_bfqq))
+		return bfqq;
+	if (new_queue)
+		*new_queue = true;
+	if (bfqq)
+		bfq_put_queue(bfqq);
+	bfqq = bfq_get_queue(bfqd, bio, is_sync, bic);
+	bic_set_bfqq(bic, bfqq, is_sync);
+	if (split && is_sync) {
+		if ((bic->was_in_burst_list && bfqd->large_burst) || bic->saved_in_large_burst) {
+			bfq_mark_bfqq_in_large_burst(bfqq);
+		} else {
+			bfq_clear_bfqq_in_large_burst(bfqq);
+			if (bic->was_in_burst_list)
+				hlist_add_head(&bfqq->burst_list_node, &bfqd->burst_list);
+		}
+		bfqq->split_time = jiffies;
+	}
+	return bfqq;
+}
+
 static struct bfq_queue *bfq_init_rq(struct request *rq)
 {
 	struct request_queue *q = rq->q;
@@ -1614,6 +1897,8 @@ static struct bfq_queue *bfq_init_rq(struct request *rq)
 	struct bfq_data *bfqd = (struct bfq_data *)q->elevator->elevator_data;
 	const bool is_sync = bfq_rq_sync(rq);
 	struct bfq_queue *bfqq;
+	bool new_queue = false;
+	bool bfqq_already_existing = false, split = false;
 	if (unlikely(!rq->elv.icq))
 		return nullptr;
 	if (rq->elv.priv[1])
@@ -1621,19 +1906,28 @@ static struct bfq_queue *bfq_init_rq(struct request *rq)
 	struct bfq_io_cq *bic = icq_to_bic(rq->elv.icq);
 	bfq_check_ioprio_change(bic, bio);
 	bfq_bic_update_cgroup(bic, bio);
-	bfqq = bic_to_bfqq(bic, is_sync);
-	if (!bfqq || bfqq == &bfqd->oom_bfqq) {
-		if (bfqq)
-			bfq_put_queue(bfqq);
-		bfqq = bfq_get_queue(bfqd, bio, is_sync, bic);
-		bic_set_bfqq(bic, bfqq, is_sync);
+	bfqq = bfq_get_bfqq_handle_split(bfqd, bic, bio, false, is_sync, &new_queue);
+	if (likely(!new_queue)) {
+		// A shared queue turned seeky: its processes go their own ways again.
+		if (bfq_bfqq_coop(bfqq) && bfq_bfqq_split_coop(bfqq)) {
+			bic->saved_in_large_burst = bfq_bfqq_in_large_burst(bfqq);
+			bfqq = bfq_split_bfqq(bic, bfqq);
+			split = true;
+			if (!bfqq)
+				bfqq = bfq_get_bfqq_handle_split(bfqd, bic, bio, true, is_sync, nullptr);
+			else
+				bfqq_already_existing = true;
+		}
 	}
 	bfqq->allocated++;
 	bfqq->ref++;
 	rq->elv.priv[0] = bic;
 	rq->elv.priv[1] = bfqq;
-	if (likely(bfqq != &bfqd->oom_bfqq) && bfqq_process_refs(bfqq) == 1)
+	if (likely(bfqq != &bfqd->oom_bfqq) && bfqq_process_refs(bfqq) == 1) {
 		bfqq->bic = bic;
+		if (split)
+			bfq_bfqq_resume_state(bfqq, bfqd, bic, bfqq_already_existing);
+	}
 	if (unlikely(bfq_bfqq_just_created(bfqq) && (bfqd->burst_size > 0 || bfq_tot_busy_queues(bfqd) == 0)))
 		bfq_handle_burst(bfqd, bfqq);
 	return bfqq;
@@ -1657,6 +1951,18 @@ static void bfq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *rq, b
 		else
 			list_add_tail(&rq->queuelist, &bfqd->dispatch);
 	} else {
+		struct bfq_queue *new_bfqq = bfq_setup_cooperator(bfqd, bfqq, rq, true);
+		if (new_bfqq) {
+			// The request moves to the queue its process now shares.
+			new_bfqq->allocated++;
+			bfqq->allocated--;
+			new_bfqq->ref++;
+			if (bic_to_bfqq(RQ_BIC(rq), true) == bfqq)
+				bfq_merge_bfqqs(bfqd, RQ_BIC(rq), bfqq, new_bfqq);
+			bfq_clear_bfqq_just_created(bfqq);
+			bfq_put_queue(bfqq); // the request's reference
+			rq->elv.priv[1] = new_bfqq;
+		}
 		__bfq_insert_request(bfqd, rq);
 		if (rq_mergeable(rq)) {
 			elv_rqhash_add(q, rq);

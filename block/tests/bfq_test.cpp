@@ -671,3 +671,67 @@ TEST(Bfq, QueuesFollowTheirProcessAndOutliveTheirGroup)
 		cgroup_test::drain();
 	});
 }
+
+TEST(Bfq, InterleavedReadersShareAQueueOnARotationalDiskUntilItTurnsSeeky)
+{
+	for (bool flash_with_queueing : {false, true}) {
+		bfq_run([flash_with_queueing] {
+			bfq_disk d("bfqcoop", /*nonrot=*/flash_with_queueing);
+			struct bfq_data *bfqd = d.bfqd();
+			if (flash_with_queueing) {
+				bfqd->hw_tag = 1; // as command-queueing detection finds it
+				bfqd->nonrot_with_queueing = true;
+			}
+			process p1, p2;
+			// Interleaved 64 KiB blocks: p1 at 0, p2 at 128, p1 at 256, p2 at 384.
+			d.insert(p1, REQ_OP_READ, 0, 8);
+			d.insert(p2, REQ_OP_READ, 128, 8);
+			d.insert(p1, REQ_OP_READ, 256, 8);
+			d.insert(p2, REQ_OP_READ, 384, 8);
+			struct bfq_queue *q1 = d.queue_of(p1, true), *q2 = d.queue_of(p2, true);
+			ASSERT_NE(q1, nullptr);
+			if (flash_with_queueing) {
+				EXPECT_NE(q1, q2); // never merged
+				EXPECT_TRUE(RB_EMPTY_ROOT(&bfqd->root_group->rq_pos_tree));
+				sched_drain(d);
+				return;
+			}
+			ASSERT_EQ(q1, q2);
+			EXPECT_TRUE(bfq_bfqq_coop(q1));
+			EXPECT_EQ(q1->pid, -1);
+			// Served (after p1's first request, left in its old queue), found seeky and
+			// expired: marked to be split.
+			std::vector<u64> served;
+			struct request *rq = nullptr;
+			for (int i = 0; i < 2; i++) {
+				if (rq)
+					blk_mq_free_request(rq);
+				rq = d.dispatch();
+				ASSERT_NE(rq, nullptr);
+				served.push_back(blk_rq_pos(rq));
+			}
+			EXPECT_EQ(served, (std::vector<u64>{0, 128}));
+			EXPECT_EQ(bfqd->in_service_queue, q1);
+			if (bfqd->in_service_queue != q1) {
+				blk_mq_free_request(rq);
+				sched_drain(d);
+				return;
+			}
+			d.lock();
+			q1->seek_history = ~0u;
+			bfq_bfqq_expire(bfqd, q1, false, BFQQE_BUDGET_TIMEOUT);
+			EXPECT_TRUE(bfq_bfqq_split_coop(q1));
+			d.unlock();
+			blk_mq_free_request(rq);
+			// The next request of each process: one gets a queue of its own, the
+			// other keeps the old one, private again.
+			d.insert(p1, REQ_OP_READ, 5000, 8);
+			d.insert(p2, REQ_OP_READ, 9000, 8);
+			struct bfq_queue *n1 = d.queue_of(p1, true), *n2 = d.queue_of(p2, true);
+			EXPECT_NE(n1, n2);
+			EXPECT_TRUE(n1 == q1 || n2 == q1);
+			EXPECT_FALSE(bfq_bfqq_coop(q1));
+			sched_drain(d);
+		});
+	}
+}
