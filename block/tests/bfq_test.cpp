@@ -735,3 +735,47 @@ TEST(Bfq, InterleavedReadersShareAQueueOnARotationalDiskUntilItTurnsSeeky)
 		});
 	}
 }
+
+TEST(Bfq, ThePeakRateMovesOnlyAfterEnoughSamplesAndTime)
+{
+	bfq_run([] {
+		bfq_disk d("bfqrate");
+		process p;
+		struct request *rq = d.insert(p, REQ_OP_READ, 100);
+		struct bfq_data *bfqd = d.bfqd();
+		struct {
+			int samples;
+			u64 delta_ms;
+			u32 peak_rate;
+			int max_budget;
+		} cases[] = {
+			{32, 299, 22000, 16384}, // too short an observation
+			{31, 400, 22000, 16384}, // too few dispatches
+			// 1 sector per microsecond, all sequential, over 400 ms: weight 3 of 10.
+			{32, 400, 28219, 53392},
+		};
+		for (auto &c : cases) {
+			d.lock();
+			u64 now = ktime_get_ns();
+			bfqd->peak_rate = 22000;
+			bfqd->bfq_max_budget = 16384;
+			bfqd->peak_rate_samples = c.samples;
+			bfqd->sequential_samples = (u32)c.samples;
+			bfqd->first_dispatch = now - c.delta_ms * NSEC_PER_MSEC;
+			bfqd->last_completion = bfqd->first_dispatch;
+			bfqd->delta_from_first = c.delta_ms * NSEC_PER_MSEC;
+			bfqd->tot_sectors_dispatched = c.delta_ms * 1000;
+			// Idle for more than 100 ms with nothing in flight: the observation closes.
+			bfqd->last_dispatch = now - 200 * NSEC_PER_MSEC;
+			bfqd->rq_in_driver = 0;
+			bfq_update_peak_rate(bfqd, rq);
+			EXPECT_EQ(bfqd->peak_rate, c.peak_rate) << c.samples << " " << c.delta_ms;
+			EXPECT_EQ(bfqd->bfq_max_budget, c.max_budget) << c.samples << " " << c.delta_ms;
+			EXPECT_EQ(bfqd->peak_rate_samples, 1); // a new observation starts with rq
+			d.unlock();
+		}
+		bfqd->peak_rate = 22000;
+		bfqd->bfq_max_budget = 16384;
+		sched_drain(d);
+	});
+}
