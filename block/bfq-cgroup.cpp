@@ -487,56 +487,37 @@ extern "C" ssize_t bfq_io_set_weight(struct kernfs_open_file *of, char *buf, siz
 }
 
 // The tables are filled at compile time: the image runs no constructors.
-static constexpr struct cftype bfq_file(const char *name, unsigned int flags)
+static constexpr struct cftype bfq_file(const char *name, int (*show)(struct seq_file *, void *))
 {
 	struct cftype c = cftype_named(name);
-	c.flags = flags;
+	c.seq_show = show;
+	return c;
+}
+
+// A weight file: never on the root, which has no weight of its own.
+static constexpr struct cftype bfq_weight_file(const char *name, int (*show)(struct seq_file *, void *),
+					       ssize_t (*write)(struct kernfs_open_file *, char *, size_t, loff_t),
+					       int (*write_u64)(struct cgroup_subsys_state *, struct cftype *, u64))
+{
+	struct cftype c = bfq_file(name, show);
+	c.flags = CFTYPE_NOT_ON_ROOT;
+	c.write = write;
+	c.write_u64 = write_u64;
 	return c;
 }
 
 constinit static struct cftype bfq_blkg_files[] = {
-	[] {
-		struct cftype c = bfq_file("bfq.weight", CFTYPE_NOT_ON_ROOT);
-		c.seq_show = bfq_io_show_weight;
-		c.write = bfq_io_set_weight;
-		return c;
-	}(),
+	bfq_weight_file("bfq.weight", bfq_io_show_weight, bfq_io_set_weight, nullptr),
 	{},
 };
 
 constinit static struct cftype bfq_blkcg_legacy_files[] = {
-	[] {
-		struct cftype c = bfq_file("bfq.weight", CFTYPE_NOT_ON_ROOT);
-		c.seq_show = bfq_io_show_weight_legacy;
-		c.write_u64 = bfq_io_set_weight_legacy;
-		return c;
-	}(),
-	[] {
-		struct cftype c = bfq_file("bfq.weight_device", CFTYPE_NOT_ON_ROOT);
-		c.seq_show = bfq_io_show_weight;
-		c.write = bfq_io_set_weight;
-		return c;
-	}(),
-	[] {
-		struct cftype c = bfq_file("bfq.io_service_bytes", 0);
-		c.seq_show = blkg_print_stat_bytes;
-		return c;
-	}(),
-	[] {
-		struct cftype c = bfq_file("bfq.io_serviced", 0);
-		c.seq_show = blkg_print_stat_ios;
-		return c;
-	}(),
-	[] {
-		struct cftype c = bfq_file("bfq.io_service_bytes_recursive", 0);
-		c.seq_show = blkg_print_stat_bytes_recursive;
-		return c;
-	}(),
-	[] {
-		struct cftype c = bfq_file("bfq.io_serviced_recursive", 0);
-		c.seq_show = blkg_print_stat_ios_recursive;
-		return c;
-	}(),
+	bfq_weight_file("bfq.weight", bfq_io_show_weight_legacy, nullptr, bfq_io_set_weight_legacy),
+	bfq_weight_file("bfq.weight_device", bfq_io_show_weight, bfq_io_set_weight, nullptr),
+	bfq_file("bfq.io_service_bytes", blkg_print_stat_bytes),
+	bfq_file("bfq.io_serviced", blkg_print_stat_ios),
+	bfq_file("bfq.io_service_bytes_recursive", blkg_print_stat_bytes_recursive),
+	bfq_file("bfq.io_serviced_recursive", blkg_print_stat_ios_recursive),
 	{},
 };
 

@@ -2137,6 +2137,16 @@ static int bfq_var_store(unsigned long long *var, const char *page)
 	return 0;
 }
 
+// A decimal number bounded to [min, max]; a parse error leaves the setting as it is.
+static int bfq_var_store_bounded(unsigned long long *var, const char *page, unsigned long long min, unsigned long long max)
+{
+	int ret = bfq_var_store(var, page);
+	if (ret)
+		return ret;
+	*var = clamp(*var, min, max);
+	return 0;
+}
+
 #define SHOW_FUNCTION(__FUNC, __VAR, __CONV)                                     \
 	static ssize_t __FUNC(struct elevator_queue *e, char *page)              \
 	{                                                                        \
@@ -2168,14 +2178,10 @@ static ssize_t bfq_slice_idle_us_show(struct elevator_queue *e, char *page)
 	static ssize_t __FUNC(struct elevator_queue *e, const char *page, size_t count)          \
 	{                                                                                        \
 		struct bfq_data *bfqd = bfqd_of(e);                                              \
-		unsigned long long __data, __min = (MIN), __max = (MAX);                         \
-		int ret = bfq_var_store(&__data, page);                                          \
+		unsigned long long __data;                                                       \
+		int ret = bfq_var_store_bounded(&__data, page, (MIN), (MAX));                    \
 		if (ret)                                                                         \
 			return ret;                                                              \
-		if (__data < __min)                                                              \
-			__data = __min;                                                          \
-		else if (__data > __max)                                                         \
-			__data = __max;                                                          \
 		if (__CONV == 2)                                                                 \
 			*(__PTR) = __data * NSEC_PER_MSEC;                                       \
 		else if (__CONV == 3)                                                            \
@@ -2198,16 +2204,13 @@ static ssize_t bfq_max_budget_store(struct elevator_queue *e, const char *page, 
 {
 	struct bfq_data *bfqd = bfqd_of(e);
 	unsigned long long __data;
-	int ret = bfq_var_store(&__data, page);
+	int ret = bfq_var_store_bounded(&__data, page, 0, INT_MAX);
 	if (ret)
 		return ret;
-	if (__data == 0) {
+	if (__data == 0)
 		bfqd->bfq_max_budget = (int)bfq_calc_max_budget(bfqd);
-	} else {
-		if (__data > INT_MAX)
-			__data = INT_MAX;
+	else
 		bfqd->bfq_max_budget = (int)__data;
-	}
 	bfqd->bfq_user_max_budget = (int)__data;
 	return (ssize_t)count;
 }
@@ -2216,13 +2219,9 @@ static ssize_t bfq_timeout_sync_store(struct elevator_queue *e, const char *page
 {
 	struct bfq_data *bfqd = bfqd_of(e);
 	unsigned long long __data;
-	int ret = bfq_var_store(&__data, page);
+	int ret = bfq_var_store_bounded(&__data, page, 1, INT_MAX);
 	if (ret)
 		return ret;
-	if (__data < 1)
-		__data = 1;
-	else if (__data > INT_MAX)
-		__data = INT_MAX;
 	bfqd->bfq_timeout = (unsigned int)msecs_to_jiffies((unsigned int)__data);
 	if (bfqd->bfq_user_max_budget == 0)
 		bfqd->bfq_max_budget = (int)bfq_calc_max_budget(bfqd);
@@ -2233,11 +2232,9 @@ static ssize_t bfq_strict_guarantees_store(struct elevator_queue *e, const char 
 {
 	struct bfq_data *bfqd = bfqd_of(e);
 	unsigned long long __data;
-	int ret = bfq_var_store(&__data, page);
+	int ret = bfq_var_store_bounded(&__data, page, 0, 1);
 	if (ret)
 		return ret;
-	if (__data > 1)
-		__data = 1;
 	if (!bfqd->strict_guarantees && __data == 1 && bfqd->bfq_slice_idle < 8 * NSEC_PER_MSEC)
 		bfqd->bfq_slice_idle = 8 * NSEC_PER_MSEC;
 	bfqd->strict_guarantees = __data;
@@ -2248,11 +2245,9 @@ static ssize_t bfq_low_latency_store(struct elevator_queue *e, const char *page,
 {
 	struct bfq_data *bfqd = bfqd_of(e);
 	unsigned long long __data;
-	int ret = bfq_var_store(&__data, page);
+	int ret = bfq_var_store_bounded(&__data, page, 0, 1);
 	if (ret)
 		return ret;
-	if (__data > 1)
-		__data = 1;
 	if (__data == 0 && bfqd->low_latency != 0)
 		bfq_end_wr(bfqd);
 	bfqd->low_latency = __data;
