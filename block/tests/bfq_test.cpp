@@ -180,6 +180,22 @@ TEST(Bfq, EngineTimestampsAndTheIdleTree)
 		EXPECT_EQ(e->tree, &st->active);
 		EXPECT_EQ(e->start, finish);
 
+		// Back after a short wait with the virtual time past its old finish: it keeps
+		// its timestamps (back-shifted), pushed up by the lag.
+		bfq_deactivate_bfqq(d.bfqd(), qa, false, false);
+		u64 vt = st->vtime + 2000000;
+		st->vtime = vt;
+		e->finish = vt - 1000000;
+		e->budget = 1; // (1 << 22) / 40 = 104857 of virtual service
+		bfq_mark_bfqq_non_blocking_wait_rq(qa);
+		bfq_activate_bfqq(d.bfqd(), qa);
+		EXPECT_EQ(e->finish, vt);
+		EXPECT_EQ(e->start, vt - 104857);
+		EXPECT_FALSE(bfq_bfqq_non_blocking_wait_rq(qa));
+		bfq_deactivate_bfqq(d.bfqd(), qa, false, false);
+		e->budget = 4096;
+		bfq_activate_bfqq(d.bfqd(), qa);
+
 		// Weights out of range are clamped.
 		for (auto [asked, got] : {std::pair{0, 1}, std::pair{2000, 1000}}) {
 			e->new_weight = asked;
