@@ -7,6 +7,7 @@
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
+#include <ombri/rbtree_augmented.h>
 
 #include "bfq-iosched.h"
 
@@ -88,36 +89,72 @@ static void bfq_insert(struct rb_root *root, struct bfq_entity *entity)
 	entity->tree = root;
 }
 
-static void bfq_update_min(struct bfq_entity *entity, struct rb_node *node)
+// min_start is kept through every rotation, copy and unlink of the active tree by the
+// augmented tree's callbacks: each node holds the earliest start of its subtree.
+static u64 bfq_compute_min_start(struct bfq_entity *entity)
 {
-	if (node) {
-		struct bfq_entity *child = rb_entry(node, struct bfq_entity, rb_node);
-		if (bfq_gt(entity->min_start, child->min_start))
-			entity->min_start = child->min_start;
+	struct rb_node *node = &entity->rb_node;
+	u64 min_start = entity->start;
+	struct rb_node *children[2] = {node->rb_left, node->rb_right};
+	for (struct rb_node *child : children) {
+		if (!child)
+			continue;
+		u64 m = rb_entry(child, struct bfq_entity, rb_node)->min_start;
+		if (bfq_gt(min_start, m))
+			min_start = m;
+	}
+	return min_start;
+}
+
+static void bfq_min_start_propagate(struct rb_node *rb, struct rb_node *stop)
+{
+	while (rb != stop) {
+		struct bfq_entity *entity = rb_entry(rb, struct bfq_entity, rb_node);
+		u64 min_start = bfq_compute_min_start(entity);
+		if (entity->min_start == min_start)
+			break;
+		entity->min_start = min_start;
+		rb = rb_parent(&entity->rb_node);
 	}
 }
 
-static void bfq_update_active_node(struct rb_node *node)
+static void bfq_min_start_copy(struct rb_node *rb_old, struct rb_node *rb_new)
 {
-	struct bfq_entity *entity = rb_entry(node, struct bfq_entity, rb_node);
+	rb_entry(rb_new, struct bfq_entity, rb_node)->min_start = rb_entry(rb_old, struct bfq_entity, rb_node)->min_start;
+}
+
+static void bfq_min_start_rotate(struct rb_node *rb_old, struct rb_node *rb_new)
+{
+	struct bfq_entity *old_entity = rb_entry(rb_old, struct bfq_entity, rb_node);
+	rb_entry(rb_new, struct bfq_entity, rb_node)->min_start = old_entity->min_start;
+	old_entity->min_start = bfq_compute_min_start(old_entity);
+}
+
+static const struct rb_augment_callbacks bfq_min_start_callbacks = {
+	bfq_min_start_propagate,
+	bfq_min_start_copy,
+	bfq_min_start_rotate,
+};
+
+static void bfq_active_tree_insert(struct rb_root *root, struct bfq_entity *entity)
+{
+	struct rb_node **node = &root->rb_node, *parent = nullptr;
 	entity->min_start = entity->start;
-	bfq_update_min(entity, node->rb_right);
-	bfq_update_min(entity, node->rb_left);
+	while (*node) {
+		parent = *node;
+		struct bfq_entity *entry = rb_entry(parent, struct bfq_entity, rb_node);
+		// The new node joins every subtree on its way down.
+		if (bfq_gt(entry->min_start, entity->start))
+			entry->min_start = entity->start;
+		if (bfq_gt(entry->finish, entity->finish))
+			node = &parent->rb_left;
+		else
+			node = &parent->rb_right;
+	}
+	rb_link_node(&entity->rb_node, parent, node);
+	rb_insert_augmented(&entity->rb_node, root, &bfq_min_start_callbacks);
+	entity->tree = root;
 }
-
-// min_start of every node after an insertion or removal. Rotations may move subtrees
-// anywhere along the rebalanced path, so the tree is recomputed in post-order: exact,
-// and cheap for the trees of one level, which hold the busy queues of one group.
-static void bfq_recompute_all(struct rb_node *node)
-{
-	if (!node)
-		return;
-	bfq_recompute_all(node->rb_left);
-	bfq_recompute_all(node->rb_right);
-	bfq_update_active_node(node);
-}
-
-static void bfq_active_refresh(struct rb_root *root) { bfq_recompute_all(root->rb_node); }
 
 static void bfq_active_link(struct bfq_entity *entity)
 {
@@ -133,15 +170,14 @@ static void bfq_active_link(struct bfq_entity *entity)
 
 static void bfq_active_insert(struct bfq_service_tree *st, struct bfq_entity *entity)
 {
-	bfq_insert(&st->active, entity);
-	bfq_active_refresh(&st->active);
+	bfq_active_tree_insert(&st->active, entity);
 	bfq_active_link(entity);
 }
 
 static void bfq_active_extract(struct bfq_service_tree *st, struct bfq_entity *entity)
 {
-	bfq_extract(&st->active, entity);
-	bfq_active_refresh(&st->active);
+	entity->tree = nullptr;
+	rb_erase_augmented(&entity->rb_node, &st->active, &bfq_min_start_callbacks);
 	struct bfq_queue *bfqq = bfq_entity_to_bfqq(entity);
 	if (bfqq)
 		list_del(&bfqq->bfqq_list);

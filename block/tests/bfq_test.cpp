@@ -795,3 +795,60 @@ TEST(Bfq, ThePeakRateMovesOnlyAfterEnoughSamplesAndTime)
 		sched_drain(d);
 	});
 }
+
+namespace {
+
+// The earliest start below a node, counted the slow way.
+u64 subtree_min_start(struct rb_node *node, bool *exact)
+{
+	struct bfq_entity *e = rb_entry(node, struct bfq_entity, rb_node);
+	u64 m = e->start;
+	for (struct rb_node *child : {node->rb_left, node->rb_right})
+		if (child) {
+			u64 c = subtree_min_start(child, exact);
+			if (bfq_gt(m, c))
+				m = c;
+		}
+	if (m != e->min_start)
+		*exact = false;
+	return m;
+}
+
+} // namespace
+
+TEST(Bfq, TheActiveTreeKeepsEachSubtreesEarliestStart)
+{
+	bfq_run([] {
+		bfq_disk d("bfqaug");
+		ASSERT_EQ(d.set("low_latency", "0"), 1);
+		std::vector<std::unique_ptr<process>> procs;
+		for (int i = 0; i < 24; i++) {
+			procs.push_back(std::make_unique<process>());
+			d.insert(*procs.back(), REQ_OP_READ, 100000 * (u64)(i + 1));
+		}
+		d.lock();
+		struct bfq_service_tree *st = &d.bfqd()->root_group->sched_data.service_tree[IOPRIO_CLASS_BE - 1];
+		u64 seed = 7;
+		int first_wrong = -1;
+		// Requeue queues with scattered budgets and served amounts, and take some off.
+		for (int round = 0; round < 60; round++) {
+			seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+			struct bfq_queue *q = d.queue_of(*procs[(seed >> 33) % procs.size()], true);
+			if (!q || !q->entity.on_st_or_in_serv)
+				continue;
+			bfq_deactivate_bfqq(d.bfqd(), q, round % 3 == 0, false);
+			q->entity.budget = 1 + (int)((seed >> 13) % 20000);
+			if (round % 3 != 0)
+				bfq_bfqq_served(q, (int)((seed >> 40) % 3000));
+			bfq_activate_bfqq(d.bfqd(), q);
+			bool exact = true;
+			if (st->active.rb_node)
+				subtree_min_start(st->active.rb_node, &exact);
+			if (!exact && first_wrong < 0)
+				first_wrong = round;
+		}
+		d.unlock();
+		EXPECT_EQ(first_wrong, -1);
+		sched_drain(d);
+	});
+}
