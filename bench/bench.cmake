@@ -88,7 +88,7 @@ ombri_bench(erofs LIBS GTest::gtest)
 # A SEEK_DATA/SEEK_HOLE walk through iomap against the host's lseek(2) of a sparse file.
 ombri_bench(iomap_seek SOURCES ${CMAKE_SOURCE_DIR}/bench/iomap_seek_bench_host.cpp)
 # 4 KiB reads through the multi-queue request path of a one-queue memory driver against the host's pread(2), on 1 and 4 threads.
-# 4 KiB reads through the multi-queue request path of a one-queue memory driver, without scheduler and through mq-deadline and kyber, against the host's pread(2), on 1 and 4 threads.
+# 4 KiB reads through the multi-queue request path of a one-queue memory driver, without scheduler and through mq-deadline, kyber and bfq, against the host's pread(2), on 1 and 4 threads.
 ombri_bench(blk_mq SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # A lock/unlock pair among 100 owners' locks against the host's fcntl locks.
 ombri_bench(locks SOURCES ${CMAKE_SOURCE_DIR}/bench/locks_bench_host.cpp)

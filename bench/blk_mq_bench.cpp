@@ -6,9 +6,10 @@
 //    shared-memory file system. Both on 1 and 4 threads: the ratio of the per-read times is
 //    the figure to read, and the 4-thread row shows what the tags and the one context's
 //    dispatch cost when several CPUs share them.
-//  - BM_mq_read_deadline / BM_mq_read_kyber: the same reads on 4 threads through a second
-//    and a third one-queue driver running mq-deadline and kyber; a read may be issued by
+//  - BM_mq_read_deadline / BM_mq_read_kyber / BM_mq_read_bfq: the same reads on 4 threads
+//    through one-queue drivers running mq-deadline, kyber and bfq; a read may be issued by
 //    another thread's run of the shared context, so each waits for its own completion.
+//    Each thread is a process of its own to bfq (its own I/O context and queue).
 #include "bench_table.h"
 #include "host_file.h"
 #include <mutex>
@@ -27,6 +28,8 @@
 #include <ombri/timekeeping.h>
 
 #include "../block/blk-mq.h"
+#include "../block/bfq-iosched.h"
+#include "../kernel/cgroup/cgroup-internal.h"
 
 
 namespace {
@@ -43,7 +46,7 @@ struct sched_disk {
 	struct blk_mq_tag_set set;
 	struct request_queue *queue;
 	struct gendisk *disk;
-} deadline_disk, kyber_disk;
+} deadline_disk, kyber_disk, bfq_disk;
 
 blk_status_t mem_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_data *bd)
 {
@@ -90,17 +93,26 @@ void boot_once()
 		iocontext_init();
 		deadline_init();
 		kyber_init();
-		for (sched_disk *d : {&deadline_disk, &kyber_disk}) {
+		// No cgroup core here: the I/O controller counts as disabled (as
+		// "cgroup_disable=io" makes it), under the id the file registration sees (none
+		// was assigned), so bfq's files are not added; its groups are the root's alone.
+		cgroup_disabled_mask |= (u16)(1 << io_cgrp_subsys.id);
+		bfq_init();
+		for (sched_disk *d : {&deadline_disk, &kyber_disk, &bfq_disk}) {
 			d->queue = blk_mq_init_sq_queue(&d->set, &mem_ops, 64, BLK_MQ_F_SHOULD_MERGE);
 			d->disk = alloc_disk(1);
 			d->disk->queue = d->queue;
-			snprintf(d->disk->disk_name, DISK_NAME_LEN, "mqsched%d", d == &kyber_disk);
+			snprintf(d->disk->disk_name, DISK_NAME_LEN, "mqsched%d", (int)(d - &deadline_disk));
 			set_capacity(d->disk, kDiskSize >> 9);
 		}
 		// A one-queue queue gets mq-deadline; kyber registered right after it.
 		elevator_init_mq(deadline_disk.queue);
 		struct elevator_type *kyber = list_next_entry(deadline_disk.queue->elevator->type, list);
 		blk_mq_init_sched(kyber_disk.queue, kyber);
+		blk_mq_init_sched(bfq_disk.queue, list_next_entry(kyber, list));
+		// No timers run here, so bfq must never idle for a queue: the figure is the cost
+		// of its request path, with slice_idle 0.
+		((struct bfq_data *)bfq_disk.queue->elevator->elevator_data)->bfq_slice_idle = 0;
 	});
 }
 
@@ -187,6 +199,13 @@ void BM_mq_read_kyber(benchmark::State &state)
 }
 BENCHMARK(BM_mq_read_kyber)->Threads(4)->UseRealTime();
 
+void BM_mq_read_bfq(benchmark::State &state)
+{
+	boot_once();
+	sched_read(state, bfq_disk.disk, "bfq");
+}
+BENCHMARK(BM_mq_read_bfq)->Threads(4)->UseRealTime();
+
 void BM_host_pread(benchmark::State &state)
 {
 	boot_once();
@@ -205,6 +224,8 @@ const std::vector<bench_table::row> rows = {
 	{"4 KiB read through mq-deadline, 4 tasks (host pread)", "BM_mq_read_deadline/real_time/threads:4",
 	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
 	{"4 KiB read through kyber, 4 tasks (host pread)", "BM_mq_read_kyber/real_time/threads:4",
+	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
+	{"4 KiB read through bfq, 4 tasks (host pread)", "BM_mq_read_bfq/real_time/threads:4",
 	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
 };
 } // namespace

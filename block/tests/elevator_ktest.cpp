@@ -180,7 +180,7 @@ void switching_under_load_keeps_every_byte(struct ktest *t)
 	kernel_mount sys("sysfs");
 	char buf[96] = {};
 	long n = sys.read("block/mqsched0/queue/scheduler", buf, sizeof(buf) - 1);
-	KTEST_EXPECT(t, n > 0 && !strcmp(buf, "[mq-deadline] kyber none\n"));
+	KTEST_EXPECT(t, n > 0 && !strcmp(buf, "[mq-deadline] kyber bfq none\n"));
 	KTEST_EXPECT_EQ(t, read_number(sys, "block/mqsched0/queue/nr_requests"), 2UL * kDepth);
 
 	rw_job jobs[4];
@@ -197,18 +197,23 @@ void switching_under_load_keeps_every_byte(struct ktest *t)
 	}
 	static const char *const dd_files[] = {"read_expire", "write_expire", "writes_starved", "front_merges",
 					       "fifo_batch"};
-	static const char *const names[] = {"kyber", "none", "mq-deadline"};
+	static const char *const bfq_files[] = {"fifo_expire_sync", "slice_idle", "slice_idle_us", "low_latency"};
+	static const char *const names[] = {"kyber", "none", "mq-deadline", "bfq"};
 	int wrong_dir = 0, wrong_depth = 0, failed = 0;
 	for (unsigned i = 0; i < 50; i++) {
-		const char *name = names[i % 3];
+		const char *name = names[i % 4];
 		if (sys.write("block/mqsched0/queue/scheduler", name, strlen(name)) != (long)strlen(name))
 			failed++;
 		bool none = !strcmp(name, "none");
 		bool kyber = !strcmp(name, "kyber");
+		bool bfq = !strcmp(name, "bfq");
 		if (exists(sys, "read_lat_nsec") != kyber || exists(sys, "write_lat_nsec") != kyber)
 			wrong_dir++;
 		for (const char *f : dd_files)
-			if (exists(sys, f) != (!none && !kyber))
+			if (exists(sys, f) != (!none && !kyber && !bfq))
+				wrong_dir++;
+		for (const char *f : bfq_files)
+			if (exists(sys, f) != bfq)
 				wrong_dir++;
 		if (read_number(sys, "block/mqsched0/queue/nr_requests") != (none ? kDepth : 2UL * kDepth))
 			wrong_depth++;
@@ -231,7 +236,7 @@ void switching_under_load_keeps_every_byte(struct ktest *t)
 	// The names cycle from kyber: the 50th write was "none".
 	memset(buf, 0, sizeof(buf));
 	n = sys.read("block/mqsched0/queue/scheduler", buf, sizeof(buf) - 1);
-	KTEST_EXPECT(t, n > 0 && !strcmp(buf, "[none] mq-deadline kyber \n"));
+	KTEST_EXPECT(t, n > 0 && !strcmp(buf, "[none] mq-deadline kyber bfq \n"));
 }
 
 const struct ktest_case elevator_cases[] = {

@@ -36,3 +36,14 @@ add_custom_command(OUTPUT ${blkcg_peer_disk}
 add_custom_target(blkcg_peer_disk ALL DEPENDS ${blkcg_peer_disk})
 ombri_python3_test(NAME peer.blkcg_io_stat SCRIPT block/tests/blkcg_io_stat_peer.py IMAGE Image-test
   ARGS --smp 4 --cpu cortex-a76 --host-disk ${blkcg_peer_disk})
+# bfq on the host-file disk from a user program (python3): its name in "scheduler", its
+# tunables, the weight file of a child cgroup, io.stat through it, and four processes whose
+# regions read back whole while one changes groups (bfq_peer.py says what).
+set(bfq_peer_disk ${CMAKE_BINARY_DIR}/hostdisk-files/bfq-peer.img)
+add_custom_command(OUTPUT ${bfq_peer_disk}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/hostdisk-files
+  COMMAND truncate -s 16M ${bfq_peer_disk}
+  COMMENT "Making the bfq peer's host-file disk")
+add_custom_target(bfq_peer_disk ALL DEPENDS ${bfq_peer_disk})
+ombri_python3_test(NAME peer.bfq SCRIPT block/tests/bfq_peer.py IMAGE Image-test
+  ARGS --smp 4 --cpu cortex-a76 --host-disk ${bfq_peer_disk})
