@@ -273,7 +273,7 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 		// A look-up unlocks the directory.
 		EXPECT_EQ(fm.inode_of("enc/absent"), nullptr);
 		ASSERT_NE(file_inode(enc)->i_crypt_info, nullptr);
-		EXPECT_EQ(fm.create("enc/new"), -EOPNOTSUPP) << "names under the key wait for ext4's encrypted paths";
+		EXPECT_EQ(fm.create("enc/new"), 0);
 		u32 flags;
 		EXPECT_EQ(remove_key(um, root, ident, &flags), 0);
 		EXPECT_EQ(flags, (u32)FSCRYPT_KEY_REMOVAL_STATUS_FLAG_FILES_BUSY);
@@ -336,8 +336,9 @@ TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 		memcpy(sub_nonce, sn.k, 16);
 		EXPECT_NE(memcmp(nonce, sub_nonce, 16), 0);
 		fput(sub);
-		EXPECT_EQ(fm.create("enc/file"), -EOPNOTSUPP);
-		EXPECT_EQ(fm.link("plainfile", "enc/hard"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.create("enc/file"), 0);
+		EXPECT_EQ(fm.unlink("enc/file"), 0);
+		EXPECT_EQ(fm.link("plainfile", "enc/hard"), -EXDEV) << "an unencrypted file stays out";
 		EXPECT_EQ(fm.rename("plaindir", "enc/moved"), -EXDEV) << "an unencrypted directory stays out";
 		// The key goes: nothing is open, so the removal is complete.
 		flush_delayed_fput();
