@@ -7,6 +7,7 @@
 #include "../../ext4/tests/ext4_files.h"
 #include "../../ext4/tests/ext4_ioctl_fixture.h"
 #include "fscrypt_fixture.h"
+#include "fscrypt_keys.h"
 
 #include <ombri/err.h>
 #include <ombri/fscrypt.h>
@@ -22,99 +23,9 @@
 
 using namespace ext4_test;
 using fscrypt_test::encrypt_image;
+using namespace fscrypt_test;
 
 namespace {
-
-void keys_up()
-{
-	static bool up;
-	cred_test::boot_once();
-	if (!up) {
-		key_init();
-		up = true;
-	}
-	ASSERT_EQ(fscrypt_init(), 0);
-}
-
-// fscrypt's HKDF through OpenSSL: "fscrypt\0", the context byte, then the info.
-std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, u8 context, const std::vector<u8> &info, size_t len)
-{
-	std::vector<u8> full = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, context};
-	full.insert(full.end(), info.begin(), info.end());
-	return fscrypt_test::openssl_hkdf(ikm, full, len);
-}
-
-struct add_arg {
-	fscrypt_add_key_arg a;
-	u8 raw[136];
-};
-
-// The add command with a raw key; the identifier comes back in `ident`.
-long add_key(user_memory &um, struct file *f, const std::vector<u8> &raw, u8 ident[16], u32 flags = 0,
-	     u32 type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, u32 reserved = 0)
-{
-	um.reset();
-	auto u = um.alloc<add_arg>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->a.key_spec.type = type;
-	u->a.raw_size = (u32)raw.size();
-	u->a.__flags = flags;
-	u->a.__reserved[3] = reserved;
-	memcpy(u->raw, raw.data(), raw.size());
-	if (type == FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR)
-		memset(u->a.key_spec.u.descriptor, 0x42, 8);
-	long r = f->f_op->unlocked_ioctl(f, FS_IOC_ADD_ENCRYPTION_KEY, (unsigned long)u.u);
-	if (ident)
-		memcpy(ident, u->a.key_spec.u.identifier, 16);
-	return r;
-}
-
-fscrypt_get_key_status_arg key_status(user_memory &um, struct file *f, const u8 ident[16], long *r)
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_get_key_status_arg>();
-	memset(u.k, 0xCC, sizeof(*u.k));
-	memset(u.k, 0, offsetof(fscrypt_get_key_status_arg, status));
-	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-	memcpy(u->key_spec.u.identifier, ident, 16);
-	*r = f->f_op->unlocked_ioctl(f, FS_IOC_GET_ENCRYPTION_KEY_STATUS, (unsigned long)u.u);
-	return *u;
-}
-
-long remove_key(user_memory &um, struct file *f, const u8 ident[16], u32 *status, bool all = false)
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_remove_key_arg>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-	memcpy(u->key_spec.u.identifier, ident, 16);
-	u->removal_status_flags = 0xFFFF;
-	long r = f->f_op->unlocked_ioctl(
-		f, all ? FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS : FS_IOC_REMOVE_ENCRYPTION_KEY, (unsigned long)u.u);
-	*status = u->removal_status_flags;
-	return r;
-}
-
-long set_v2_policy(user_memory &um, struct file *f, const u8 ident[16])
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_policy_v2>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->version = FSCRYPT_POLICY_V2;
-	u->contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
-	u->filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
-	u->flags = FSCRYPT_POLICY_FLAGS_PAD_32;
-	memcpy(u->master_key_identifier, ident, 16);
-	return f->f_op->unlocked_ioctl(f, FS_IOC_SET_ENCRYPTION_POLICY, (unsigned long)u.u);
-}
-
-std::vector<u8> pattern(size_t n, u8 seed)
-{
-	std::vector<u8> v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = (u8)(seed + i * 13);
-	return v;
-}
 
 std::string proc_keys()
 {
@@ -137,7 +48,7 @@ std::string proc_keys()
 TEST(FscryptKeyring, ClaimsOfUsersAndRemoval)
 {
 	std::string img = encrypt_image("fscrypt-claims.img");
-	std::vector<u8> raw = pattern(64, 7);
+	std::vector<u8> raw = key_pattern(64, 7);
 	std::vector<u8> want = openssl_hkdf(raw, 1, {}, 16);
 	run([&] {
 		keys_up();
@@ -209,17 +120,17 @@ TEST(FscryptKeyring, AddRefusals)
 		};
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.what);
-			EXPECT_EQ(add_key(um, f, pattern(c.size, 1), ident, c.flags, c.type, c.reserved), c.want);
+			EXPECT_EQ(add_key(um, f, key_pattern(c.size, 1), ident, c.flags, c.type, c.reserved), c.want);
 		}
 		EXPECT_EQ(fm.sb()->s_master_keys, nullptr) << "no refused add made the keyring";
 		{
 			cred_test::without_capability no_admin(CAP_SYS_ADMIN);
-			EXPECT_EQ(add_key(um, f, pattern(32, 1), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), -EACCES);
+			EXPECT_EQ(add_key(um, f, key_pattern(32, 1), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), -EACCES);
 		}
 		// The two sides of the limits.
-		EXPECT_EQ(add_key(um, f, pattern(16, 2), ident), 0);
-		EXPECT_EQ(add_key(um, f, pattern(64, 3), ident), 0);
-		EXPECT_EQ(add_key(um, f, pattern(32, 4), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(16, 2), ident), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(64, 3), ident), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(32, 4), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
 		fput(f);
 		fm.finish();
 	});
@@ -241,11 +152,11 @@ TEST(FscryptKeyring, PolicyNeedsTheCallersClaim)
 		iput(dir);
 		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
 		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 9), ident), 0);
 		cred_test::become(1000, 1000);
 		struct file *mine = fm.open("mine", O_RDONLY | O_DIRECTORY);
 		EXPECT_EQ(set_v2_policy(um, mine, ident), -ENOKEY) << "root's claim is not this user's";
-		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 9), ident), 0);
 		EXPECT_EQ(set_v2_policy(um, mine, ident), 0);
 		fput(mine);
 		cred_test::become(0, 0);
@@ -266,7 +177,7 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 		ASSERT_EQ(fm.m.err, 0);
 		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
 		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, pattern(64, 5), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 5), ident), 0);
 		ASSERT_EQ(fm.mkdir("enc"), 0);
 		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
 		ASSERT_EQ(set_v2_policy(um, enc, ident), 0);
@@ -302,7 +213,7 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 {
 	std::string img = encrypt_image("fscrypt-names.img");
-	std::vector<u8> raw = pattern(64, 11);
+	std::vector<u8> raw = key_pattern(64, 11);
 	std::vector<std::string> names = {"a", std::string(40, 'x'), "a-longer-name-of-thirty-one-byt", "sub"};
 	u8 ident[16], nonce[16], sub_nonce[16];
 	run([&] {

@@ -8,3 +8,7 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.crypto.tests.fscrypt_keyring_test)
 # Names, IVs and HKDF without a volume, the subkeys held to OpenSSL's HKDF-SHA512.
 ombri_host_test(fs/crypto/tests/fscrypt_names_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS fs/crypto/tests/fscrypt_names_test.cpp)
+# Encrypted contents and symbolic links, the blocks held to python3-cryptography.
+ombri_host_test(fs/crypto/tests/fscrypt_contents_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS fs/crypto/tests/fscrypt_contents_test.cpp)
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.crypto.tests.fscrypt_contents_test)
