@@ -12,6 +12,7 @@
 #include <ombri/blkdev.h>
 #include <ombri/genhd.h>
 #include <ombri/pagemap.h>
+#include <ombri/seq_file.h>
 #include <ombri/page_alloc.h>
 #include <uapi/ombri/ext4.h>
 
@@ -339,6 +340,110 @@ TEST(FscryptContents, EncryptedZeroes)
 		fput(root);
 		fm.finish();
 	});
+}
+
+} // namespace
+
+namespace {
+
+// The page entry points' refusals (no length, a misaligned one, an unlocked page), and a
+// read bio whose second page cannot be decrypted: only that page is marked.
+TEST(FscryptContents, PageAndBioEntryPoints)
+{
+	std::string img = encrypt_image("fscrypt-pages.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 4), ident), 0);
+		ASSERT_EQ(fm.mkdir("enc"), 0);
+		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(set_policy(um, enc, FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, 0, ident), 0);
+		fput(enc);
+		const std::string body = text(2 * 4096, 8);
+		ASSERT_EQ(fm.write_new("enc/f", body), (ssize_t)body.size());
+		struct file *f = fm.open("enc/f", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct address_space *mapping = file_inode(f)->i_mapping;
+		struct page *p0 = find_lock_page(mapping, 0), *p1 = find_lock_page(mapping, 1);
+		ASSERT_TRUE(p0 && p1);
+		EXPECT_EQ(PTR_ERR(fscrypt_encrypt_pagecache_blocks(p0, 0, 0, GFP_NOFS)), -EINVAL);
+		EXPECT_EQ(PTR_ERR(fscrypt_encrypt_pagecache_blocks(p0, 100, 0, GFP_NOFS)), -EINVAL);
+		EXPECT_EQ(fscrypt_decrypt_pagecache_blocks(p0, 4096, 16), -EINVAL);
+		// Encrypted into a bounce page and back in place: the plaintext again.
+		struct page *bounce = fscrypt_encrypt_pagecache_blocks(p0, 4096, 0, GFP_NOFS);
+		ASSERT_FALSE(IS_ERR(bounce));
+		EXPECT_TRUE(fscrypt_is_bounce_page(bounce));
+		EXPECT_EQ(fscrypt_pagecache_page(bounce), p0);
+		EXPECT_NE(memcmp(page_address(bounce), body.data(), 4096), 0);
+		// A bio of the ciphertext of page 0 and of page 1 with a length no block has.
+		memcpy(page_address(p0), page_address(bounce), 4096);
+		fscrypt_free_bounce_page(bounce);
+		struct bio *bio = bio_alloc(GFP_NOFS, 2);
+		__bio_add_page(bio, p0, 4096, 0);
+		__bio_add_page(bio, p1, 100, 0);
+		fscrypt_decrypt_bio(bio);
+		bio_put(bio);
+		EXPECT_FALSE(PageError(p0));
+		EXPECT_EQ(memcmp(page_address(p0), body.data(), 4096), 0);
+		EXPECT_TRUE(PageError(p1));
+		EXPECT_EQ(memcmp(page_address(p1), body.data() + 4096, 4096), 0) << "left as it was";
+		ClearPageError(p1);
+		unlock_page(p1);
+		EXPECT_EQ(PTR_ERR(fscrypt_encrypt_pagecache_blocks(p1, 4096, 0, GFP_NOFS)), -EINVAL) << "unlocked";
+		unlock_page(p0);
+		put_page(p0);
+		put_page(p1);
+		fput(f);
+		fput(root);
+		fm.finish();
+	});
+}
+
+// "test_dummy_encryption": new files in any directory are encrypted under the test key,
+// names in unencrypted directories stay plaintext, the option is shown, and an unknown
+// version refuses the mount.
+TEST(FscryptContents, TestDummyEncryptionMount)
+{
+	std::string img = encrypt_image("fscrypt-dummy-mount.img");
+	run([&] {
+		keys_up();
+		{
+			files_mount bad(img, "test_dummy_encryption=v3");
+			EXPECT_NE(bad.m.err, 0);
+		}
+		files_mount fm(img, "test_dummy_encryption");
+		ASSERT_EQ(fm.m.err, 0);
+		const std::string body = text(6000, 2);
+		ASSERT_EQ(fm.write_new("file", body), (ssize_t)body.size());
+		ASSERT_EQ(fm.mkdir("dir"), 0);
+		ASSERT_EQ(fm.write_new("dir/inner", "inner"), 5);
+		ASSERT_EQ(fm.symlink("target", "link"), 0);
+		for (const char *p : {"file", "dir", "dir/inner", "link"}) {
+			struct inode *in = fm.inode_of(p);
+			ASSERT_NE(in, nullptr) << p;
+			EXPECT_TRUE(in->i_flags & S_ENCRYPTED) << p;
+			iput(in);
+		}
+		EXPECT_EQ(fm.read("file"), body);
+		EXPECT_EQ(fm.read("dir/inner"), "inner");
+		EXPECT_EQ(readlink_of(fm, "link"), "target");
+		static char buf[4096];
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		fm.sb()->s_op->show_options(&m, fm.sb()->s_root);
+		EXPECT_NE(std::string(buf, m.count).find(",test_dummy_encryption=v2"), std::string::npos)
+			<< std::string(buf, m.count);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "ls -l /").find("file"), std::string::npos) << "the root's names stay plaintext";
+	EXPECT_EQ(debugfs(img, "ls -l /dir").find("inner"), std::string::npos) << "an encrypted directory's are not";
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 
 #include <set>
 
+#include <asm/host_mm.h>
+
 #include "../../../security/keys/internal.h"
 #include "../fscrypt_private.h"
 
@@ -209,7 +211,7 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 // Directories under a key: their names stored encrypted (held to python3-cryptography's
 // HKDF-SHA512 and AES-256-CBC with the last blocks swapped), listed in plaintext with the key,
 // as no-key names without it and in plaintext again once it is back; the policy inherited
-// with a nonce of each directory's own; what is not built yet refused.
+// with a nonce of each directory's own; an unencrypted file or directory kept out.
 TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 {
 	std::string img = encrypt_image("fscrypt-names.img");
@@ -344,6 +346,88 @@ TEST(FscryptKeyring, TestDummyPolicy)
 		EXT4_SB(fm.sb())->dummy_enc.ctx = nullptr;
 		kfree(v2.ctx);
 		kfree(v1.ctx);
+		fput(root);
+		fm.finish();
+	});
+}
+
+// A key's bytes that no other test writes: a xorshift stream.
+std::vector<u8> secret_bytes(size_t n, u32 seed)
+{
+	std::vector<u8> v(n);
+	for (auto &b : v) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		b = (u8)seed;
+	}
+	return v;
+}
+
+// Whether the machine's memory, free or in use, holds any 16 bytes of `secret` in a row
+// (read around the host build's poisoning of freed objects).
+__attribute__((no_sanitize("address"))) bool ram_holds(const std::vector<u8> &secret)
+{
+	const u8 *ram = (const u8 *)host_ram_start;
+	u64 heads[8];
+	size_t n = 0;
+	for (size_t at = 0; at + 16 <= secret.size() && n < 8; at += 16)
+		heads[n++] = *(const u64 *)(secret.data() + at);
+	for (size_t i = 0; i + 16 <= host_ram_bytes; i++) {
+		u64 word;
+		__builtin_memcpy(&word, ram + i, 8);
+		for (size_t k = 0; k < n; k++)
+			if (word == heads[k] && !__builtin_memcmp(ram + i + 8, secret.data() + 16 * k + 8, 8))
+				return true;
+	}
+	return false;
+}
+
+// Refused add records (reserved fields, bad sizes) leave nothing of their secret in kernel
+// memory; an added key is held while it is in the keyring and wiped from everywhere once
+// it is removed, its files' keys and all.
+TEST(FscryptKeyring, NoSecretLeftInFreedMemory)
+{
+	std::string img = encrypt_image("fscrypt-wipe.img");
+	run([&] {
+		keys_up();
+		user_memory um;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		u8 ident[16];
+		const std::vector<u8> refused = secret_bytes(64, 0x1234567);
+		EXPECT_EQ(add_key(um, root, refused, ident, 0, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 1), -EINVAL);
+		EXPECT_EQ(add_key(um, root, refused, ident, 0x80), -EINVAL);
+		EXPECT_EQ(add_key(um, root, std::vector<u8>(refused.begin(), refused.begin() + 15), ident), -EINVAL);
+		EXPECT_EQ(add_key(um, root, refused, ident, 0, 7), -EINVAL);
+		const std::vector<u8> v1 = secret_bytes(64, 0x7654321), v2 = secret_bytes(64, 0x5555555);
+		u8 spec1[16];
+		ASSERT_EQ(add_key(um, root, v1, spec1, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
+		ASSERT_EQ(add_key(um, root, v2, ident), 0);
+		ASSERT_EQ(fm.mkdir("enc"), 0);
+		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(set_v2_policy(um, enc, ident), 0);
+		fput(enc);
+		ASSERT_EQ(fm.write_new("enc/file", "contents"), 8);
+		um.reset();
+		memset(um.alloc<u8>(4096).k, 0, 4096);
+		EXPECT_FALSE(ram_holds(refused));
+		EXPECT_TRUE(ram_holds(v1)) << "a version-1 key keeps its raw bytes for derivation";
+		u32 flags;
+		flush_delayed_fput();
+		ASSERT_EQ(remove_key(um, root, ident, &flags), 0);
+		u8 desc[16] = {};
+		memset(desc, 0x42, 8);
+		um.reset();
+		auto u = um.alloc<fscrypt_remove_key_arg>();
+		memset(u.k, 0, sizeof(*u.k));
+		u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR;
+		memset(u->key_spec.u.descriptor, 0x42, 8);
+		ASSERT_EQ(root->f_op->unlocked_ioctl(root, FS_IOC_REMOVE_ENCRYPTION_KEY, (unsigned long)u.u), 0);
+		EXPECT_FALSE(ram_holds(v1));
+		EXPECT_FALSE(ram_holds(v2));
+		EXPECT_FALSE(ram_holds(refused));
 		fput(root);
 		fm.finish();
 	});
