@@ -32,6 +32,7 @@ constexpr size_t total = 64u << 20, blocks = total / 4096;
 std::once_flag booted;
 bool ready;
 u8 raw_key[64];
+struct super_block volume;
 struct inode file;
 struct address_space mapping;
 struct fscrypt_info info;
@@ -54,13 +55,14 @@ void boot_once()
 		timekeeping_init();
 		if (aes_generic_mod_init() || crypto_ecb_module_init() || xts_module_init())
 			return;
-		if (instantiate("xts(aes)"))
+		if (instantiate("ecb(aes)") || instantiate("xts(aes)"))
 			return;
 		init_bio();
 		if (fscrypt_initialize(0))
 			return;
 		for (int i = 0; i < 64; i++)
 			raw_key[i] = (u8)(i * 7 + 1 + (i >= 32 ? 3 : 0));
+		file.i_sb = &volume;
 		file.i_blkbits = 12;
 		file.i_mode = S_IFREG | 0600;
 		file.i_flags = S_ENCRYPTED;

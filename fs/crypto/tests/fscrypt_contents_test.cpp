@@ -55,6 +55,9 @@ const policy_case policies[] = {
 	{"lblk64", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
 	 FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 | FSCRYPT_POLICY_FLAGS_PAD_32, "-O stable_inodes"},
 	{"v1", FSCRYPT_POLICY_V1, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
+	// No peer has Adiantum: its files only round-trip (the cipher has its own vectors).
+	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
+	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
 };
 
 // What each file of a run ends as: written whole, then a part rewritten in place (read,
@@ -177,6 +180,8 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 		});
 		std::string fsck;
 		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		if (!strcmp(pc.name, "adiantum"))
+			continue;
 		u8 seed = 1;
 		for (const file_case &fc : files) {
 			SCOPED_TRACE(fc.path);
@@ -205,20 +210,15 @@ TEST(FscryptContents, LockedAndUnlockedAgain)
 	std::string img = encrypt_image("fscrypt-locked.img");
 	run([&] {
 		keys_up();
-		user_memory um;
-		files_mount fm(img);
-		ASSERT_EQ(fm.m.err, 0);
-		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
-		std::vector<u8> raw = key_pattern(64, 3);
-		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, raw, ident), 0);
-		ASSERT_EQ(fm.mkdir("enc"), 0);
+		const std::vector<u8> raw = key_pattern(64, 3);
+		keyed_volume kv(img, raw);
+		ASSERT_TRUE(kv.ready());
+		ASSERT_EQ(kv.encrypted_dir("enc"), 0);
+		auto &fm = kv.fm;
+		auto &um = kv.um;
+		struct file *root = kv.root;
+		u8 *ident = kv.ident;
 		ASSERT_EQ(fm.mkdir("plain"), 0);
-		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
-		ASSERT_EQ(set_policy(um, enc, FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
-				     FSCRYPT_POLICY_FLAGS_PAD_32, ident),
-			  0);
-		fput(enc);
 		const std::string body = text(10000, 7);
 		ASSERT_EQ(fm.write_new("enc/kept", body), (ssize_t)body.size());
 		ASSERT_EQ(fm.write_new("enc/gone", "x"), 1);
@@ -274,8 +274,7 @@ TEST(FscryptContents, LockedAndUnlockedAgain)
 		EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"kept", "link"}));
 		EXPECT_EQ(fm.read("enc/kept"), body);
 		EXPECT_EQ(readlink_of(fm, "enc/link"), "the/target");
-		fput(root);
-		fm.finish();
+		kv.finish();
 	});
 	std::string fsck;
 	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
@@ -308,16 +307,10 @@ TEST(FscryptContents, EncryptedZeroes)
 	std::string img = encrypt_image("fscrypt-zeroes.img");
 	run([&] {
 		keys_up();
-		user_memory um;
-		files_mount fm(img);
-		ASSERT_EQ(fm.m.err, 0);
-		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
-		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, key_pattern(64, 9), ident), 0);
-		ASSERT_EQ(fm.mkdir("enc"), 0);
-		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
-		ASSERT_EQ(set_policy(um, enc, FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, 0, ident), 0);
-		fput(enc);
+		keyed_volume kv(img, key_pattern(64, 9));
+		ASSERT_TRUE(kv.ready());
+		ASSERT_EQ(kv.encrypted_dir("enc", FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, 0), 0);
+		auto &fm = kv.fm;
 		ASSERT_EQ(fm.write_new("enc/f", text(40 * 4096, 5)), 40 * 4096);
 		struct file *f = fm.open("enc/f", O_RDWR);
 		ASSERT_FALSE(IS_ERR(f));
@@ -337,8 +330,7 @@ TEST(FscryptContents, EncryptedZeroes)
 		truncate_inode_pages(inode->i_mapping, 0);
 		EXPECT_EQ(fm.read("enc/f"), std::string(40 * 4096, '\0'));
 		fput(f);
-		fput(root);
-		fm.finish();
+		kv.finish();
 	});
 }
 
@@ -353,16 +345,10 @@ TEST(FscryptContents, PageAndBioEntryPoints)
 	std::string img = encrypt_image("fscrypt-pages.img");
 	run([&] {
 		keys_up();
-		user_memory um;
-		files_mount fm(img);
-		ASSERT_EQ(fm.m.err, 0);
-		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
-		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, key_pattern(64, 4), ident), 0);
-		ASSERT_EQ(fm.mkdir("enc"), 0);
-		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
-		ASSERT_EQ(set_policy(um, enc, FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, 0, ident), 0);
-		fput(enc);
+		keyed_volume kv(img, key_pattern(64, 4));
+		ASSERT_TRUE(kv.ready());
+		ASSERT_EQ(kv.encrypted_dir("enc", FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, 0), 0);
+		auto &fm = kv.fm;
 		const std::string body = text(2 * 4096, 8);
 		ASSERT_EQ(fm.write_new("enc/f", body), (ssize_t)body.size());
 		struct file *f = fm.open("enc/f", O_RDONLY);
@@ -398,8 +384,7 @@ TEST(FscryptContents, PageAndBioEntryPoints)
 		put_page(p0);
 		put_page(p1);
 		fput(f);
-		fput(root);
-		fm.finish();
+		kv.finish();
 	});
 }
 

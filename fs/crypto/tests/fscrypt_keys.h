@@ -125,4 +125,42 @@ inline long set_policy(user_memory &um, struct file *f, u8 version, u8 contents,
 	return f->f_op->unlocked_ioctl(f, FS_IOC_SET_ENCRYPTION_POLICY, (unsigned long)u.u);
 }
 
+// A mounted volume with its root open and a version-2 key added by identifier: where most
+// cases start (keys_up first).
+struct keyed_volume {
+	user_memory um;
+	ext4_test::files_mount fm;
+	struct file *root = nullptr;
+	u8 ident[16] = {};
+	long added = -1;
+	keyed_volume(const std::string &img, const std::vector<u8> &raw) : fm(img)
+	{
+		if (fm.m.err)
+			return;
+		root = fm.open(".", O_RDONLY | O_DIRECTORY);
+		added = add_key(um, root, raw, ident);
+	}
+	bool ready() const { return !fm.m.err && added == 0; }
+	// `dir` made and given a version-2 policy of these modes under the key.
+	long encrypted_dir(const std::string &dir, u8 contents = FSCRYPT_MODE_AES_256_XTS,
+			   u8 names = FSCRYPT_MODE_AES_256_CTS, u8 flags = FSCRYPT_POLICY_FLAGS_PAD_32)
+	{
+		if (int err = fm.mkdir(dir))
+			return err;
+		struct file *d = fm.open(dir, O_RDONLY | O_DIRECTORY);
+		if (IS_ERR(d))
+			return PTR_ERR(d);
+		long r = set_policy(um, d, FSCRYPT_POLICY_V2, contents, names, flags, ident);
+		fput(d);
+		return r;
+	}
+	void finish()
+	{
+		if (root && !IS_ERR(root))
+			fput(root);
+		root = nullptr;
+		fm.finish();
+	}
+};
+
 } // namespace fscrypt_test
