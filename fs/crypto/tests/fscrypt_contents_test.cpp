@@ -47,6 +47,7 @@ struct policy_case {
 	const char *name; // the peer's name for it
 	u8 version, contents, names, flags;
 	const char *tune; // tune2fs options the volume needs first
+	const char *opts = nullptr; // mount options
 };
 
 const policy_case policies[] = {
@@ -55,6 +56,9 @@ const policy_case policies[] = {
 	{"lblk64", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
 	 FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 | FSCRYPT_POLICY_FLAGS_PAD_32, "-O stable_inodes"},
 	{"v1", FSCRYPT_POLICY_V1, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
+	// Data journalling leaves encrypted files in ordered mode: the journal never holds plaintext.
+	{"xts", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr,
+	 "data=journal"},
 	// No peer has Adiantum: its files only round-trip (the cipher has its own vectors).
 	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
 	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
@@ -114,8 +118,9 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 	const std::string source = getenv("OMBRI_SOURCE_DIR");
 	const std::string slow_target = "/a/slow/target/" + std::string(180, 't');
 	for (const policy_case &pc : policies) {
-		SCOPED_TRACE(pc.name);
-		std::string img = encrypt_image((std::string("fscrypt-contents-") + pc.name + ".img").c_str());
+		SCOPED_TRACE(std::string(pc.name) + (pc.opts ? std::string(" ") + pc.opts : ""));
+		std::string img = encrypt_image(
+			(std::string("fscrypt-contents-") + pc.name + std::to_string(&pc - policies) + ".img").c_str());
 		if (pc.tune)
 			ASSERT_EQ(sh(std::string("tune2fs ") + pc.tune + " " + img + " 2>&1").status, 0);
 		std::vector<u8> raw = key_pattern(64, 21);
@@ -126,7 +131,7 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 			keys_up();
 			user_memory um;
 			{
-				files_mount fm(img);
+				files_mount fm(img, pc.opts);
 				ASSERT_EQ(fm.m.err, 0);
 				memcpy(uuid, fm.sb()->s_uuid, 16);
 				struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
@@ -163,7 +168,7 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 				fm.finish();
 			}
 			// A fresh mount reads and decrypts from the disk.
-			files_mount fm(img);
+			files_mount fm(img, pc.opts);
 			ASSERT_EQ(fm.m.err, 0);
 			struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
 			ASSERT_EQ(pc.version == FSCRYPT_POLICY_V2 ? add_key(um, root, raw, key) : add_v1_key(um, root, raw, key), 0);
