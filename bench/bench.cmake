@@ -168,6 +168,8 @@ ombri_bench(btf LIBS z)
 target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")
 # The inline-encryption fallback's AES-256-XTS against OpenSSL's EVP AES-256-XTS.
 ombri_bench(blk_crypto LIBS crypto)
+# fscrypt's file contents, AES-256-XTS in 4 KiB blocks, against OpenSSL's EVP AES-256-XTS.
+ombri_bench(fscrypt LIBS crypto)
 
 # Every id of a 10,000-id user quota file through the next-id call against debugfs lq user.
 ombri_bench(quota SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTest::gtest)

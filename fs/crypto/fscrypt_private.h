@@ -133,6 +133,12 @@ void fscrypt_hkdf_free(struct fscrypt_hkdf *hkdf);
 int fscrypt_prepare_cipher_key(struct fscrypt_ready_key *key, const u8 *raw, unsigned size, bool hw_wrapped,
 			       const struct fscrypt_info *ci);
 int fscrypt_init(void);
+// The bounce pool (created at the first key set-up of a volume that uses it) and the queue
+// read bios are decrypted on.
+int fscrypt_initialize(unsigned int cop_flags);
+int fscrypt_init_read_queue(void);
+struct page *fscrypt_alloc_bounce_page(gfp_t gfp);
+int fscrypt_derive_dirhash_key(struct fscrypt_info *ci, const struct fscrypt_mkey *mk);
 int fscrypt_generate_iv(union fscrypt_iv *iv, u64 lblk, const struct fscrypt_info *ci);
 int fscrypt_crypt_block(const struct fscrypt_info *ci, bool encrypt, u64 lblk, const void *src, void *dst,
 			unsigned len, gfp_t gfp);

@@ -309,6 +309,8 @@ int fscrypt_get_encryption_info(struct inode *inode)
 	if (fscrypt_info_of(inode))
 		return 0;
 	const struct fscrypt_operations *ops = fscrypt_ops(inode->i_sb);
+	if (int err = fscrypt_initialize(ops->flags))
+		return err;
 	union fscrypt_context ctx;
 	int len = ops->get_context(inode, &ctx, sizeof(ctx));
 	if (len < 0) {
@@ -404,6 +406,15 @@ void fscrypt_free_ready_key(struct fscrypt_ready_key *key)
 	key->cipher = nullptr;
 }
 
+int fscrypt_derive_dirhash_key(struct fscrypt_info *ci, const struct fscrypt_mkey *mk)
+{
+	int err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, HKDF_CONTEXT_DIRHASH_KEY, ci->ci_file_nonce,
+				      FSCRYPT_FILE_NONCE_SIZE, ci->ci_name_hash_key, sizeof(ci->ci_name_hash_key));
+	if (!err)
+		__atomic_store_n(&ci->ci_name_hash_key_set, true, __ATOMIC_RELEASE);
+	return err;
+}
+
 int fscrypt_init(void)
 {
 	if (fscrypt_info_cachep)
@@ -413,6 +424,8 @@ int fscrypt_init(void)
 	if (!fscrypt_info_cachep)
 		return -ENOMEM;
 	int err = fscrypt_register_key_types();
+	if (!err)
+		err = fscrypt_init_read_queue();
 	if (err) {
 		kmem_cache_destroy(fscrypt_info_cachep);
 		fscrypt_info_cachep = nullptr;

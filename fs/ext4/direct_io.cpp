@@ -198,7 +198,9 @@ extern "C" {
 
 bool ext4_dio_allowed(struct inode *inode)
 {
-	return !ext4_should_journal_data(inode) && !(ext4_inode_flags(inode) & (EXT4_INLINE_DATA_FL | EXT4_VERITY_FL));
+	// Encrypted contents go through the page cache, where their bounce pages are.
+	return !ext4_should_journal_data(inode) && !(ext4_inode_flags(inode) & (EXT4_INLINE_DATA_FL | EXT4_VERITY_FL)) &&
+	       !(inode->i_flags & S_ENCRYPTED);
 }
 
 ssize_t ext4_dio_read(struct kiocb *iocb, struct iov_iter *to)

@@ -26,10 +26,17 @@ extern const struct address_space_operations ext4_journalled_aops;
 extern const struct inode_operations ext4_file_inode_operations;
 extern const struct file_operations ext4_file_operations;
 extern const struct fscrypt_operations ext4_crypt_ops;
-/* The contents of an encrypted file, and a new inode of `mode` under an encrypted directory:
- * 0 where their paths exist. */
-int ext4_encrypted_refusal(struct inode *inode);
+/* A new inode under an encrypted directory: 0 when the directory's key is there. */
 int ext4_encrypted_create_check(struct inode *dir, umode_t mode);
+// Contents of encrypted files in software (crypto.cpp).
+bool ext4_fs_layer_crypto(struct inode *inode);
+int ext4_read_encrypted_page(struct inode *inode, struct page *page);
+int ext4_encrypted_zero_range(struct inode *inode, loff_t from, unsigned length);
+int ext4_encrypted_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+			       struct page **pagep, get_block_t *get_block);
+int ext4_get_block_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
+extern const struct inode_operations ext4_encrypted_symlink_inode_operations;
+extern const struct inode_operations ext4_encrypted_fast_symlink_inode_operations;
 extern const struct inode_operations ext4_dir_inode_operations;
 extern const struct file_operations ext4_dir_operations;
 extern const struct inode_operations ext4_symlink_inode_operations;

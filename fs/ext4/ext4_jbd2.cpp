@@ -56,6 +56,10 @@ int ext4_should_journal_data(struct inode *inode)
 		return 0;
 	if (!S_ISREG(inode->i_mode))
 		return 1;
+	// Encrypted contents go to the disk only as ciphertext, which the journal never sees:
+	// such files take ordered data.
+	if (inode->i_flags & S_ENCRYPTED)
+		return 0;
 	if ((fsi->mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA)
 		return 1;
 	return (ext4_inode_flags(inode) & EXT4_JOURNAL_DATA_FL) && !(fsi->mount_opt & EXT4_MOUNT_DELALLOC);

@@ -4,6 +4,7 @@
 // truncation with its partial-block zeroing, setattr and getattr, and eviction, which frees
 // an unlinked inode's blocks and number.
 #include <ombri/quotaops.h>
+#include <ombri/fscrypt.h>
 #include <ombri/blk-mq.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -320,7 +321,7 @@ int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
 	trace_ext4_readpage(page->mapping->host, page->index);
-	if (ext4_verity_read_path(page->mapping->host))
+	if (ext4_verity_read_path(page->mapping->host) || ext4_fs_layer_crypto(page->mapping->host))
 		return ext4_read_pages(page->mapping, nullptr, page, 1, false);
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
 		int ret = ext4_inline_readpage(page->mapping->host, page);
@@ -338,7 +339,7 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 	(void)file;
 	if (ext4_inode_flags(mapping->host) & EXT4_INLINE_DATA_FL)
 		return -EOPNOTSUPP;
-	if (ext4_verity_read_path(mapping->host))
+	if (ext4_verity_read_path(mapping->host) || ext4_fs_layer_crypto(mapping->host))
 		return ext4_read_pages(mapping, pages, nullptr, nr_pages, true);
 	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
 }
@@ -417,7 +418,8 @@ retry:
 	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
-	ret = block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
+	ret = ext4_fs_layer_crypto(inode) ? ext4_encrypted_write_begin(mapping, pos, len, flags, pagep, get_block_write)
+					  : block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
 	if (!ret && ext4_should_journal_data(inode)) {
 		unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
 		ret = ext4_for_page_buffers(handle, page_buffers(*pagep), from, from + len, nullptr,
@@ -679,7 +681,7 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
-	if (int refused = ext4_encrypted_refusal(inode))
+	if (int refused = fscrypt_file_open(inode, filp))
 		return refused;
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
 		int err = attach_jinode(inode);
@@ -814,7 +816,8 @@ int truncate_blocks(struct inode *inode)
 {
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return 0;
-	if (S_ISLNK(inode->i_mode) && inode->i_op == &ext4_fast_symlink_inode_operations)
+	if (S_ISLNK(inode->i_mode) && (inode->i_op == &ext4_fast_symlink_inode_operations ||
+					inode->i_op == &ext4_encrypted_fast_symlink_inode_operations))
 		return 0;
 	// Inline content holds no blocks; its attribute goes with the others.
 	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
@@ -850,8 +853,10 @@ int ext4_truncate(struct inode *inode)
 			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
 			if (IS_ERR(handle))
 				return (int)PTR_ERR(handle);
-			int err = aops == &ext4_journalled_aops
-					  ? journalled_zero_tail(handle, inode, inode->i_size)
+			const unsigned bs = i_blocksize(inode);
+			int err = aops == &ext4_journalled_aops ? journalled_zero_tail(handle, inode, inode->i_size)
+				  : ext4_fs_layer_crypto(inode)
+					  ? ext4_encrypted_zero_range(inode, inode->i_size, bs - (unsigned)(inode->i_size & (bs - 1)))
 					  : block_truncate_page(inode->i_mapping, inode->i_size, get_block_read);
 			ext4_journal_stop(handle);
 			if (err)
@@ -885,6 +890,14 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 	error = fsverity_prepare_setattr(dentry, attr);
 	if (error)
 		return error;
+	// A new size of an encrypted file rewrites its last block, which needs the key.
+	if ((attr->ia_valid & ATTR_SIZE) && ext4_fs_layer_crypto(inode)) {
+		error = fscrypt_get_encryption_info(inode);
+		if (error)
+			return error;
+		if (!inode->i_crypt_info)
+			return -ENOKEY;
+	}
 	if (is_quota_modification(inode, attr)) {
 		error = dquot_initialize(inode);
 		if (error)
@@ -1110,6 +1123,7 @@ no_delete:
 		ei->i_jbd_inode = nullptr;
 	}
 	fscrypt_put_encryption_info(inode);
+	fscrypt_free_inode(inode);
 	clear_inode(inode);
 	fsverity_cleanup_inode(inode);
 	dquot_drop(inode);

@@ -514,8 +514,9 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 		return (struct inode *)ERR_PTR(err);
 	}
 	// Under an encryption policy the new inode takes the directory's, with a nonce of its
-	// own, stored in this handle.
-	if (dir->i_flags & S_ENCRYPTED)
+	// own, stored in this handle; under the test policy every new file, directory and link.
+	if ((dir->i_flags & S_ENCRYPTED) ||
+	    (EXT4_SB(sb)->dummy_enc.ctx && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode))))
 		err = fscrypt_inherit_context(dir, inode, handle, true);
 	if (!err)
 		err = ext4_mark_inode_dirty(handle, inode);

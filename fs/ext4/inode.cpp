@@ -486,7 +486,14 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 				IERR("iget: immutable or append flags not allowed on symlinks");
 				FAIL(-EFSCORRUPTED);
 			}
-			if (is_fast_symlink(inode) && !(inode->i_flags & S_ENCRYPTED)) {
+			if (inode->i_flags & S_ENCRYPTED) {
+				if (is_fast_symlink(inode)) {
+					inode->i_op = &ext4_encrypted_fast_symlink_inode_operations;
+				} else {
+					inode->i_op = &ext4_encrypted_symlink_inode_operations;
+					inode->i_mapping->a_ops = &ext4_aops;
+				}
+			} else if (is_fast_symlink(inode)) {
 				inode->i_link = (char *)ei->i_map_area;
 				if (inode->i_size > (loff_t)sizeof(ei->i_map_area) - 1)
 					inode->i_size = sizeof(ei->i_map_area) - 1;

@@ -10,6 +10,7 @@
 #include <ombri/ext4.h>
 #include <ombri/ext4_jbd2.h>
 #include <ombri/fs.h>
+#include <ombri/fscrypt.h>
 #include <ombri/pagemap.h>
 #include <ombri/string.h>
 
@@ -86,6 +87,9 @@ void settle_reservations(struct inode *inode, struct ext4_map_blocks *map, int f
 // Zeroes freshly allocated blocks on the disk before anything can read them.
 int zeroout_blocks(struct inode *inode, u32 lblk, u64 pblk, u32 len)
 {
+	// The zeroes of an encrypted file are its ciphertext of zeroes.
+	if (ext4_fs_layer_crypto(inode))
+		return fscrypt_zeroout_range(inode, lblk, pblk, len);
 	unsigned shift = inode->i_blkbits - 9;
 	int ret = blkdev_issue_zeroout(inode->i_sb->s_bdev, (sector_t)pblk << shift, (sector_t)len << shift, GFP_NOFS, 0);
 	return ret > 0 ? 0 : ret;

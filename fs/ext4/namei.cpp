@@ -4,6 +4,7 @@
 // crash: its on-disk chain through the superblock and the inodes' deletion-time fields, its
 // in-memory mirror, and its replay at mount.
 #include <ombri/err.h>
+#include <ombri/fscrypt.h>
 #include <ombri/errno.h>
 #include <ombri/exportfs.h>
 #include <ombri/genhd.h>
@@ -273,6 +274,16 @@ static struct dentry *ext4_lookup(struct inode *dir, struct dentry *dentry, unsi
 	(void)flags;
 	if (dentry->d_name.len > EXT4_NAME_LEN)
 		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+	if (dir->i_flags & S_ENCRYPTED) {
+		// Marks a no-key name's dentry; a malformed one is a negative no-key dentry.
+		struct fscrypt_name fname;
+		int err = fscrypt_prepare_lookup(dir, dentry, &fname);
+		fscrypt_free_filename(&fname);
+		if (err == -ENOENT)
+			return d_splice_alias(nullptr, dentry);
+		if (err)
+			return (struct dentry *)ERR_PTR(err);
+	}
 	struct ext4_dirent *de;
 	struct buffer_head *bh = ext4_find_name(dir, &dentry->d_name, &de);
 	if (IS_ERR(bh))
@@ -386,7 +397,9 @@ static int ext4_link(struct dentry *old_dentry, struct inode *dir, struct dentry
 	struct inode *inode = d_inode(old_dentry);
 	if (inode->i_nlink >= EXT4_LINK_MAX)
 		return -EMLINK;
-	int retries = 0, err;
+	int retries = 0, err = fscrypt_prepare_link(old_dentry, dir, dentry);
+	if (err)
+		return err;
 retry:
 	handle_t *handle = ext4_journal_start(dir, EXT4_HT_INODE, data_trans_blocks(dir->i_sb) + index_extra_blocks() + 1);
 	if (IS_ERR(handle))
@@ -474,12 +487,15 @@ static int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *sy
 	struct super_block *sb = dir->i_sb;
 	if (forced_shutdown(sb))
 		return -EIO;
-	size_t disk_len = strlen(symname) + 1;
-	if (disk_len > sb->s_blocksize)
-		return -ENAMETOOLONG;
+	const size_t len = strlen(symname);
+	// The stored body: the target, or under encryption its length, ciphertext and a NUL.
+	struct fscrypt_str disk_link;
+	int err = fscrypt_prepare_symlink(dir, symname, (unsigned)len, (unsigned)sb->s_blocksize, &disk_link);
+	if (err)
+		return err;
+	size_t disk_len = disk_link.len;
 	bool slow = disk_len > sizeof(EXT4_I(dir)->i_map_area);
 	int credits = slow ? 4 + 6 : data_trans_blocks(sb) + index_extra_blocks() + 3;
-	int err;
 	handle_t *handle;
 	struct inode *inode = new_inode_start(dir, S_IFLNK | S_IRWXUGO, &dentry->d_name, credits, &handle);
 	if (IS_ERR(inode)) {
@@ -487,8 +503,14 @@ static int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *sy
 			ext4_journal_stop(handle);
 		return (int)PTR_ERR(inode);
 	}
+	const bool encrypted = inode->i_flags & S_ENCRYPTED;
+	if (encrypted) {
+		err = fscrypt_encrypt_symlink(inode, symname, (unsigned)len, &disk_link);
+		if (err)
+			goto err_drop_inode;
+	}
 	if (slow) {
-		inode->i_op = &ext4_symlink_inode_operations;
+		inode->i_op = encrypted ? &ext4_encrypted_symlink_inode_operations : &ext4_symlink_inode_operations;
 		inode_nohighmem(inode);
 		ext4_set_aops(inode);
 		// The target goes through the page cache outside a handle, with the inode on
@@ -499,7 +521,7 @@ static int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *sy
 		handle = nullptr;
 		if (err)
 			goto err_drop_inode;
-		err = page_symlink(inode, symname, (int)disk_len);
+		err = page_symlink(inode, (const char *)disk_link.name, (int)disk_len);
 		if (err)
 			goto err_drop_inode;
 		handle = ext4_journal_start(dir, EXT4_HT_INODE, data_trans_blocks(sb) + index_extra_blocks() + 1);
@@ -514,10 +536,15 @@ static int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *sy
 			goto err_drop_inode;
 	} else {
 		ext4_clear_inode_flag(inode, EXT4_EXTENTS_FL);
-		inode->i_op = &ext4_fast_symlink_inode_operations;
-		inode->i_link = (char *)EXT4_I(inode)->i_map_area;
 		memset(EXT4_I(inode)->i_map_area, 0, sizeof(EXT4_I(inode)->i_map_area));
-		memcpy(inode->i_link, symname, disk_len);
+		memcpy(EXT4_I(inode)->i_map_area, disk_link.name, disk_len);
+		if (encrypted) {
+			// The link keeps its plaintext target cached from fscrypt.
+			inode->i_op = &ext4_encrypted_fast_symlink_inode_operations;
+		} else {
+			inode->i_op = &ext4_fast_symlink_inode_operations;
+			inode->i_link = (char *)EXT4_I(inode)->i_map_area;
+		}
 		inode->i_size = (loff_t)disk_len - 1;
 	}
 	EXT4_I(inode)->i_size_on_disk = inode->i_size;
@@ -527,6 +554,8 @@ static int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *sy
 		ext4_journal_stop(handle);
 	if (inode)
 		iput(inode);
+	if (encrypted)
+		kfree(disk_link.name);
 	return err;
 err_drop_inode:
 	if (handle)
@@ -534,6 +563,8 @@ err_drop_inode:
 	clear_nlink(inode);
 	unlock_new_inode(inode);
 	iput(inode);
+	if (encrypted)
+		kfree(disk_link.name);
 	return err;
 }
 
@@ -886,6 +917,8 @@ static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, stru
 		return -EIO;
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
 		return -EINVAL;
+	if (int err = fscrypt_prepare_rename(old_dir, old_dentry, new_dir, new_dentry, flags))
+		return err;
 	if (flags & RENAME_EXCHANGE)
 		return cross_rename(old_dir, old_dentry, new_dir, new_dentry);
 

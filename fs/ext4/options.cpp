@@ -1,6 +1,7 @@
 // The volume's option language: the words a mount or remount may give, the table that
 // maps them to bits of the option flag word, the parser, and the printing of what differs
 // from the defaults for the mount table and the proc "options" file.
+#include <ombri/fscrypt.h>
 #include <ombri/blkdev.h>
 #include <ombri/errno.h>
 #include <ombri/ext4.h>
@@ -410,10 +411,28 @@ int handle_mount_opt(struct super_block *sb, char *opt, int token, substring_t *
 		}
 		*journal_ioprio = (unsigned)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, arg);
 		return 1;
-	case Opt_test_dummy_encryption:
-		// The test policy needs file-based encryption, which this kernel does not have.
-		ext4_log(sb, KERN_WARNING, "Test dummy encryption mount option ignored");
-		return -1;
+	case Opt_test_dummy_encryption: {
+		if (is_remount && !fsi->dummy_enc.ctx) {
+			ext4_log(sb, KERN_WARNING, "Can't set test_dummy_encryption on remount");
+			return -1;
+		}
+		char *value = args->from ? match_strdup(&args[0]) : nullptr;
+		if (args->from && !value)
+			return -1;
+		int err = fscrypt_set_test_dummy_encryption(sb, value ? value : "", &fsi->dummy_enc);
+		kfree(value);
+		if (err) {
+			if (err == -EEXIST)
+				ext4_log(sb, KERN_WARNING, "Can't change test_dummy_encryption on remount");
+			else if (err == -EINVAL)
+				ext4_log(sb, KERN_WARNING, "Value of option \"%s\" is unrecognized", opt);
+			else
+				ext4_log(sb, KERN_WARNING, "Error processing option \"%s\" [%d]", opt, err);
+			return -1;
+		}
+		ext4_log(sb, KERN_WARNING, "Test dummy encryption mode enabled");
+		return 1;
+	}
 	case Opt_dax:
 		ext4_log(sb, KERN_INFO, "dax option not supported");
 		return -1;
@@ -576,6 +595,7 @@ int ext4_print_options(struct seq_file *seq, struct super_block *sb, int nodefs)
 		SEQ_OPTS_PRINT("max_dir_size_kb=%u", fsi->max_dir_size_kb);
 	if (fsi->mount_opt & EXT4_MOUNT_DATA_ERR_ABORT)
 		SEQ_OPTS_PUTS("data_err=abort");
+	fscrypt_show_test_dummy_encryption(seq, *sep, sb);
 #undef SEQ_OPTS_PUTS
 #undef SEQ_OPTS_PRINT
 	return 0;

@@ -12,6 +12,7 @@
 #include <ombri/errno.h>
 #include <ombri/ext4.h>
 #include <ombri/ext4_jbd2.h>
+#include <ombri/fscrypt.h>
 #include <ombri/mm.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pagemap.h>
@@ -57,7 +58,12 @@ void finish_write_bio(struct bio *bio, int err)
 	struct bio_vec *bv;
 	int i;
 	bio_for_each_segment_all(bv, bio, i) {
-		struct page *page = bv->bv_page;
+		struct page *page = bv->bv_page, *bounce = nullptr;
+		// An encrypted page went out as its bounce page's ciphertext.
+		if (fscrypt_is_bounce_page(page)) {
+			bounce = page;
+			page = fscrypt_pagecache_page(bounce);
+		}
 		if (err) {
 			SetPageError(page);
 			mapping_set_error(page->mapping, -EIO);
@@ -83,8 +89,10 @@ void finish_write_bio(struct bio *bio, int err)
 		smp_mb__before_atomic();
 		clear_bit(BH_Uptodate_Lock, &head->b_state);
 		local_irq_restore(flags);
-		if (!under_io)
+		if (!under_io) {
+			fscrypt_free_bounce_page(bounce);
 			end_page_writeback(page);
+		}
 	}
 }
 
@@ -137,6 +145,8 @@ struct bio *new_bio(struct ext4_bio_batch *batch, struct buffer_head *bh)
 	return bio;
 }
 
+// `page` is what the bio carries at the buffer's offset: its own page, or the bounce page
+// holding its ciphertext.
 int batch_add_buffer(struct ext4_bio_batch *batch, struct page *page, struct buffer_head *bh)
 {
 	for (;;) {
@@ -397,11 +407,30 @@ int ext4_bio_write_page(struct ext4_bio_batch *batch, struct page *page, int len
 		nr_to_submit++;
 	} while ((bh = bh->b_this_page) != head);
 	bh = head;
+	struct page *io_page = page;
+	if (nr_to_submit && ext4_fs_layer_crypto(page->mapping->host)) {
+		// The blocks up to the end of file go out encrypted, from a bounce page.
+		const unsigned bs = (unsigned)head->b_size;
+		const unsigned enc_len = len < (int)PAGE_SIZE ? ((unsigned)len + bs - 1) & ~(bs - 1) : (unsigned)PAGE_SIZE;
+		struct page *bounce = fscrypt_encrypt_pagecache_blocks(page, enc_len, 0, GFP_NOFS);
+		if (IS_ERR(bounce)) {
+			ret = (int)PTR_ERR(bounce);
+			mapping_set_error(page->mapping, ret);
+			redirty_page_for_writepage(wbc, page);
+			do {
+				clear_buffer_async_write(bh);
+			} while ((bh = bh->b_this_page) != head);
+			unlock_page(page);
+			end_page_writeback(page);
+			return ret;
+		}
+		io_page = bounce;
+	}
 	if (nr_to_submit) {
 		do {
 			if (!buffer_async_write(bh))
 				continue;
-			ret = batch_add_buffer(batch, page, bh);
+			ret = batch_add_buffer(batch, io_page, bh);
 			if (ret)
 				break;
 			clear_buffer_dirty(bh);
@@ -417,6 +446,8 @@ int ext4_bio_write_page(struct ext4_bio_batch *batch, struct page *page, int len
 			b = b->b_this_page;
 		} while (b != head);
 		nr_to_submit = bh == head ? 0 : 1;
+		if (!nr_to_submit && io_page != page)
+			fscrypt_free_bounce_page(io_page);
 	}
 	unlock_page(page);
 	if (!nr_to_submit)

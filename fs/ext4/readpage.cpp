@@ -8,6 +8,7 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/fscrypt.h>
 #include <ombri/mempool.h>
 #include <ombri/mm.h>
 #include <ombri/mutex.h>
@@ -26,6 +27,7 @@ extern "C" int ext4_get_block_create(struct inode *inode, sector_t iblock, struc
 
 namespace {
 
+#define READ_STEP_DECRYPT 1
 #define READ_STEP_VERITY 2
 
 int get_block_no_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
@@ -82,6 +84,15 @@ void ext4_read_finish(struct bio *bio)
 	bio_put(bio);
 }
 
+void post_read_processing(struct ext4_bio_post_read_ctx *ctx);
+
+void decrypt_work(struct work_struct *work)
+{
+	struct ext4_bio_post_read_ctx *ctx = container_of(work, struct ext4_bio_post_read_ctx, work);
+	fscrypt_decrypt_bio(ctx->bio);
+	post_read_processing(ctx);
+}
+
 void verity_work(struct work_struct *work)
 {
 	struct ext4_bio_post_read_ctx *ctx = container_of(work, struct ext4_bio_post_read_ctx, work);
@@ -95,13 +106,37 @@ void verity_work(struct work_struct *work)
 	ext4_read_finish(bio);
 }
 
+// The steps a read bio takes in order after its I/O: decryption on fscrypt's read queue,
+// then verification on fs-verity's; each queues the next.
+void post_read_processing(struct ext4_bio_post_read_ctx *ctx)
+{
+	switch (++ctx->cur_step) {
+	case READ_STEP_DECRYPT:
+		if (ctx->enabled_steps & (1u << READ_STEP_DECRYPT)) {
+			INIT_WORK(&ctx->work, decrypt_work);
+			fscrypt_enqueue_decrypt_work(&ctx->work);
+			return;
+		}
+		ctx->cur_step++;
+		[[fallthrough]];
+	case READ_STEP_VERITY:
+		if (ctx->enabled_steps & (1u << READ_STEP_VERITY)) {
+			INIT_WORK(&ctx->work, verity_work);
+			fsverity_enqueue_verify_work(&ctx->work);
+			return;
+		}
+		ctx->cur_step++;
+		[[fallthrough]];
+	default:
+		ext4_read_finish(ctx->bio);
+	}
+}
+
 void ext4_read_end_io(struct bio *bio)
 {
 	struct ext4_bio_post_read_ctx *ctx = (struct ext4_bio_post_read_ctx *)bio->bi_private;
-	if (ctx && !bio->bi_status && (ctx->enabled_steps & (1u << READ_STEP_VERITY))) {
-		ctx->cur_step = READ_STEP_VERITY;
-		INIT_WORK(&ctx->work, verity_work);
-		fsverity_enqueue_verify_work(&ctx->work);
+	if (ctx && !bio->bi_status) {
+		post_read_processing(ctx);
 		return;
 	}
 	ext4_read_finish(bio);
@@ -151,6 +186,7 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 	const unsigned blkbits = inode->i_blkbits;
 	struct bio *bio = nullptr;
 	bool bio_verity = false;
+	const bool decrypt = ext4_fs_layer_crypto(inode);
 	u64 last_block_in_bio = 0;
 	// The tree lives past the end of the file.
 	const loff_t limit = ext4_verity_read_path(inode) ? inode->i_sb->s_maxbytes : i_size_read(inode);
@@ -163,9 +199,16 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 			if (add_to_page_cache_lru(page, mapping, page->index, readahead_gfp_mask(mapping)))
 				goto next_page;
 		}
-		// Verity volumes have one block per page; anything else takes the buffer reader.
+		// Verity volumes have one block per page; anything else takes the buffer reader, or
+		// for encrypted files the reader that decrypts block by block.
 		if (blkbits != PAGE_SHIFT) {
-			block_read_full_page(page, get_block_no_create);
+			if (!ext4_fs_layer_crypto(inode)) {
+				block_read_full_page(page, get_block_no_create);
+			} else {
+				if (ext4_read_encrypted_page(inode, page))
+					SetPageError(page);
+				unlock_page(page);
+			}
 			goto next_page;
 		}
 		{
@@ -209,12 +252,13 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 					bio->bi_opf = REQ_OP_READ | (is_readahead ? REQ_RAHEAD : 0);
 					bio->bi_private = nullptr;
 					bio_verity = verity;
-					if (verity) {
+					if (verity || decrypt) {
 						struct ext4_bio_post_read_ctx *ctx =
 							(struct ext4_bio_post_read_ctx *)mempool_alloc(post_read_ctx_pool, GFP_NOFS);
 						ctx->bio = bio;
 						ctx->cur_step = 0;
-						ctx->enabled_steps = 1u << READ_STEP_VERITY;
+						ctx->enabled_steps = (verity ? 1u << READ_STEP_VERITY : 0) |
+								     (decrypt ? 1u << READ_STEP_DECRYPT : 0);
 						bio->bi_private = ctx;
 					}
 				}

@@ -280,6 +280,7 @@ void ext4_put_super(struct super_block *sb)
 	ext4_release_volume(sb);
 	ext4_sysfs_put(sb);
 	sb->s_fs_info = nullptr;
+	kfree(fsi->dummy_enc.ctx);
 	kfree(fsi->bg_locks);
 	kfree(fsi);
 }

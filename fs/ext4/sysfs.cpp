@@ -134,11 +134,15 @@ EXT4_ATTR(lazy_itable_init, 0444, attr_feature, ptr_explicit, 0, nullptr);
 EXT4_ATTR(metadata_csum_seed, 0444, attr_feature, ptr_explicit, 0, nullptr);
 EXT4_ATTR(batched_discard, 0444, attr_feature, ptr_explicit, 0, nullptr);
 EXT4_ATTR(verity, 0444, attr_feature, ptr_explicit, 0, nullptr);
+EXT4_ATTR(encryption, 0444, attr_feature, ptr_explicit, 0, nullptr);
+EXT4_ATTR(test_dummy_encryption_v2, 0444, attr_feature, ptr_explicit, 0, nullptr);
 struct attribute *ext4_feat_attrs[] = {
 	ATTR_LIST(lazy_itable_init),
 	ATTR_LIST(batched_discard),
 	ATTR_LIST(metadata_csum_seed),
 	ATTR_LIST(verity),
+	ATTR_LIST(encryption),
+	ATTR_LIST(test_dummy_encryption_v2),
 	nullptr,
 };
 const struct attribute_group ext4_feat_group = {.attrs = ext4_feat_attrs};

@@ -6,6 +6,8 @@
 #define OMBRI_FSCRYPT_H
 
 #include <ombri/errno.h>
+#include <ombri/mm_types.h>
+#include <ombri/page-flags.h>
 #include <ombri/slab.h>
 #include <ombri/types.h>
 #include <uapi/ombri/fscrypt.h>
@@ -20,6 +22,13 @@ struct dentry;
 struct super_block;
 struct seq_file;
 struct crypto_skcipher;
+struct bio;
+struct page;
+struct path;
+struct kstat;
+struct delayed_call;
+struct work_struct;
+struct dentry_operations;
 
 #define FS_CRYPTO_BLOCK_SIZE 16
 #define FSCRYPT_FILE_NONCE_SIZE 16
@@ -131,7 +140,50 @@ void fscrypt_fname_free_buffer(struct fscrypt_str *crypto_str);
 int fscrypt_fname_disk_to_usr(const struct inode *inode, u32 hash, u32 minor_hash, const struct fscrypt_str *iname,
 			      struct fscrypt_str *oname);
 
+/* Contents: bounce pages on write, decryption of read bios, encrypted zeroes. */
+struct page *fscrypt_encrypt_pagecache_blocks(struct page *page, unsigned int len, unsigned int offs, gfp_t gfp);
+int fscrypt_decrypt_pagecache_blocks(struct page *page, unsigned int len, unsigned int offs);
+int fscrypt_encrypt_block_inplace(const struct inode *inode, struct page *page, unsigned int len, unsigned int offs,
+				  u64 lblk, gfp_t gfp);
+int fscrypt_decrypt_block_inplace(const struct inode *inode, struct page *page, unsigned int len, unsigned int offs,
+				  u64 lblk);
+void fscrypt_free_bounce_page(struct page *bounce);
+void fscrypt_decrypt_bio(struct bio *bio);
+void fscrypt_enqueue_decrypt_work(struct work_struct *work);
+int fscrypt_zeroout_range(const struct inode *inode, u64 lblk, sector_t pblk, unsigned int count);
+bool fscrypt_inode_uses_inline_crypto(const struct inode *inode);
+bool fscrypt_inode_uses_fs_layer_crypto(const struct inode *inode);
+
+/* The hooks of name operations, and encrypted symbolic links. */
+extern const struct dentry_operations fscrypt_d_ops;
+int fscrypt_d_revalidate(struct dentry *dentry, unsigned int flags);
+int fscrypt_file_open(struct inode *inode, struct file *filp);
+int __fscrypt_prepare_link(struct inode *inode, struct inode *dir, struct dentry *dentry);
+int __fscrypt_prepare_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry, unsigned int flags);
+int __fscrypt_prepare_lookup(struct inode *dir, struct dentry *dentry, struct fscrypt_name *fname);
+int fscrypt_prepare_setflags(struct inode *inode, unsigned int oldflags, unsigned int flags);
+u64 fscrypt_fname_siphash(const struct inode *dir, const struct qstr *name);
+int __fscrypt_prepare_symlink(struct inode *dir, unsigned int len, unsigned int max_len, struct fscrypt_str *disk_link);
+int __fscrypt_encrypt_symlink(struct inode *inode, const char *target, unsigned int len, struct fscrypt_str *disk_link);
+const char *fscrypt_get_symlink(struct inode *inode, const void *caddr, unsigned int max_size,
+				struct delayed_call *done);
+int fscrypt_symlink_getattr(const struct path *path, struct kstat *stat);
+void fscrypt_free_inode(struct inode *inode);
+/* The same, answering 0 at once where no directory involved is encrypted. */
+int fscrypt_prepare_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int fscrypt_prepare_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry, unsigned int flags);
+int fscrypt_prepare_lookup(struct inode *dir, struct dentry *dentry, struct fscrypt_name *fname);
+int fscrypt_prepare_symlink(struct inode *dir, const char *target, unsigned int len, unsigned int max_len,
+			    struct fscrypt_str *disk_link);
+int fscrypt_encrypt_symlink(struct inode *inode, const char *target, unsigned int len, struct fscrypt_str *disk_link);
+
 } // extern "C"
+
+/* A bounce page has no mapping; its private word names the page-cache page it encrypts. */
+static inline bool fscrypt_is_bounce_page(const struct page *page) { return page->mapping == nullptr; }
+static inline struct page *fscrypt_pagecache_page(struct page *bounce) { return (struct page *)page_private(bounce); }
 
 static inline void fscrypt_free_filename(struct fscrypt_name *fname)
 {

@@ -7,6 +7,7 @@
 #include "../../ext4/tests/ext4_files.h"
 #include "../../ext4/tests/ext4_ioctl_fixture.h"
 #include "fscrypt_fixture.h"
+#include "fscrypt_keys.h"
 
 #include <ombri/err.h>
 #include <ombri/fscrypt.h>
@@ -17,104 +18,16 @@
 
 #include <set>
 
+#include <asm/host_mm.h>
+
 #include "../../../security/keys/internal.h"
 #include "../fscrypt_private.h"
 
 using namespace ext4_test;
 using fscrypt_test::encrypt_image;
+using namespace fscrypt_test;
 
 namespace {
-
-void keys_up()
-{
-	static bool up;
-	cred_test::boot_once();
-	if (!up) {
-		key_init();
-		up = true;
-	}
-	ASSERT_EQ(fscrypt_init(), 0);
-}
-
-// fscrypt's HKDF through OpenSSL: "fscrypt\0", the context byte, then the info.
-std::vector<u8> openssl_hkdf(const std::vector<u8> &ikm, u8 context, const std::vector<u8> &info, size_t len)
-{
-	std::vector<u8> full = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, context};
-	full.insert(full.end(), info.begin(), info.end());
-	return fscrypt_test::openssl_hkdf(ikm, full, len);
-}
-
-struct add_arg {
-	fscrypt_add_key_arg a;
-	u8 raw[136];
-};
-
-// The add command with a raw key; the identifier comes back in `ident`.
-long add_key(user_memory &um, struct file *f, const std::vector<u8> &raw, u8 ident[16], u32 flags = 0,
-	     u32 type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, u32 reserved = 0)
-{
-	um.reset();
-	auto u = um.alloc<add_arg>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->a.key_spec.type = type;
-	u->a.raw_size = (u32)raw.size();
-	u->a.__flags = flags;
-	u->a.__reserved[3] = reserved;
-	memcpy(u->raw, raw.data(), raw.size());
-	if (type == FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR)
-		memset(u->a.key_spec.u.descriptor, 0x42, 8);
-	long r = f->f_op->unlocked_ioctl(f, FS_IOC_ADD_ENCRYPTION_KEY, (unsigned long)u.u);
-	if (ident)
-		memcpy(ident, u->a.key_spec.u.identifier, 16);
-	return r;
-}
-
-fscrypt_get_key_status_arg key_status(user_memory &um, struct file *f, const u8 ident[16], long *r)
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_get_key_status_arg>();
-	memset(u.k, 0xCC, sizeof(*u.k));
-	memset(u.k, 0, offsetof(fscrypt_get_key_status_arg, status));
-	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-	memcpy(u->key_spec.u.identifier, ident, 16);
-	*r = f->f_op->unlocked_ioctl(f, FS_IOC_GET_ENCRYPTION_KEY_STATUS, (unsigned long)u.u);
-	return *u;
-}
-
-long remove_key(user_memory &um, struct file *f, const u8 ident[16], u32 *status, bool all = false)
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_remove_key_arg>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-	memcpy(u->key_spec.u.identifier, ident, 16);
-	u->removal_status_flags = 0xFFFF;
-	long r = f->f_op->unlocked_ioctl(
-		f, all ? FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS : FS_IOC_REMOVE_ENCRYPTION_KEY, (unsigned long)u.u);
-	*status = u->removal_status_flags;
-	return r;
-}
-
-long set_v2_policy(user_memory &um, struct file *f, const u8 ident[16])
-{
-	um.reset();
-	auto u = um.alloc<fscrypt_policy_v2>();
-	memset(u.k, 0, sizeof(*u.k));
-	u->version = FSCRYPT_POLICY_V2;
-	u->contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
-	u->filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
-	u->flags = FSCRYPT_POLICY_FLAGS_PAD_32;
-	memcpy(u->master_key_identifier, ident, 16);
-	return f->f_op->unlocked_ioctl(f, FS_IOC_SET_ENCRYPTION_POLICY, (unsigned long)u.u);
-}
-
-std::vector<u8> pattern(size_t n, u8 seed)
-{
-	std::vector<u8> v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = (u8)(seed + i * 13);
-	return v;
-}
 
 std::string proc_keys()
 {
@@ -137,7 +50,7 @@ std::string proc_keys()
 TEST(FscryptKeyring, ClaimsOfUsersAndRemoval)
 {
 	std::string img = encrypt_image("fscrypt-claims.img");
-	std::vector<u8> raw = pattern(64, 7);
+	std::vector<u8> raw = key_pattern(64, 7);
 	std::vector<u8> want = openssl_hkdf(raw, 1, {}, 16);
 	run([&] {
 		keys_up();
@@ -209,17 +122,17 @@ TEST(FscryptKeyring, AddRefusals)
 		};
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.what);
-			EXPECT_EQ(add_key(um, f, pattern(c.size, 1), ident, c.flags, c.type, c.reserved), c.want);
+			EXPECT_EQ(add_key(um, f, key_pattern(c.size, 1), ident, c.flags, c.type, c.reserved), c.want);
 		}
 		EXPECT_EQ(fm.sb()->s_master_keys, nullptr) << "no refused add made the keyring";
 		{
 			cred_test::without_capability no_admin(CAP_SYS_ADMIN);
-			EXPECT_EQ(add_key(um, f, pattern(32, 1), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), -EACCES);
+			EXPECT_EQ(add_key(um, f, key_pattern(32, 1), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), -EACCES);
 		}
 		// The two sides of the limits.
-		EXPECT_EQ(add_key(um, f, pattern(16, 2), ident), 0);
-		EXPECT_EQ(add_key(um, f, pattern(64, 3), ident), 0);
-		EXPECT_EQ(add_key(um, f, pattern(32, 4), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(16, 2), ident), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(64, 3), ident), 0);
+		EXPECT_EQ(add_key(um, f, key_pattern(32, 4), ident, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
 		fput(f);
 		fm.finish();
 	});
@@ -241,11 +154,11 @@ TEST(FscryptKeyring, PolicyNeedsTheCallersClaim)
 		iput(dir);
 		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
 		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 9), ident), 0);
 		cred_test::become(1000, 1000);
 		struct file *mine = fm.open("mine", O_RDONLY | O_DIRECTORY);
 		EXPECT_EQ(set_v2_policy(um, mine, ident), -ENOKEY) << "root's claim is not this user's";
-		ASSERT_EQ(add_key(um, root, pattern(64, 9), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 9), ident), 0);
 		EXPECT_EQ(set_v2_policy(um, mine, ident), 0);
 		fput(mine);
 		cred_test::become(0, 0);
@@ -266,14 +179,14 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 		ASSERT_EQ(fm.m.err, 0);
 		struct file *root = fm.open(".", O_RDONLY | O_DIRECTORY);
 		u8 ident[16];
-		ASSERT_EQ(add_key(um, root, pattern(64, 5), ident), 0);
+		ASSERT_EQ(add_key(um, root, key_pattern(64, 5), ident), 0);
 		ASSERT_EQ(fm.mkdir("enc"), 0);
 		struct file *enc = fm.open("enc", O_RDONLY | O_DIRECTORY);
 		ASSERT_EQ(set_v2_policy(um, enc, ident), 0);
 		// A look-up unlocks the directory.
 		EXPECT_EQ(fm.inode_of("enc/absent"), nullptr);
 		ASSERT_NE(file_inode(enc)->i_crypt_info, nullptr);
-		EXPECT_EQ(fm.create("enc/new"), -EOPNOTSUPP) << "names under the key wait for ext4's encrypted paths";
+		EXPECT_EQ(fm.create("enc/new"), 0);
 		u32 flags;
 		EXPECT_EQ(remove_key(um, root, ident, &flags), 0);
 		EXPECT_EQ(flags, (u32)FSCRYPT_KEY_REMOVAL_STATUS_FLAG_FILES_BUSY);
@@ -298,11 +211,11 @@ TEST(FscryptKeyring, RemovalWithAFileOpen)
 // Directories under a key: their names stored encrypted (held to python3-cryptography's
 // HKDF-SHA512 and AES-256-CBC with the last blocks swapped), listed in plaintext with the key,
 // as no-key names without it and in plaintext again once it is back; the policy inherited
-// with a nonce of each directory's own; what is not built yet refused.
+// with a nonce of each directory's own; an unencrypted file or directory kept out.
 TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 {
 	std::string img = encrypt_image("fscrypt-names.img");
-	std::vector<u8> raw = pattern(64, 11);
+	std::vector<u8> raw = key_pattern(64, 11);
 	std::vector<std::string> names = {"a", std::string(40, 'x'), "a-longer-name-of-thirty-one-byt", "sub"};
 	u8 ident[16], nonce[16], sub_nonce[16];
 	run([&] {
@@ -336,8 +249,9 @@ TEST(FscryptKeyring, DirectoryNamesUnderTheKey)
 		memcpy(sub_nonce, sn.k, 16);
 		EXPECT_NE(memcmp(nonce, sub_nonce, 16), 0);
 		fput(sub);
-		EXPECT_EQ(fm.create("enc/file"), -EOPNOTSUPP);
-		EXPECT_EQ(fm.link("plainfile", "enc/hard"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.create("enc/file"), 0);
+		EXPECT_EQ(fm.unlink("enc/file"), 0);
+		EXPECT_EQ(fm.link("plainfile", "enc/hard"), -EXDEV) << "an unencrypted file stays out";
 		EXPECT_EQ(fm.rename("plaindir", "enc/moved"), -EXDEV) << "an unencrypted directory stays out";
 		// The key goes: nothing is open, so the removal is complete.
 		flush_delayed_fput();
@@ -434,6 +348,79 @@ TEST(FscryptKeyring, TestDummyPolicy)
 		kfree(v1.ctx);
 		fput(root);
 		fm.finish();
+	});
+}
+
+// A key's bytes that no other test writes: a xorshift stream.
+std::vector<u8> secret_bytes(size_t n, u32 seed)
+{
+	std::vector<u8> v(n);
+	for (auto &b : v) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		b = (u8)seed;
+	}
+	return v;
+}
+
+// Whether the machine's memory, free or in use, holds any 16 bytes of `secret` in a row
+// (read around the host build's poisoning of freed objects).
+__attribute__((no_sanitize("address"))) bool ram_holds(const std::vector<u8> &secret)
+{
+	const u8 *ram = (const u8 *)host_ram_start;
+	u64 heads[8];
+	size_t n = 0;
+	for (size_t at = 0; at + 16 <= secret.size() && n < 8; at += 16)
+		heads[n++] = *(const u64 *)(secret.data() + at);
+	for (size_t i = 0; i + 16 <= host_ram_bytes; i++) {
+		u64 word;
+		__builtin_memcpy(&word, ram + i, 8);
+		for (size_t k = 0; k < n; k++)
+			if (word == heads[k] && !__builtin_memcmp(ram + i + 8, secret.data() + 16 * k + 8, 8))
+				return true;
+	}
+	return false;
+}
+
+// Refused add records (reserved fields, bad sizes) leave nothing of their secret in kernel
+// memory; an added key is held while it is in the keyring and wiped from everywhere once
+// it is removed, its files' keys and all.
+TEST(FscryptKeyring, NoSecretLeftInFreedMemory)
+{
+	std::string img = encrypt_image("fscrypt-wipe.img");
+	run([&] {
+		keys_up();
+		const std::vector<u8> refused = secret_bytes(64, 0x1234567), v1 = secret_bytes(64, 0x7654321),
+				      v2 = secret_bytes(64, 0x5555555);
+		keyed_volume kv(img, v2);
+		ASSERT_TRUE(kv.ready());
+		auto &um = kv.um;
+		u8 spec[16];
+		EXPECT_EQ(add_key(um, kv.root, refused, spec, 0, FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER, 1), -EINVAL);
+		EXPECT_EQ(add_key(um, kv.root, refused, spec, 0x80), -EINVAL);
+		EXPECT_EQ(add_key(um, kv.root, std::vector<u8>(refused.begin(), refused.begin() + 15), spec), -EINVAL);
+		EXPECT_EQ(add_key(um, kv.root, refused, spec, 0, 7), -EINVAL);
+		ASSERT_EQ(add_key(um, kv.root, v1, spec, 0, FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR), 0);
+		ASSERT_EQ(kv.encrypted_dir("enc"), 0);
+		ASSERT_EQ(kv.fm.write_new("enc/file", "contents"), 8);
+		um.reset();
+		memset(um.alloc<u8>(4096).k, 0, 4096);
+		EXPECT_FALSE(ram_holds(refused));
+		EXPECT_TRUE(ram_holds(v1)) << "a version-1 key keeps its raw bytes for derivation";
+		u32 flags;
+		flush_delayed_fput();
+		ASSERT_EQ(remove_key(um, kv.root, kv.ident, &flags), 0);
+		um.reset();
+		auto u = um.alloc<fscrypt_remove_key_arg>();
+		memset(u.k, 0, sizeof(*u.k));
+		u->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR;
+		memset(u->key_spec.u.descriptor, 0x42, 8);
+		ASSERT_EQ(kv.root->f_op->unlocked_ioctl(kv.root, FS_IOC_REMOVE_ENCRYPTION_KEY, (unsigned long)u.u), 0);
+		EXPECT_FALSE(ram_holds(v1));
+		EXPECT_FALSE(ram_holds(v2));
+		EXPECT_FALSE(ram_holds(refused));
+		kv.finish();
 	});
 }
 

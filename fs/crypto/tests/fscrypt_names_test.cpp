@@ -168,6 +168,31 @@ TEST(FscryptIv, EveryPolicyFlag)
 	});
 }
 
+// SipHash-2-4 of a name under the directory's name-hash key: the reference vector of the
+// key 00..0f and the fifteen bytes 00..0e.
+TEST(FscryptNames, SipHashOfNames)
+{
+	ext4_test::run([] {
+		struct inode *dir = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+		struct fscrypt_info ci;
+		memset(&ci, 0, sizeof(ci));
+		ci.ci_owner_inode = dir;
+		for (int i = 0; i < 16; i++)
+			ci.ci_name_hash_key[i] = (u8)i;
+		ci.ci_name_hash_key_set = true;
+		dir->i_crypt_info = &ci;
+		u8 bytes[15];
+		for (int i = 0; i < 15; i++)
+			bytes[i] = (u8)i;
+		struct qstr name = QSTR_INIT((const char *)bytes, 15);
+		EXPECT_EQ(fscrypt_fname_siphash(dir, &name), 0xa129ca6149be45e5ULL);
+		name.len = 0;
+		EXPECT_EQ(fscrypt_fname_siphash(dir, &name), 0x726fdb47dd0e0e31ULL);
+		dir->i_crypt_info = nullptr;
+		kfree(dir);
+	});
+}
+
 // Subkeys of every context, with lengths across HMAC-SHA512's 64-byte blocks. OpenSSL runs
 // on the test's own thread (its per-thread state would outlive a kernel task's thread).
 TEST(FscryptHkdf, SubkeysEqualOpenSsl)

@@ -217,7 +217,8 @@ TEST(Ext4Sysfs, FeaturesShowWhatThisKernelSupports)
 		struct kobject *root = ext4_sysfs_root();
 		ASSERT_NE(root, nullptr);
 		for (const char *have :
-		     {"features/metadata_csum_seed", "features/lazy_itable_init", "features/batched_discard", "features/verity"})
+		     {"features/metadata_csum_seed", "features/lazy_itable_init", "features/batched_discard", "features/verity",
+		      "features/encryption", "features/test_dummy_encryption_v2"})
 			EXPECT_EQ(s.read(root, have), "supported\n") << have;
 		// Volumes with a name encoding are refused; nothing claims the tables.
 		// Online growth does not convert to meta groups yet.
