@@ -55,6 +55,8 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)
 # ioctls, fallocate's modes and range shifts, FIEMAP and GETFSMAP on mkfs.ext4 and mke2fs -d
 # images, held to a byte model, debugfs dump, ex, bmap and stat, dumpe2fs and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test fs.ext4.tests.ext4_migrate_test)
+# Online growth on mkfs.ext4 images, held to e2fsck -fn and dumpe2fs of the primary and backups.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_resize_test)
 # Multi-mount protection on mkfs.ext4 -O mmp volumes, held to debugfs dump_mmp and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_mmp_test)
 # fs-verity on mkfs.ext4 -O verity volumes: digests held to Debian's fsverity, signatures from
