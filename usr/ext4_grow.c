@@ -16,6 +16,7 @@
 #define NR_STATFS 43
 #define NR_SCHED_SETAFFINITY 122
 #define ABI32 0
+#define BLKGETSIZE64 0x80081272
 #define PREFIX "/ext4/a64.w"
 #else
 #define NR_MKNODAT 324
@@ -27,10 +28,10 @@
 #define NR_STATFS 266 /* statfs64 */
 #define NR_SCHED_SETAFFINITY 241
 #define ABI32 1
+#define BLKGETSIZE64 0x80041272 /* its size_t is 4 bytes here */
 #define PREFIX "/ext4/a32.w"
 #endif
 
-#define BLKGETSIZE64 0x80081272
 #define EXT4_IOC_RESIZE 0x40086610
 
 static int write_file(int writer)
