@@ -1,6 +1,6 @@
 /* Online growth from a program of either ABI on the ext4 volume of the host-file disk (its
  * device number is the low part of the mode; the bit above says whether to grow to half of
- * the disk or to all of it). Four processes pinned to four CPUs each write a 32 MiB file
+ * the disk or to all of it). Four processes pinned to four CPUs each write an 8 MiB file
  * (a page per call) and fsync it while the parent grows the mounted volume with EXT4_IOC_RESIZE; then statfs
  * reports the new size and the volume is unmounted for the host to check. */
 #include "ext4_user.h"

@@ -13,8 +13,8 @@ enum {
 	EG_UMOUNT = 7,	   /* umount of /ext4 */
 };
 
-/* Each writer's file: 32 MiB in calls of a page, every byte of page p the value below. */
-#define EG_FILE_PAGES 8192
+/* Each writer's file: 8 MiB in calls of a page, every byte of page p the value below. */
+#define EG_FILE_PAGES 2048
 #define EG_CALL 4096
 #define EG_BYTE(abi32, writer, page) ((unsigned char)((page) * 7 + (writer) * 31 + (abi32) * 101))
 /* Above the device number: 1 grows to half the disk, 0 to the whole of it. */

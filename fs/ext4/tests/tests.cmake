@@ -11,8 +11,9 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # seeds, three per data mode; --cuts N on request), a boot whose root is an ext4 image of
 # the test initramfs tree, a mke2fs -d tree read back, fs-verity sealed, measured,
 # rebooted and corrupted on two processor models, an enable cut while its tree is built, and
-# a volume grown online by programs of both ABIs while four processes write.
-foreach(mode workload cut calls cuts root tree verity verity-cut grow)
+# a volume grown online by programs of both ABIs while four processes write, and the file
+# ioctls of programs of both ABIs.
+foreach(mode workload cut calls cuts root tree verity verity-cut grow ioctls)
   set(extra)
   set(limit 600)
   if(mode STREQUAL "cuts")
