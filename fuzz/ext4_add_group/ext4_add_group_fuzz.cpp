@@ -22,7 +22,8 @@ using namespace ext4_test;
 namespace {
 
 constexpr u64 kGroupBlocks = 8192, kVolumeBlocks = 3 * kGroupBlocks + 1;
-constexpr size_t kDisk = (kVolumeBlocks + kGroupBlocks) * 1024;
+// The disk: the volume and room for a fourth group, in whole pages.
+constexpr size_t kDisk = 40u << 20;
 ramdisk *disk;
 std::vector<uint8_t> pristine;
 // The blocks of the image that are not all zero; the rest of the disk is zeroed each run.
