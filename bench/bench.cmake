@@ -80,7 +80,8 @@ ombri_bench(swap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp LIBS G
 ombri_bench(zram LIBS lz4 zstd)
 # Journal replay on a RAM disk against debugfs's journal_run of the same image.
 ombri_bench(jbd2 LIBS GTest::gtest)
-# ext4 on RAM disks: a mount ro,noload of a 2048-group volume against debugfs -c stats, 10,000
+# ext4 on RAM disks: a mount ro,noload of a 2048-group volume against debugfs -c stats, online
+# growth of 1 GiB to 16 GiB against resize2fs, 10,000
 # small files and a 64 MiB sequential write against the host's calls in /dev/shm and mke2fs -d.
 ombri_bench(ext4 SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTest::gtest)
 # A cold read of a compressed EROFS file against liblz4's partial decoder over its extents.

@@ -23,6 +23,12 @@
 //    mke2fs -t ext4 -d writing the same tree into an image in /dev/shm (an ext4 writer).
 //  - BM_ext4_seq_64m / BM_host_seq_64m: one file written sequentially in 64 calls of 1 MiB
 //    and then fsynced, ours on the same kind of volume, the peer in /dev/shm.
+//  - BM_ext4_resize_16g / BM_resize2fs_16g: a 1 GiB volume (4 KiB blocks, mkfs.ext4's
+//    defaults: flex_bg, a journal, the resize inode) grown to 16 GiB. Ours: the image's
+//    written pages on a fresh RAM disk of the larger size, mounted, and the resize command's
+//    path (the growth lock, `ext4_resize_fs`, the journal flushed); the peer: resize2fs -f of
+//    a copy of the image enlarged to 16 GiB in /dev/shm, offline, as a program run from its
+//    start.
 #include "bench_table.h"
 
 #include <chrono>
@@ -30,6 +36,7 @@
 
 #include "../fs/ext4/tests/ext4_files.h"
 #include "../fs/ext4/ext4_extents.h"
+#include "../fs/ext4/ext4_internal.h"
 
 #include "../fs/ext4/xattr.h"
 
@@ -58,6 +65,9 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pages;
 constexpr int kFiles = 10000;
 constexpr unsigned kFileSize = 4096, kSeqCall = 1u << 20, kSeqCalls = 64;
 std::string write_image, host_dir, host_file, tree_dir, tree_image;
+std::string resize_image, resize_copy;
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> resize_pages;
+constexpr u64 kResizeBlocks = (16ull << 30) / kBlock;
 
 void prepare()
 {
@@ -81,6 +91,10 @@ void prepare()
 	for (int i = 0; i < kXattrFiles; i++)
 		xattr_inos.push_back(files["x" + std::to_string(i)]);
 	xattr_pages = ext4_bench_written_pages(xattr_image.c_str(), kBlock);
+	resize_image = scratch("bench-ext4-resize.img");
+	resize_copy = scratch("bench-ext4-resize-copy.img");
+	sh("mkfs.ext4 -q -F -b 4096 " + resize_image + " 1G");
+	resize_pages = ext4_bench_written_pages(resize_image.c_str(), kBlock);
 	write_image = scratch("bench-ext4-write.img");
 	sh("mkfs.ext4 -q -F -b 4096 -N 16384 " + write_image + " 512M");
 	host_dir = scratch("bench-ext4-host-d");
@@ -331,6 +345,54 @@ void BM_host_xattr_10k(benchmark::State &state)
 }
 BENCHMARK(BM_host_xattr_10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+void BM_ext4_resize_16g(benchmark::State &state)
+{
+	run([&] {
+		for (auto _ : state) {
+			ramdisk disk(kBlock);
+			for (auto &pg : resize_pages)
+				disk.io(REQ_OP_WRITE, pg.first, pg.second.data());
+			mount_of m(disk.bdev, 0, nullptr);
+			if (m.err) {
+				state.SkipWithError("mount failed");
+				break;
+			}
+			auto t0 = std::chrono::steady_clock::now();
+			int err = ext4_resize_begin(m.sb);
+			if (!err) {
+				err = ext4_resize_fs(m.sb, kResizeBlocks);
+				journal_t *j = EXT4_SB(m.sb)->journal;
+				jbd2_journal_lock_updates(j);
+				int flushed = jbd2_journal_flush(j);
+				jbd2_journal_unlock_updates(j);
+				ext4_resize_finish(m.sb);
+				err = err ? err : flushed;
+			}
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+			if (err || ext4_blocks_count(EXT4_SB(m.sb)->disk_super, true) != kResizeBlocks) {
+				state.SkipWithError("resize failed");
+				break;
+			}
+		}
+	});
+}
+BENCHMARK(BM_ext4_resize_16g)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_resize2fs_16g(benchmark::State &state)
+{
+	for (auto _ : state) {
+		std::filesystem::copy_file(resize_image, resize_copy, std::filesystem::copy_options::overwrite_existing);
+		sh("truncate -s 16G " + resize_copy);
+		auto t0 = std::chrono::steady_clock::now();
+		shell_result r = sh("resize2fs -f " + resize_copy + " 16G");
+		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		if (r.status)
+			state.SkipWithError("resize2fs failed");
+		state.SetIterationTime(secs);
+	}
+}
+BENCHMARK(BM_resize2fs_16g)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 const std::vector<bench_table::row> rows = {
 	{"ext4 mount ro,noload of 2048 groups (debugfs -c stats)", "BM_ext4_mount_ro/iterations:20/manual_time",
 	 "BM_debugfs_stats/iterations:20/manual_time", bench_table::clock_kind::real},
@@ -347,6 +409,9 @@ const std::vector<bench_table::row> rows = {
 	 bench_table::clock_kind::real},
 	{"ext4 sequential 64 MiB write in 1 MiB calls, then fsync (host calls on /dev/shm)",
 	 "BM_ext4_seq_64m/iterations:3/manual_time", "BM_host_seq_64m/iterations:3/manual_time",
+	 bench_table::clock_kind::real},
+	{"ext4 online growth of a 1 GiB volume to 16 GiB (resize2fs offline on /dev/shm)",
+	 "BM_ext4_resize_16g/iterations:5/manual_time", "BM_resize2fs_16g/iterations:5/manual_time",
 	 bench_table::clock_kind::real},
 };
 
@@ -367,6 +432,8 @@ int main(int argc, char **argv)
 	unlink(falloc_copy.c_str());
 	unlink(xattr_image.c_str());
 	unlink(write_image.c_str());
+	unlink(resize_image.c_str());
+	unlink(resize_copy.c_str());
 	unlink(tree_image.c_str());
 	sh("rm -rf " + xattr_dir + " " + tree_dir);
 	return ret;

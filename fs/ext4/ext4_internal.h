@@ -5,6 +5,7 @@
 
 #include <ombri/buffer_head.h>
 #include <ombri/ext4.h>
+#include <ombri/rcupdate.h>
 #include <ombri/spinlock.h>
 
 /* The recovery flag a mounted journalled volume carries until a clean unmount or freeze. */
@@ -109,7 +110,10 @@ struct ext4_group_info {
 };
 static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb, u32 group)
 {
-	return &EXT4_SB(sb)->group_info[group];
+	rcu_read_lock();
+	struct ext4_group_info *grp = rcu_dereference(EXT4_SB(sb)->group_info)[group];
+	rcu_read_unlock();
+	return grp;
 }
 static inline bool ext4_block_bitmap_corrupt(struct super_block *sb, u32 group)
 {
@@ -200,10 +204,31 @@ static inline void ext4_unlock_two_maps(struct inode *a, struct inode *b)
 }
 int ext4_mext_move_range(struct file *ofile, struct file *dfile, u64 orig_start, u64 donor_start, u64 len, u64 *moved);
 struct ext4_move_extents_request;
+struct ext4_group_add_request;
 long ext4_ioctl_move_extents(struct file *filp, struct ext4_move_extents_request __user *arg);
 int ext4_resize_begin(struct super_block *sb);
 void ext4_resize_finish(struct super_block *sb);
 int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n);
 int ext4_group_extend_no_check(struct super_block *sb, u64 o, u64 add);
 long ext4_ioctl_group_extend(struct file *filp, u32 __user *arg);
+/* One group being added online: where its bitmaps and table lie, its size, and what its
+ * metadata takes of it. */
+struct ext4_new_group {
+	u32 group;
+	u64 block_map;
+	u64 inode_map;
+	u64 inode_table;
+	u32 block_count;
+	u16 reserved_count;
+	u32 metadata_blocks;
+	u32 free_clusters;
+};
+int ext4_group_add(struct super_block *sb, struct ext4_new_group *input);
+int ext4_resize_fs(struct super_block *sb, u64 n_blocks_count);
+long ext4_ioctl_add_group(struct file *filp, const struct ext4_group_add_request *request);
+long ext4_ioctl_resize(struct file *filp, const u64 __user *arg);
+/* Frees a kvmalloc'ed table once every reader that may still see it has left. */
+void ext4_free_array_after_grace(void *array);
+/* The metadata's share of the volume in clusters, counted from the layout. */
+unsigned long ext4_compute_overhead(struct super_block *sb);
 __END_DECLS

@@ -591,6 +591,14 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	}
 	case EXT4_IOC_EXTEND_LAST_GROUP:
 		return ext4_ioctl_group_extend(filp, (u32 __user *)argp);
+	case EXT4_IOC_ADD_GROUP: {
+		struct ext4_group_add_request request;
+		if (copy_from_user(&request, argp, sizeof(request)))
+			return -EFAULT;
+		return ext4_ioctl_add_group(filp, &request);
+	}
+	case EXT4_IOC_RESIZE:
+		return ext4_ioctl_resize(filp, (const u64 __user *)argp);
 	case EXT4_IOC_MOVE_EXTENTS:
 		return ext4_ioctl_move_extents(filp, (struct ext4_move_extents_request __user *)argp);
 	case EXT4_IOC_PRELOAD_EXTENTS:
@@ -667,6 +675,19 @@ long ext4_compat_file_ioctl(struct file *filp, unsigned int cmd, unsigned long a
 	case EXT4_IOC32_EXTEND_LAST_GROUP:
 		cmd = EXT4_IOC_EXTEND_LAST_GROUP;
 		break;
+	case EXT4_IOC_ADD_GROUP: {
+		// The 32-bit record, read field by field at its own offsets.
+		u8 __user *u = (u8 __user *)compat_ptr((compat_uptr_t)arg);
+		struct ext4_group_add_request request = {};
+		if (get_user(request.group, (u32 __user *)u) ||
+		    get_user(request.block_map, (u64 __user *)(u + 8)) ||
+		    get_user(request.inode_map, (u64 __user *)(u + 16)) ||
+		    get_user(request.inode_table, (u64 __user *)(u + 24)) ||
+		    get_user(request.block_count, (u32 __user *)(u + 32)) ||
+		    get_user(request.reserved_count, (u16 __user *)(u + 36)))
+			return -EFAULT;
+		return ext4_ioctl_add_group(filp, &request);
+	}
 	case FS_IOC32_GETVERSION:
 		cmd = FS_IOC_GETVERSION;
 		break;

@@ -67,6 +67,21 @@ void largest_order(struct ext4_group_info *grp, int bits)
 		}
 }
 
+// Every record of the table with its bitmap copy, then the table.
+void free_group_records(struct ext4_fs_info *fsi)
+{
+	if (fsi->group_info)
+		for (u32 g = 0; g < fsi->group_info_slots; g++) {
+			if (!fsi->group_info[g])
+				continue;
+			kfree(fsi->group_info[g]->gi_bitmap);
+			kfree(fsi->group_info[g]);
+		}
+	kvfree(fsi->group_info);
+	fsi->group_info = nullptr;
+	fsi->group_info_slots = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -373,26 +388,24 @@ int ext4_mb_init(struct super_block *sb)
 	fsi->mb_group_prealloc = (512u >> fsi->cluster_bits) > 32 ? 512u >> fsi->cluster_bits : 32;
 	if (fsi->stripe > 1)
 		fsi->mb_group_prealloc = (u32)(((fsi->mb_group_prealloc + fsi->stripe - 1) / fsi->stripe) * fsi->stripe);
-	fsi->group_info = (struct ext4_group_info *)kvzalloc((size_t)fsi->groups_count * sizeof(*fsi->group_info),
-							  GFP_KERNEL);
+	fsi->group_info = (struct ext4_group_info **)kvzalloc((size_t)fsi->groups_count * sizeof(*fsi->group_info),
+							   GFP_KERNEL);
 	if (!fsi->group_info)
 		goto nomem;
+	fsi->group_info_slots = fsi->groups_count;
 	for (u32 g = 0; g < fsi->groups_count; g++) {
-		struct ext4_group_info *grp = &fsi->group_info[g];
 		struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, g, nullptr);
 		if (!gdp) {
 			ext4_log(sb, KERN_ERR, "can't read descriptor %u", g);
 			goto nomem;
 		}
-		set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->gi_state);
+		unsigned free;
 		if (ext4_has_group_desc_csum(sb) && (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_BLOCK_UNINIT))
-			grp->gi_free = (int)ext4_group_free_after_init(sb, g, gdp);
+			free = ext4_group_free_after_init(sb, g, gdp);
 		else
-			grp->gi_free = (int)ext4_free_group_clusters(sb, gdp);
-		grp->gi_pending_frees = RB_ROOT;
-		INIT_LIST_HEAD(&grp->gi_preallocs);
-		init_rwsem(&grp->alloc_sem);
-		grp->gi_largest_order = -1;
+			free = ext4_free_group_clusters(sb, gdp);
+		if (ext4_mb_add_groupinfo(sb, g, free))
+			goto nomem;
 	}
 	if (ext4_mb_init_preallocation(sb))
 		goto nomem;
@@ -400,13 +413,49 @@ int ext4_mb_init(struct super_block *sb)
 		fsi->journal->j_commit_callback = ext4_journal_commit_callback;
 	return 0;
 nomem:
-	kvfree(fsi->group_info);
-	fsi->group_info = nullptr;
+	free_group_records(fsi);
 	kfree(fsi->mb_offsets);
 	kfree(fsi->mb_maxs);
 	fsi->mb_offsets = nullptr;
 	fsi->mb_maxs = nullptr;
 	return -ENOMEM;
+}
+
+// A group's allocator record, made before the group becomes visible to allocation.
+int ext4_mb_add_groupinfo(struct super_block *sb, u32 group, unsigned free_clusters)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	auto *grp = (struct ext4_group_info *)kzalloc(sizeof(struct ext4_group_info), GFP_NOFS);
+	if (!grp)
+		return -ENOMEM;
+	set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->gi_state);
+	grp->gi_free = (int)free_clusters;
+	grp->gi_pending_frees = RB_ROOT;
+	INIT_LIST_HEAD(&grp->gi_preallocs);
+	init_rwsem(&grp->alloc_sem);
+	grp->gi_largest_order = -1;
+	fsi->group_info[group] = grp;
+	return 0;
+}
+
+// A record table of `groups` slots, the records moved over; the old table goes after a
+// grace period, since readers look records up under RCU only.
+int ext4_mb_alloc_groupinfo(struct super_block *sb, u32 groups)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	if (groups <= fsi->group_info_slots)
+		return 0;
+	auto **table = (struct ext4_group_info **)kvzalloc((size_t)groups * sizeof(struct ext4_group_info *), GFP_KERNEL);
+	if (!table) {
+		ext4_log(sb, KERN_ERR, "can't allocate buddy meta group");
+		return -ENOMEM;
+	}
+	struct ext4_group_info **old = fsi->group_info;
+	memcpy(table, old, (size_t)fsi->group_info_slots * sizeof(*table));
+	rcu_assign_pointer(fsi->group_info, table);
+	fsi->group_info_slots = groups;
+	ext4_free_array_after_grace(old);
+	return 0;
 }
 
 int ext4_mb_release(struct super_block *sb)
@@ -416,11 +465,7 @@ int ext4_mb_release(struct super_block *sb)
 		fsi->journal->j_commit_callback = nullptr;
 	ext4_mb_drop_pending(sb);
 	ext4_mb_release_preallocation(sb);
-	if (fsi->group_info)
-		for (u32 g = 0; g < fsi->groups_count; g++)
-			kfree(fsi->group_info[g].gi_bitmap);
-	kvfree(fsi->group_info);
-	fsi->group_info = nullptr;
+	free_group_records(fsi);
 	kfree(fsi->mb_offsets);
 	kfree(fsi->mb_maxs);
 	fsi->mb_offsets = nullptr;

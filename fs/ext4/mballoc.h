@@ -155,6 +155,9 @@ int ext4_claim_clusters(struct ext4_fs_info *fsi, s64 n, u32 flags);
 int ext4_mb_discard_group_preallocations(struct super_block *sb, u32 group, int needed);
 void ext4_discard_preallocations(struct inode *inode);
 int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, unsigned long count);
+/* Growth: the record table made large enough for `groups`, then one record per new group. */
+int ext4_mb_alloc_groupinfo(struct super_block *sb, u32 groups);
+int ext4_mb_add_groupinfo(struct super_block *sb, u32 group, unsigned free_clusters);
 int ext4_mb_init_preallocation(struct super_block *sb);
 void ext4_mb_release_preallocation(struct super_block *sb);
 

@@ -650,7 +650,9 @@ void ext4_mb_release_preallocation(struct super_block *sb)
 	if (fsi->group_info) {
 		for (u32 g = 0; g < fsi->groups_count; g++) {
 			struct ext4_prealloc_space *pa, *tmp;
-			list_for_each_entry_safe(pa, tmp, &fsi->group_info[g].gi_preallocs, pa_group_link) {
+			if (!fsi->group_info[g])
+				continue;
+			list_for_each_entry_safe(pa, tmp, &fsi->group_info[g]->gi_preallocs, pa_group_link) {
 				list_del(&pa->pa_group_link);
 				kfree(pa);
 			}

@@ -460,6 +460,8 @@ void free_info(struct super_block *sb)
 
 extern "C" {
 
+unsigned long ext4_compute_overhead(struct super_block *sb) { return count_overhead(sb); }
+
 void ext4_destroy_counters(struct ext4_fs_info *fsi)
 {
 	percpu_counter_destroy(&fsi->freeclusters_counter);

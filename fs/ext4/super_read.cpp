@@ -6,6 +6,7 @@
 #include <ombri/ext4.h>
 #include <ombri/log2.h>
 #include <ombri/printk.h>
+#include <ombri/rcupdate.h>
 #include <ombri/slab.h>
 
 #include <stddef.h>
@@ -105,15 +106,22 @@ struct ext4_disk_group_desc *ext4_get_group_desc(struct super_block *sb, u32 gro
 			      fsi->groups_count);
 		return nullptr;
 	}
+	// Growth publishes a longer descriptor table before it raises the group count; the
+	// table is replaced under RCU, never changed in place.
+	smp_rmb();
 	unsigned long desc_block = group / fsi->descs_per_block;
-	if (!fsi->desc_bh || !fsi->desc_bh[desc_block]) {
+	rcu_read_lock();
+	struct buffer_head **table = rcu_dereference(fsi->desc_bh);
+	struct buffer_head *found = table ? table[desc_block] : nullptr;
+	rcu_read_unlock();
+	if (!found) {
 		ext4_fs_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %lu, desc = %lu", group,
 			      desc_block, (unsigned long)(group % fsi->descs_per_block));
 		return nullptr;
 	}
 	if (bh)
-		*bh = fsi->desc_bh[group / fsi->descs_per_block];
-	return desc_at(fsi, group);
+		*bh = found;
+	return (struct ext4_disk_group_desc *)(found->b_data + (group % fsi->descs_per_block) * fsi->desc_size);
 }
 
 void ext4_release_volume(struct super_block *sb)

@@ -418,7 +418,9 @@ struct ext4_fs_info {
 	atomic_t lock_contention;
 	/* The allocator: one record per group, the buddy layout, tunables, statistics and
 	 * the frees waiting for their transaction's commit. */
-	struct ext4_group_info *group_info;
+	struct ext4_group_info **group_info;
+	/* Slots of the record table: growth replaces the table under RCU before it adds groups. */
+	u32 group_info_slots;
 	u16 *mb_offsets;
 	u32 *mb_maxs;
 	u32 mb_stream_req;

@@ -47,6 +47,21 @@ tools/qemu-run and looks at the file afterwards.
             replays the journal and truncates the file ("1 truncate cleaned up"); e2fsck -fn
             is clean, no orphan is left, debugfs shows the block count of before, nothing
             mapped past the size and the file's bytes
+  grow      usr/ext4_grow of both ABIs on a 256 MiB volume at the start of a 2 GiB disk, made
+            with the resize inode and again with -O ^resize_inode: the 64-bit program grows
+            it online to 1 GiB and the 32-bit one to 2 GiB (EXT4_IOC_RESIZE), each while four
+            processes write an 8 MiB file each on four CPUs; the volume without the resize
+            inode is converted to meta groups first ("Converting file system to meta_bg");
+            afterwards e2fsck -fn is clean, dumpe2fs shows 524,288 blocks in 16 groups with
+            the superblock backups of groups 1, 3, 5, 7 and 9, and debugfs dump finds every
+            writer's bytes
+  ioctls    usr/ext4_ioctls of both ABIs on an empty volume: the flag commands (the 32-bit
+            forms through the 32-bit entry) and the 28-byte attribute record, a file written
+            in turn with another page by page moved into a preallocated donor
+            (EXT4_IOC_MOVE_EXTENTS), the boot-loader swap twice (the 32-bit entry refuses it);
+            afterwards each moved file
+            is one extent in debugfs ex and dumps byte-exact, the swapped file is restored
+            and e2fsck -fn finds the volume clean
   root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
             mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
             disk; its /init runs as on the archive (a child, /proc, a file of three names)
@@ -709,10 +724,82 @@ def check_verity_cut(a, abi):
           "sectors past its size; the next mount truncated it and the volume is clean")
 
 
+GROW_PAGES = 2048
+IOCTL_PAGES = 64
+
+
+def check_grow(a):
+    for name, opts in (("resize-inode", []), ("no-resize-inode", ["-O", "^resize_inode"])):
+        img = os.path.join(a.work, f"grow-{name}.img")
+        if os.path.exists(img):
+            os.unlink(img)
+        with open(img, "wb") as f:
+            f.truncate(2 << 30)
+        r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0", *opts, img, "256M")
+        if r.returncode:
+            fail("mkfs.ext4: " + r.stdout)
+        rc, out = boot(a, img, "ext4_grow", f"{a.log}.{name}", "cortex-a76")
+        sys.stdout.write(out)
+        if rc:
+            fail(f"{name}: the run failed")
+        for abi in ("a64", "a32"):
+            if not re.search(rf"ext4-grow: {abi} done$", out, re.M):
+                fail(f"{name}: the {abi} program did not finish")
+        converted = "Converting file system to meta_bg" in out
+        if converted != (name == "no-resize-inode"):
+            fail(f"{name}: conversion to meta_bg {'seen' if converted else 'missing'}")
+        fsck_clean(img, name)
+        if field(img, "Block count") != "524288":
+            fail(f"{name}: block count {field(img, 'Block count')}, not 524288")
+        dump = sh("dumpe2fs", img).stdout
+        groups = re.findall(r"^Group (\d+):", dump, re.M)
+        if len(groups) != 16:
+            fail(f"{name}: {len(groups)} groups, not 16")
+        for g in (1, 3, 5, 7, 9):
+            if f"Backup superblock at {g * 32768}" not in dump:
+                fail(f"{name}: no superblock backup in group {g}")
+        for abi32, abi in ((0, "a64"), (1, "a32")):
+            for w in range(4):
+                want = b"".join(bytes([(p * 7 + w * 31 + abi32 * 101) & 0xFF]) * 4096 for p in range(GROW_PAGES))
+                if dumped(img, f"/{abi}.w{w}", a.work) != want:
+                    fail(f"{name}: /{abi}.w{w} does not hold its writer's bytes")
+        print(f"ext4-check: {name}: grown online to 2 GiB while writing, clean, 16 groups with their backups")
+
+
+def check_ioctls(a):
+    img = os.path.join(a.work, "ioctls.img")
+    if os.path.exists(img):
+        os.unlink(img)
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0", img, "64M")
+    if r.returncode:
+        fail("mkfs.ext4: " + r.stdout)
+    rc, out = boot(a, img, "ext4_ioctls", a.log, "cortex-a76")
+    sys.stdout.write(out)
+    if rc:
+        fail("the run failed")
+    for abi32, abi in ((0, "a64"), (1, "a32")):
+        if not re.search(rf"ext4-ioctls: {abi} done$", out, re.M):
+            fail(f"the {abi} program did not finish")
+        ex = sh("debugfs", "-R", f"ex /{abi}.frag", img).stdout
+        # Leaf lines only: their level is the tree's depth (an index may sit above them).
+        leaves = [(lo, hi, n) for lv, depth, lo, hi, n in re.findall(
+            r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s*-\s*(\d+)\s+\d+\s*-\s*\d+\s+(\d+)", ex, re.M)
+            if lv == depth]
+        if leaves != [("0", str(IOCTL_PAGES - 1), str(IOCTL_PAGES))]:
+            fail(f"/{abi}.frag is not one extent of {IOCTL_PAGES} blocks: {ex}")
+        want = b"".join(bytes([(p * 13 + abi32 * 77 + 1) & 0xFF]) * 4096 for p in range(IOCTL_PAGES))
+        if dumped(img, f"/{abi}.frag", a.work) != want:
+            fail(f"/{abi}.frag does not hold its bytes after the move")
+        if dumped(img, f"/{abi}.boot", a.work) != want[:3 * 4096]:
+            fail(f"/{abi}.boot does not hold its bytes after the swaps")
+    fsck_clean(img, "ioctls")
+    print("ext4-check: ioctls: flags, attributes, a defragmenting move and two swaps; the volume is clean")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["workload", "cut", "calls", "cuts", "root", "tree", "xattr", "quota",
-                                    "quota-refusal", "quota-cut", "verity", "verity-cut"])
+                                    "quota-refusal", "quota-cut", "verity", "verity-cut", "grow", "ioctls"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
     p.add_argument("--qemu-run", required=True)
@@ -737,6 +824,10 @@ def main():
             check_calls(a, cpu)
     elif a.mode == "cut":
         check_cut(a)
+    elif a.mode == "grow":
+        check_grow(a)
+    elif a.mode == "ioctls":
+        check_ioctls(a)
     elif a.mode == "verity":
         for cpu in ("cortex-a76", "cortex-a57"):
             check_verity(a, cpu)

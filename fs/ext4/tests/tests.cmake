@@ -10,8 +10,10 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
 # workloads cut at chosen points and replayed both by the next boot and by e2fsck -fy (nine
 # seeds, three per data mode; --cuts N on request), a boot whose root is an ext4 image of
 # the test initramfs tree, a mke2fs -d tree read back, fs-verity sealed, measured,
-# rebooted and corrupted on two processor models, and an enable cut while its tree is built.
-foreach(mode workload cut calls cuts root tree verity verity-cut)
+# rebooted and corrupted on two processor models, an enable cut while its tree is built, and
+# a volume grown online by programs of both ABIs while four processes write, and the file
+# ioctls of programs of both ABIs.
+foreach(mode workload cut calls cuts root tree verity verity-cut grow ioctls)
   set(extra)
   set(limit 600)
   if(mode STREQUAL "cuts")
@@ -55,6 +57,8 @@ list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_trace_test)
 # ioctls, fallocate's modes and range shifts, FIEMAP and GETFSMAP on mkfs.ext4 and mke2fs -d
 # images, held to a byte model, debugfs dump, ex, bmap and stat, dumpe2fs and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_ioctl_test fs.ext4.tests.ext4_migrate_test)
+# Online growth on mkfs.ext4 images, held to e2fsck -fn and dumpe2fs of the primary and backups.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_resize_test)
 # Multi-mount protection on mkfs.ext4 -O mmp volumes, held to debugfs dump_mmp and e2fsck -fn.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_mmp_test)
 # fs-verity on mkfs.ext4 -O verity volumes: digests held to Debian's fsverity, signatures from
