@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 #include <ombri/cpumask.h>
 #include <ombri/inetdevice.h>
+#include <ombri/inetpeer.h>
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
@@ -129,6 +130,7 @@ int inet_init(void)
 	err = ip_rt_init_late();
 	if (err)
 		return err;
+	inet_initpeers();
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	if (register_pernet_subsys(&af_inet_ops))
