@@ -3,6 +3,8 @@
 // FIB's per-namespace set-up reads the settings blocks the address layer's makes), the
 // FIB, the per-namespace route state and the route query, each namespace's counters and
 // defaults, and last the packet type through which devices hand IPv4 up.
+#include "proc_internal.h"
+
 #include <ombri/errno.h>
 #include <ombri/inet_init.h>
 #include <ombri/ip.h>
@@ -148,6 +150,8 @@ int inet_init(void)
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
+	// The statistics files; without them IPv4 still works.
+	ip_misc_proc_init();
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;
