@@ -3,6 +3,7 @@
 // FIB's per-namespace set-up reads the settings blocks the address layer's makes), the
 // FIB, the per-namespace route state and the route query, each namespace's counters and
 // defaults, and last the packet type through which devices hand IPv4 up.
+#include "arp_internal.h"
 #include "proc_internal.h"
 
 #include <ombri/errno.h>
@@ -129,6 +130,8 @@ int inet_init(void)
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	// The neighbour table before the routes that resolve through it.
+	arp_init();
 	// The identifier table; it stops the kernel when it cannot be made.
 	ip_idents_init();
 	err = ip_rt_init_early();
