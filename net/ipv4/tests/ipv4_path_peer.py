@@ -1,7 +1,7 @@
 # IPv4 packets over a path of three namespaces, driven from python3 on a TUN device in the
 # guest: A and R forward, R to B is a link of MTU 1280, every neighbour is a permanent entry
 # from `ip neigh`, and B's protocol-253 handler (the test image's) echoes each datagram.
-# Checked: a small echo comes back with TTL 62; 1400 bytes reach B as 1276 + 144 (offset
+# Checked: a small echo comes back with TTL 62 (15 once B's "ip_default_ttl" is 17); 1400 bytes reach B as 1276 + 144 (offset
 # field 157) and come back the same way; with DF they count FragFails in R, with TTL 2
 # InHdrErrors in R; a lone first fragment holds B's "FRAG" line until "ipfrag_time" passes;
 # a spoofed source under strict rp_filter counts TcpExtIPReversePathFilter in R, where
@@ -118,6 +118,13 @@ def inside():
         check("echo TTL", got[0][8], 62)
         check("echo source is B", got[0][12:16], bytes([10, 0, 2, 2]))
         check("echo payload as sent", got[0][20:] == out[20:], True)
+
+    # B's default TTL is what its echo leaves with.
+    sysctl("B", "ip_default_ttl", 17)
+    os.write(tun, datagram(100, 7))
+    got = receive(1)
+    check("echo after ip_default_ttl 17", [p[8] for p in got], [15])
+    sysctl("B", "ip_default_ttl", 64)
 
     # 1400 bytes: R cuts them for the 1280 link; B reassembles, echoes, and cuts its echo
     # the same way, which R and A forward as they are.
