@@ -333,6 +333,8 @@ struct ctl_table ipv4_table[] = {
 	{},
 };
 
+} // namespace
+
 #define NS(field) (&init_net.ipv4.field)
 #define INT_ROW(name, field, handler) \
 	{.procname = name, .data = NS(field), .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler}
@@ -453,6 +455,8 @@ struct ctl_table ipv4_net_table[] = {
 	INT_ROW_BOUNDED("udp_wmem_min", sysctl_udp_wmem_min, proc_dointvec_minmax, SYSCTL_ONE, nullptr),
 	{},
 };
+
+namespace {
 
 struct pernet_operations ipv4_sysctl_ops = {
 	.init = ipv4_sysctl_net_init,

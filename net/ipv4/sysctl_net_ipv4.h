@@ -4,6 +4,7 @@
 
 #include <ombri/types.h>
 
+struct ctl_table;
 struct net;
 
 #define TCP_CA_NAME_MAX 16
@@ -19,6 +20,9 @@ extern int sysctl_icmp_msgs_burst;
 extern long sysctl_udp_mem[3];
 extern unsigned int sysctl_fib_sync_mem;
 
+/* The first namespace's rows; other namespaces get copies. */
+extern struct ctl_table ipv4_net_table[];
+extern const unsigned int ipv4_net_table_rows;
 int sysctl_ipv4_init(void);
 int ipv4_sysctl_net_init(struct net *net);
 void ipv4_sysctl_net_exit(struct net *net);
