@@ -3,6 +3,9 @@
 // FIB's per-namespace set-up reads the settings blocks the address layer's makes), the
 // FIB, the per-namespace route state and the route query, each namespace's counters and
 // defaults, and last the packet type through which devices hand IPv4 up.
+#include "arp_internal.h"
+#include "proc_internal.h"
+
 #include <ombri/errno.h>
 #include <ombri/inet_init.h>
 #include <ombri/ip.h>
@@ -12,6 +15,7 @@
 #include <ombri/slab.h>
 #include <ombri/cpumask.h>
 #include <ombri/inetdevice.h>
+#include <ombri/inetpeer.h>
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
@@ -86,6 +90,19 @@ int inet_net_defaults_init(struct net *net)
 	net->ipv4.sysctl_ip_early_demux = 1;
 	net->ipv4.sysctl_tcp_early_demux = 1;
 	net->ipv4.sysctl_udp_early_demux = 1;
+	seqlock_init(&net->ipv4.ip_local_ports.lock);
+	net->ipv4.ip_local_ports.range[0] = 32768;
+	net->ipv4.ip_local_ports.range[1] = 60999;
+	net->ipv4.sysctl_ip_prot_sock = 1024; // ports below need CAP_NET_BIND_SERVICE
+	// No group may open ping sockets: the empty range.
+	seqlock_init(&net->ipv4.ping_group_range.lock);
+	net->ipv4.ping_group_range.range[0] = KGIDT_INIT(1);
+	net->ipv4.ping_group_range.range[1] = KGIDT_INIT(0);
+	net->ipv4.sysctl_ip_dynaddr = 0;
+	net->ipv4.sysctl_igmp_llm_reports = 1;
+	net->ipv4.sysctl_igmp_max_memberships = 20;
+	net->ipv4.sysctl_igmp_max_msf = 10;
+	net->ipv4.sysctl_igmp_qrv = 2;
 	return 0;
 }
 
@@ -113,6 +130,8 @@ int inet_init(void)
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	// The neighbour table before the routes that resolve through it.
+	arp_init();
 	// The identifier table; it stops the kernel when it cannot be made.
 	ip_idents_init();
 	err = ip_rt_init_early();
@@ -129,10 +148,13 @@ int inet_init(void)
 	err = ip_rt_init_late();
 	if (err)
 		return err;
+	inet_initpeers();
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
+	// The statistics files; without them IPv4 still works.
+	ip_misc_proc_init();
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;

@@ -28,9 +28,10 @@ struct ipq {
 	struct inet_peer *peer;
 };
 
-namespace {
-
+// The IPv4 queues' engine settings; tests watch its destructor.
 struct inet_frags ip4_frags;
+
+namespace {
 
 inline u8 ip4_frag_ecn(u8 tos) { return (u8)(1 << (tos & 3)); }
 

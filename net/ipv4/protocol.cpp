@@ -1,8 +1,10 @@
 // The IPv4 protocol and offload tables. Registration is one compare-and-swap on the slot;
 // removal swaps the slot back to empty and then waits out every receive run in progress,
 // so that the caller may free the handler as soon as it returns.
+#include <ombri/atomic.h>
 #include <ombri/netdevice.h>
 #include <ombri/printk.h>
+#include <ombri/inet_init.h>
 #include <ombri/protocol.h>
 #include <ombri/errno.h>
 
@@ -10,16 +12,15 @@ struct net_protocol *inet_protos[MAX_INET_PROTOS];
 const struct net_offload *inet_offloads[MAX_INET_PROTOS];
 
 namespace {
+// The tree's cmpxchg: fully ordered, with the trailing barrier a bare exchange lacks on arm64.
 template <typename T> bool slot_swap(T **slot, const T *from, const T *to)
 {
 	T *expected = const_cast<T *>(from);
-	return __atomic_compare_exchange_n(slot, &expected, const_cast<T *>(to), false, __ATOMIC_SEQ_CST,
-					   __ATOMIC_SEQ_CST);
+	return cmpxchg(slot, expected, const_cast<T *>(to)) == expected;
 }
 template <typename T> bool slot_swap(const T **slot, const T *from, const T *to)
 {
-	const T *expected = from;
-	return __atomic_compare_exchange_n(slot, &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return cmpxchg(slot, from, to) == from;
 }
 } // namespace
 
@@ -50,3 +51,8 @@ int inet_del_offload(const struct net_offload *prot, unsigned char num)
 	synchronize_net();
 	return held ? 0 : -1;
 }
+
+// The offloads' start-up, ahead of inet_init. The UDP (17), TCP (6) and IP-in-IP (4)
+// offloads and the IPv4 packet offload of the device layer take their places here as their
+// protocols land; a failure to add one is logged and start-up goes on.
+int ipv4_offload_init(void) { return 0; }

@@ -7,6 +7,10 @@
 
 #include <ombri/inet_frag.h>
 
+#include <atomic>
+
+extern struct inet_frags ip4_frags;
+
 using namespace ip_test;
 
 namespace {
@@ -261,6 +265,44 @@ TEST(IpDefrag, CheckDefragForRawFrames)
 		std::vector<u8> b = linear(whole);
 		EXPECT_EQ(std::vector<u8>(b.begin() + 20, b.end()), datagram(16));
 		kfree_skb(whole);
+	});
+}
+
+// A namespace dropped with 100 queues pending destroys every one of them.
+std::atomic<int> queues_destroyed;
+void (*real_destructor)(struct inet_frag_queue *);
+void counting_destructor(struct inet_frag_queue *q)
+{
+	queues_destroyed++;
+	real_destructor(q);
+}
+
+TEST(IpDefrag, DroppedNamespaceFreesItsQueues)
+{
+	ip_test::run([](client &, devices &, struct net_device *) {
+		struct net *net = net_test::new_net("frags");
+		ASSERT_FALSE(IS_ERR(net));
+		real_destructor = ip4_frags.destructor;
+		ip4_frags.destructor = counting_destructor;
+		queues_destroyed = 0;
+		for (u16 id = 0; id < 100; id++) {
+			struct sk_buff *skb = fragment(net->loopback_dev, id, 0, 64, false);
+			local_bh_disable();
+			EXPECT_EQ(ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
+			local_bh_enable();
+		}
+		EXPECT_EQ(atomic_read(&net->ipv4.fqdir->rhashtable.nelems), 100);
+		EXPECT_GT(atomic_long_read(&net->ipv4.fqdir->mem), 100 * 64);
+		put_net(net);
+		net_test::flush_cleanup();
+		// The directory goes in a work item and each queue after a grace period.
+		for (int i = 0; i < 100 && queues_destroyed.load() < 100; i++) {
+			flush_scheduled_work();
+			rcu_barrier();
+			neigh_test::ticks(1);
+		}
+		EXPECT_EQ(queues_destroyed.load(), 100);
+		ip4_frags.destructor = real_destructor;
 	});
 }
 

@@ -6,6 +6,9 @@
 
 #include "ip_fixture.h"
 
+#include <cstdlib>
+#include <fstream>
+
 using namespace ip_test;
 
 namespace {
@@ -143,6 +146,52 @@ TEST(IpOutput, FragmentListFastPath)
 			EXPECT_EQ(ip_stat(IPSTATS_MIB_FRAGOKS) - oks, 1u) << k.what;
 		}
 	});
+}
+
+// The pieces of both paths as scapy reads them: valid header checksums, and scapy's own
+// defragment rebuilds the datagram.
+TEST(IpOutput, PiecesDecodeInScapy)
+{
+	const char *src = std::getenv("OMBRI_SOURCE_DIR");
+	const char *bin = std::getenv("OMBRI_BINARY_DIR");
+	std::string file = std::string(bin ? bin : ".") + "/ip_output_kernel_fragments.txt";
+	ip_test::run_out([&](client &, struct net_device *) {
+		std::ofstream out(file);
+		auto hex = [](const std::vector<u8> &v) {
+			std::string s;
+			char b[3];
+			for (u8 c : v) {
+				snprintf(b, sizeof(b), "%02x", c);
+				s += b;
+			}
+			return s;
+		};
+		auto write_set = [&](const char *name, const std::vector<u8> &payload, const std::vector<sent_frame> &f) {
+			out << "set " << name << " " << hex(payload) << "\n";
+			for (auto &fr : f)
+				out << "frame " << hex(fr.bytes) << "\n";
+			out << "end\n";
+		};
+		{
+			capture cap;
+			struct rtable *rt = route_out("10.0.0.2");
+			ASSERT_EQ(local_out(out_packet(rt, "10.0.0.1", "10.0.0.2", 4000, 0)), 0);
+			EXPECT_EQ(cap.frames.size(), 3u);
+			write_set("copying-path", counting(4000), cap.frames);
+		}
+		{
+			capture cap;
+			std::vector<const void *> heads;
+			struct rtable *rt = route_out("10.0.0.2");
+			ASSERT_EQ(local_out(listed(rt, 1480, {1480, 1480, 100}, &heads)), 0);
+			EXPECT_EQ(cap.frames.size(), 4u);
+			EXPECT_EQ(cap.frames[1].head, heads[1]) << "sent as the list's own buffers";
+			write_set("list-path", counting(1480 * 3 + 100, 7), cap.frames);
+		}
+	});
+	std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : "../..") +
+			  "/net/ipv4/tests/fragments_in_scapy.py " + file;
+	EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 TEST(IpOutput, DontFragmentOverASmallerPath)

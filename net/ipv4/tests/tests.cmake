@@ -5,3 +5,20 @@ ombri_python3_test(NAME peer.python3.ipv4 SCRIPT net/ipv4/tests/ipv4_peer.py FIL
 ombri_python3_test(NAME peer.python3.ipv4_routes SCRIPT net/ipv4/tests/route_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
 # The routing trie on four CPUs: three readers of fixed routes beside a writer's churn.
 ombri_qemu_test(NAME ktest.fib_trie ARGS --ktest fib_trie --smp 4 --timeout 240)
+# Reassembly against scapy's own: fragment sets that scapy writes and rebuilds.
+set(ipv4_fixture_dir ${CMAKE_BINARY_DIR}/ipv4-fixtures)
+add_custom_command(OUTPUT ${ipv4_fixture_dir}/defrag.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ipv4_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/ipv4/tests/defrag_packets.py ${ipv4_fixture_dir}/defrag.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/ipv4/tests/defrag_packets.py
+  COMMENT "Writing the fragment sets with scapy")
+add_custom_target(ipv4_defrag_fixtures DEPENDS ${ipv4_fixture_dir}/defrag.txt)
+ombri_host_test(net/ipv4/tests/ip_defrag_scapy_test.cpp DEPENDS ipv4_defrag_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/ipv4/tests/ip_defrag_scapy_test.cpp)
+# Three namespaces on veth pairs (R to B at MTU 1280) with python3 on a TUN device in A and
+# the test image's protocol-253 echo in B: TTLs, both ways of fragmenting, FragFails and
+# InHdrErrors in R, B's reassembly queue timing out, and R's reverse-path drop in nstat.
+ombri_python3_test(NAME peer.python3.ipv4_path SCRIPT net/ipv4/tests/ipv4_path_peer.py FILES net/core/tests/iproute2_run.py
+  IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param ipv4.echo=1)
+# Reassembly fed from four CPUs at once: every datagram delivered once, every queue freed.
+ombri_qemu_test(NAME ktest.ip_defrag ARGS --ktest ip_defrag --smp 4 --timeout 240)

@@ -213,6 +213,11 @@ TEST_F(NetHooks, CreationChecksAndLabelsSockets)
 TEST_F(NetHooks, BindAddressAndPortRules)
 {
 	net_policy();
+	// The port settings a fresh namespace starts with; this machine runs no IPv4 start-up.
+	seqlock_init(&init_net.ipv4.ip_local_ports.lock);
+	init_net.ipv4.ip_local_ports.range[0] = 32768;
+	init_net.ipv4.ip_local_ports.range[1] = 60999;
+	init_net.ipv4.sysctl_ip_prot_sock = 1024;
 	act_as(user_);
 	struct {
 		u16 port;
