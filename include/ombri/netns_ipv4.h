@@ -3,6 +3,7 @@
 #ifndef OMBRI_NETNS_IPV4_H
 #define OMBRI_NETNS_IPV4_H
 
+#include <ombri/mutex.h>
 #include <ombri/siphash.h>
 
 struct hlist_head;
@@ -39,6 +40,8 @@ struct netns_ipv4 {
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr; /* net/ipv4/route */
 	struct ip_ra_chain *ra_chain; /* router-alert sockets, RCU */
+	struct mutex ra_mutex;        /* the writers of ra_chain */
+	int sysctl_igmp_max_msf;      /* sources a filter may name */
 	int sysctl_ip_early_demux;
 	int sysctl_tcp_early_demux;
 	int sysctl_udp_early_demux;

@@ -86,6 +86,8 @@ int inet_net_defaults_init(struct net *net)
 	net->ipv4.sysctl_ip_early_demux = 1;
 	net->ipv4.sysctl_tcp_early_demux = 1;
 	net->ipv4.sysctl_udp_early_demux = 1;
+	net->ipv4.sysctl_igmp_max_msf = 10;
+	mutex_init(&net->ipv4.ra_mutex);
 	return 0;
 }
 
