@@ -8,6 +8,7 @@
 #include <ombri/ip.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sock.h>
+#include <ombri/uio.h>
 #include <uapi/ombri/in.h>
 
 struct ip_mc_socklist;
@@ -100,6 +101,18 @@ struct inet_sock {
 	__be32 mc_addr;
 	struct ip_mc_socklist *mc_list;
 	struct inet_cork_full cork;
+};
+
+/* What a reply sent for a packet without a full socket is built from. */
+#define IP_REPLY_ARG_NOSRCCHECK 1
+struct ip_reply_arg {
+	struct kvec iov[1];
+	int flags;
+	__wsum csum;
+	int csumoffset; /* 16-bit word of the transport checksum, negative for none */
+	int bound_dev_if;
+	u8 tos;
+	kuid_t uid;
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }

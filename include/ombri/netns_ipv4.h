@@ -51,6 +51,7 @@ struct netns_ipv4 {
 	struct fqdir *fqdir; /* IPv4 reassembly's queues */
 	siphash_key_t ip_id_key; /* identifiers' hash key, drawn on first use */
 	struct ctl_table_header *frags_hdr;
+	int sysctl_fwmark_reflect; /* replies without a socket carry the packet's mark */
 };
 
 struct net;
