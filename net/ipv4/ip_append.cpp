@@ -500,7 +500,9 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip
 		}
 	}
 out:
-	ip_rt_put(rt);
+	// The cork took the route unless appending failed before it.
+	if (rt)
+		ip_rt_put(rt);
 }
 EXPORT_SYMBOL(ip_send_unicast_reply);
 
