@@ -206,7 +206,7 @@ inline int tdgram_rcv(struct sk_buff *skb)
 
 inline struct proto test_inet_prot = [] {
 	struct proto p = {};
-	strcpy(p.name, "TINET");
+	memcpy(p.name, "TINET", 6);
 	p.obj_size = sizeof(struct inet_sock);
 	p.connect = ip4_datagram_connect;
 	p.release_cb = ip4_datagram_release_cb;
