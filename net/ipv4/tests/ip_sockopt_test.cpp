@@ -433,6 +433,41 @@ TEST(SolIp, ReceiveControlMessagesInOrder)
 	});
 }
 
+TEST(SolIp, ReassembledDatagramReportsItsLargestFragment)
+{
+	ip_test::run_out([](client &c, struct net_device *c0) {
+		tdgram_protocol proto;
+		struct sock *sk = make_sock(SOCK_DGRAM);
+		tdgram_bound = sk;
+		ASSERT_EQ(set_int(sk, IP_RECVFRAGSIZE, 1), 0);
+		const struct {
+			unsigned int offset, len;
+			bool last;
+		} pieces[] = {{0, 1480, false}, {1480, 1480, false}, {2960, 1048, true}};
+		for (auto &p : pieces) {
+			struct sk_buff *skb = fragment(c0, 77, p.offset, p.len, p.last);
+			ip_hdr(skb)->protocol = TDGRAM_PROTO;
+			ip_send_check(ip_hdr(skb));
+			ASSERT_EQ(inject(skb), NET_RX_SUCCESS);
+		}
+		in_msg m(c.um, 4096);
+		ASSERT_EQ(recv(sk, m), 4000) << "the datagram whole";
+		EXPECT_EQ(m.data[0], 8) << "the bytes after the 8-byte header";
+		auto got = m.cmsgs();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, IP_RECVFRAGSIZE);
+		int size;
+		memcpy(&size, got[0].data.data(), 4);
+		EXPECT_EQ(size, 1500);
+		// A datagram that came whole says nothing.
+		ASSERT_EQ(inject(tdgram_in(c0, 64, 0)), NET_RX_SUCCESS);
+		in_msg whole(c.um, 16);
+		ASSERT_EQ(recv(sk, whole), 4);
+		EXPECT_TRUE(whole.cmsgs().empty());
+		close_sock(sk);
+	});
+}
+
 // An ICMP message from 10.0.0.2 quoting a packet 10.0.0.1:5000 -> 10.0.0.9:7.
 struct sk_buff *icmp_quote(struct net_device *dev, u8 type, u8 code)
 {
