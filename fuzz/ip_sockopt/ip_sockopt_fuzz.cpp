@@ -10,41 +10,10 @@
 
 #include "../../net/ipv4/tests/inet_sock_fixture.h"
 #include "fuzz_kernel.h"
+#include "ipv4_devices.h"
 
-#include <ombri/inetdevice.h>
-#include <uapi/ombri/if.h>
-#include <uapi/ombri/sockios.h>
 
 namespace {
-
-netdev_tx_t drop_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const struct net_device_ops drop_ops = {.ndo_start_xmit = drop_xmit};
-void f_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &drop_ops;
-	dev->needs_free_netdev = true;
-}
-
-void up(const char *name, u32 addr)
-{
-	struct net_device *dev = alloc_netdev(0, name, NET_NAME_USER, f_setup);
-	FUZZ_CHECK(dev);
-	rtnl_lock();
-	FUZZ_CHECK(register_netdevice(dev) == 0);
-	FUZZ_CHECK(dev_change_flags(dev, dev->flags | IFF_UP, nullptr) == 0);
-	rtnl_unlock();
-	struct ifreq ifr = {};
-	memcpy(ifr.ifr_name, name, strlen(name) + 1);
-	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
-	sin->sin_family = AF_INET;
-	sin->sin_addr.s_addr = cpu_to_be32(addr);
-	FUZZ_CHECK(devinet_ioctl(&init_net, SIOCSIFADDR, &ifr) == 0);
-}
 
 bool allowed(int err)
 {
@@ -120,7 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	sleepers::machine_env->SetUp();
 	nl_test::machine_up();
 	vfs_test::run_in_task([] {
-		up("t0", 0x0a000001);
+		fuzz::ipv4_up("t0", "10.0.0.1");
 		// What the first calls make once (the multicast device look-up's caches).
 		struct sock *sk = inet_sock_test::make_sock(SOCK_DGRAM);
 		struct in_addr a = {cpu_to_be32(0x0a000001)};

@@ -6,6 +6,7 @@
 #include <ombri/checksum.h>
 #include <ombri/rcupdate.h>
 #include <ombri/skbuff.h>
+#include <uapi/ombri/in.h>
 #include <uapi/ombri/ip.h>
 
 struct net;
@@ -20,13 +21,6 @@ struct dst_entry;
 #define IP_OFFSET 0x1FFF /* the fragment offset, in 8-byte units */
 #define IP_MAX_MTU 0xFFFFU
 
-/* A socket's path-MTU modes. */
-#define IP_PMTUDISC_DONT 0
-#define IP_PMTUDISC_WANT 1
-#define IP_PMTUDISC_DO 2
-#define IP_PMTUDISC_PROBE 3
-#define IP_PMTUDISC_INTERFACE 4
-#define IP_PMTUDISC_OMIT 5
 
 /* Head room a device's link-layer header needs, in 16-byte units plus one. */
 #define LL_RESERVED_SPACE(dev) ((((dev)->hard_header_len + (dev)->needed_headroom) & ~15U) + 16U)

@@ -524,6 +524,19 @@ fail:
 	return err;
 }
 
+// Room for the header and its options in front of the transport header; the base header's
+// first byte and TOS written.
+static struct iphdr *ip_push_header(struct sk_buff *skb, unsigned int optlen, u8 tos)
+{
+	skb_push(skb, (unsigned int)sizeof(struct iphdr) + optlen);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = tos;
+	return iph;
+}
+
 // Sockets' output: DF and TTL by the socket's settings.
 bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
@@ -581,12 +594,7 @@ int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8
 		goto no_route;
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
-		skb_push(skb, (unsigned int)sizeof(struct iphdr) + optlen);
-		skb_reset_network_header(skb);
-		struct iphdr *iph = ip_hdr(skb);
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = tos;
+		struct iphdr *iph = ip_push_header(skb, optlen, tos);
 		iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? cpu_to_be16(IP_DF) : 0;
 		iph->ttl = (u8)ip_output_ttl(sk, &rt->dst);
 		iph->protocol = sk->sk_protocol;
@@ -619,12 +627,7 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	struct rtable *rt = skb_rtable(skb);
 	struct net *net = sock_net(sk);
 	unsigned int optlen = opt ? opt->opt.optlen : 0;
-	skb_push(skb, (unsigned int)sizeof(struct iphdr) + optlen);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = ip_hdr(skb);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = inet->tos;
+	struct iphdr *iph = ip_push_header(skb, optlen, inet->tos);
 	iph->ttl = (u8)ip_output_ttl(sk, &rt->dst);
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;

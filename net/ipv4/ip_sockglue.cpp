@@ -95,6 +95,31 @@ int ip_mcast_if(struct sock *sk, struct sockopt_buf optval, unsigned int optlen)
 	return 0;
 }
 
+// A source request's (add, mode): block and unblock edit an exclude filter, add and drop an
+// include one, which an add first joins (a group joined already is no error).
+int ip_source_change(struct sock *sk, int optname, struct ip_mreq_source *mreqs, struct ip_mreqn *join,
+		     bool index_from_join, int ifindex)
+{
+	int add = 0, omode = MCAST_INCLUDE;
+	switch (optname) {
+	case IP_BLOCK_SOURCE: case MCAST_BLOCK_SOURCE: add = 1, omode = MCAST_EXCLUDE; break;
+	case IP_UNBLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: omode = MCAST_EXCLUDE; break;
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case MCAST_JOIN_SOURCE_GROUP: {
+		int err = ip_mc_join_group_ssm(sk, join, MCAST_INCLUDE);
+		if (err && err != -EADDRINUSE)
+			return err;
+		// The join may have chosen the interface.
+		if (index_from_join)
+			ifindex = join->imr_ifindex;
+		add = 1;
+		break;
+	}
+	default: break;
+	}
+	return ip_mc_source(add, omode, sk, mreqs, ifindex);
+}
+
 int ip_source_membership(struct sock *sk, int optname, struct sockopt_buf optval, unsigned int optlen)
 {
 	if (optlen != sizeof(struct ip_mreq_source))
@@ -102,23 +127,10 @@ int ip_source_membership(struct sock *sk, int optname, struct sockopt_buf optval
 	struct ip_mreq_source mreqs;
 	if (sockopt_read(&mreqs, optval, sizeof(mreqs)))
 		return -EFAULT;
-	int add, omode;
-	switch (optname) {
-	case IP_BLOCK_SOURCE: add = 1, omode = MCAST_EXCLUDE; break;
-	case IP_UNBLOCK_SOURCE: add = 0, omode = MCAST_EXCLUDE; break;
-	case IP_ADD_SOURCE_MEMBERSHIP: {
-		struct ip_mreqn mreq = {};
-		mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
-		mreq.imr_address.s_addr = mreqs.imr_interface;
-		int err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
-		if (err && err != -EADDRINUSE)
-			return err;
-		add = 1, omode = MCAST_INCLUDE;
-		break;
-	}
-	default: add = 0, omode = MCAST_INCLUDE; break;
-	}
-	return ip_mc_source(add, omode, sk, &mreqs, 0);
+	struct ip_mreqn join = {};
+	join.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+	join.imr_address.s_addr = mreqs.imr_interface;
+	return ip_source_change(sk, optname, &mreqs, &join, false, 0);
 }
 
 int ip_msfilter_set(struct sock *sk, struct sockopt_buf optval, unsigned int optlen)
@@ -171,25 +183,10 @@ int mcast_source(struct sock *sk, int optname, struct sockopt_buf optval, unsign
 	mreqs.imr_multiaddr = ((const struct sockaddr_in *)&greqs.gsr_group)->sin_addr.s_addr;
 	mreqs.imr_interface = 0;
 	mreqs.imr_sourceaddr = ((const struct sockaddr_in *)&greqs.gsr_source)->sin_addr.s_addr;
-	int add, omode;
-	switch (optname) {
-	case MCAST_BLOCK_SOURCE: add = 1, omode = MCAST_EXCLUDE; break;
-	case MCAST_UNBLOCK_SOURCE: add = 0, omode = MCAST_EXCLUDE; break;
-	case MCAST_JOIN_SOURCE_GROUP: {
-		struct ip_mreqn mreq = {};
-		mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
-		mreq.imr_ifindex = (int)greqs.gsr_interface;
-		int err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
-		if (err && err != -EADDRINUSE)
-			return err;
-		// The join may have chosen the interface.
-		greqs.gsr_interface = (u32)mreq.imr_ifindex;
-		add = 1, omode = MCAST_INCLUDE;
-		break;
-	}
-	default: add = 0, omode = MCAST_INCLUDE; break;
-	}
-	return ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
+	struct ip_mreqn join = {};
+	join.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+	join.imr_ifindex = (int)greqs.gsr_interface;
+	return ip_source_change(sk, optname, &mreqs, &join, true, (int)greqs.gsr_interface);
 }
 
 int mcast_msfilter(struct sock *sk, struct sockopt_buf optval, unsigned int optlen)
