@@ -305,6 +305,87 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4, getfrag_t getfrag, void 
 }
 EXPORT_SYMBOL(ip_append_data);
 
+// Page data by reference behind a pending datagram's header, cut as appended data is.
+ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size, int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (inet->hdrincl)
+		return -EPERM;
+	if (flags & MSG_PROBE)
+		return 0;
+	struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	if (!skb)
+		return -EINVAL;
+	struct inet_cork *cork = &inet->cork.base;
+	struct rtable *rt = (struct rtable *)cork->dst;
+	if (!(rt->dst.dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+	struct ip_options *opt = (cork->flags & IPCORK_OPT) ? cork->opt : nullptr;
+	int optlen = opt ? opt->optlen : 0;
+	int hh_len = (int)LL_RESERVED_SPACE(rt->dst.dev);
+	int mtu = cork->gso_size ? (int)IP_MAX_MTU : (int)cork->fragsize;
+	int fragheaderlen = (int)sizeof(struct iphdr) + optlen;
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	int maxnonfragsize = ip_sk_ignore_df(sk) ? (int)IP_MAX_MTU : mtu;
+	if (cork->length + (int)size > maxnonfragsize - fragheaderlen) {
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport, (u32)(mtu - optlen));
+		return -EMSGSIZE;
+	}
+	cork->length += (int)size;
+	int err = 0;
+	while (size > 0) {
+		int len = mtu - (int)skb->len;
+		if (len < (int)size)
+			len = maxfraglen - (int)skb->len;
+		if (len <= 0) {
+			// A header-only packet takes what the full one holds past the cut.
+			struct sk_buff *skb_prev = skb;
+			int fraggap = (int)skb_prev->len - maxfraglen;
+			skb = sock_wmalloc(sk, (unsigned long)(fragheaderlen + hh_len + fraggap + 15), 1, sk->sk_allocation);
+			if (unlikely(!skb)) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0;
+			skb_reserve(skb, hh_len);
+			skb_put(skb, (unsigned int)(fragheaderlen + fraggap));
+			skb_reset_network_header(skb);
+			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+			if (fraggap) {
+				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, skb_transport_header(skb), fraggap, 0);
+				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				ip_trim_unique(skb_prev, (unsigned int)maxfraglen);
+			}
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+			continue;
+		}
+		if (len > (int)size)
+			len = (int)size;
+		if (skb_append_pagefrags(skb, page, offset, (size_t)len)) {
+			err = -EMSGSIZE;
+			goto error;
+		}
+		if (skb->ip_summed == CHECKSUM_NONE) {
+			__wsum csum = csum_partial((const char *)page_address(page) + offset, len, 0);
+			skb->csum = csum_block_add(skb->csum, csum, (int)skb->len);
+		}
+		skb->len += (unsigned int)len;
+		skb->data_len += (unsigned int)len;
+		skb->truesize += (unsigned int)len;
+		refcount_add(len, &sk->sk_wmem_alloc);
+		offset += len;
+		size -= (size_t)len;
+	}
+	return 0;
+
+error:
+	cork->length -= (int)size;
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+EXPORT_SYMBOL(ip_append_page);
+
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork)
 {

@@ -214,6 +214,40 @@ TEST(IpDatagram, CorkedAppendsLeaveAsOnePacket)
 	});
 }
 
+TEST(IpDatagram, PagesAppendedToAPendingDatagram)
+{
+	ip_test::run_out([](client &, struct net_device *c0) {
+		struct sock *sk = bound_dgram();
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		u8 *bytes = (u8 *)page_address(page);
+		for (int i = 0; i < 3000; i++)
+			bytes[i] = (u8)(100 + i);
+		lock_sock(sk);
+		EXPECT_EQ(ip_append_page(sk, &inet_sk(sk)->cork.fl.u.ip4, page, 0, 10, 0), -EINVAL) << "nothing pending";
+		release_sock(sk);
+		out_msg head(100, "10.0.0.2", 7, MSG_MORE);
+		ASSERT_EQ(send(sk, head), 100);
+		lock_sock(sk);
+		EXPECT_EQ(ip_append_page(sk, &inet_sk(sk)->cork.fl.u.ip4, page, 0, 3000, 0), -EOPNOTSUPP)
+			<< "the device does not gather";
+		c0->features |= NETIF_F_SG;
+		ASSERT_EQ(ip_append_page(sk, &inet_sk(sk)->cork.fl.u.ip4, page, 0, 3000, 0), 0);
+		release_sock(sk);
+		capture cap;
+		out_msg none(0);
+		ASSERT_EQ(send(sk, none), 0) << "the last append pushes";
+		c0->features &= ~NETIF_F_SG;
+		ASSERT_EQ(cap.frames.size(), 3u) << "3108 bytes cut at 1480 and 2960";
+		decoded d = scapy(cap.frames);
+		ASSERT_EQ(d.wholes.size(), 1u);
+		EXPECT_TRUE(d.wholes[0].first) << "the pages' sums folded in";
+		expect_datagram(d.wholes[0].second, 3100, 5000, 7, "100 copied and 3000 by reference");
+		put_page(page);
+		close_sock(sk);
+	});
+}
+
 TEST(IpDatagram, SendOptionsFromControlMessages)
 {
 	ip_test::run_out([](client &, struct net_device *) {
