@@ -12,6 +12,7 @@
 
 #include "../../net/core/tests/rtnl_fixture.h"
 #include "fuzz_kernel.h"
+#include "ipv4_devices.h"
 
 #include <ombri/bottom_half.h>
 #include <ombri/inet_frag.h>
@@ -33,40 +34,6 @@ int take(struct sk_buff *skb)
 	return 0;
 }
 struct net_protocol test_proto = {.handler = take, .netns_ok = 1};
-
-netdev_tx_t drop_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const struct net_device_ops drop_ops = {.ndo_start_xmit = drop_xmit};
-void t_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &drop_ops;
-	dev->needs_free_netdev = true;
-}
-
-struct net_device *up(const char *name, const char *addr)
-{
-	struct net_device *dev = alloc_netdev(0, name, NET_NAME_USER, t_setup);
-	FUZZ_CHECK(dev);
-	rtnl_lock();
-	FUZZ_CHECK(register_netdevice(dev) == 0);
-	FUZZ_CHECK(dev_change_flags(dev, dev->flags | IFF_UP, nullptr) == 0);
-	rtnl_unlock();
-	struct ifreq ifr = {};
-	memcpy(ifr.ifr_name, name, strlen(name) + 1);
-	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
-	sin->sin_family = AF_INET;
-	unsigned a, b, c, d;
-	FUZZ_CHECK(sscanf(addr, "%u.%u.%u.%u", &a, &b, &c, &d) == 4);
-	sin->sin_addr.s_addr = cpu_to_be32(a << 24 | b << 16 | c << 8 | d);
-	FUZZ_CHECK(devinet_ioctl(&init_net, SIOCSIFADDR, &ifr) == 0);
-	sin->sin_addr.s_addr = cpu_to_be32(0xffffff00);
-	FUZZ_CHECK(devinet_ioctl(&init_net, SIOCSIFNETMASK, &ifr) == 0);
-	return dev;
-}
 
 u64 in_receives()
 {
@@ -180,8 +147,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	sleepers::machine_env->SetUp();
 	nl_test::machine_up();
 	vfs_test::run_in_task([] {
-		t0 = up("t0", "10.0.0.1");
-		t1 = up("t1", "10.1.0.1");
+		t0 = fuzz::ipv4_up("t0", "10.0.0.1");
+		t1 = fuzz::ipv4_up("t1", "10.1.0.1");
 		init_net.ipv4.devconf_all->data[IPV4_DEVCONF_FORWARDING - 1] = 1;
 		rtnl_lock();
 		__in_dev_get_rtnl(t0)->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
