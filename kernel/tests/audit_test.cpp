@@ -72,6 +72,9 @@ protected:
 		if (!skbuff_head_cache)
 			skb_init();
 		audit_core_init();
+		// The path rules' groups, made at boot; their paths are checked before any lookup.
+		audit_watch_init();
+		audit_fsnotify_init();
 	}
 	void SetUp() override
 	{
