@@ -93,6 +93,8 @@ unsigned int audit_serial(void);
 int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
 		       void *name, enum audit_state *state, bool task_creation);
 int audit_comparator(u32 left, u32 op, u32 right);
+/* Notes a target of a signal the current call sends, for its records. */
+int audit_signal_info_syscall(struct task_struct *t);
 /* The inode rules of the call so far, run before a file event changes what they see. */
 void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
 

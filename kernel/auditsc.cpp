@@ -39,6 +39,7 @@ namespace {
 constexpr int AUDIT_NAMES = 5;
 constexpr size_t MAX_PROCTITLE_AUDIT_LEN = 128;
 constexpr int AUDITSC_INVALID = 2;
+constexpr int AUDIT_AUX_PIDS = 16;
 
 } // namespace
 
@@ -56,6 +57,22 @@ struct audit_names {
 	kgid_t gid;
 	dev_t rdev;
 	u32 osid;
+};
+
+// A target of a signal the call sent.
+struct audit_target {
+	pid_t pid;
+	kuid_t auid, uid;
+	unsigned int sessionid;
+	u32 sid;
+	char comm[TASK_COMM_LEN];
+};
+
+// The targets after the first, in blocks.
+struct audit_aux_pids {
+	struct audit_aux_pids *next;
+	int count;
+	struct audit_target target[AUDIT_AUX_PIDS];
 };
 
 struct audit_context {
@@ -91,6 +108,9 @@ struct audit_context {
 		} execve;
 	};
 	int fds[2];
+	struct audit_target target;
+	bool has_target; // the call sent a signal
+	struct audit_aux_pids *aux_pids;
 	struct {
 		char *value;
 		int len;
@@ -494,8 +514,18 @@ struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char ty
 	return n;
 }
 
+void audit_free_targets(struct audit_context *ctx)
+{
+	while (struct audit_aux_pids *aux = ctx->aux_pids) {
+		ctx->aux_pids = aux->next;
+		kfree(aux);
+	}
+	ctx->has_target = false;
+}
+
 void audit_reset_context(struct audit_context *ctx)
 {
+	audit_free_targets(ctx);
 	ctx->in_syscall = false;
 	ctx->prio = ctx->state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	audit_free_names(ctx);
@@ -525,6 +555,7 @@ struct audit_context *audit_alloc_context(enum audit_state state)
 
 void audit_free_context(struct audit_context *ctx)
 {
+	audit_free_targets(ctx);
 	audit_free_names(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
@@ -696,6 +727,32 @@ void audit_log_execve_info(struct audit_context *ctx, struct audit_buffer **ab)
 	kfree(buf_head);
 }
 
+// One target of a signal; true when its security id could not be written.
+bool audit_log_pid_context(struct audit_context *ctx, const struct audit_target *t)
+{
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
+	if (!ab)
+		return false;
+	audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", t->pid, (int)from_kuid(&init_user_ns, t->auid),
+			 (int)from_kuid(&init_user_ns, t->uid), (int)t->sessionid);
+	bool failed = false;
+	if (t->sid) {
+		char *secctx = nullptr;
+		u32 len = 0;
+		if (security_secid_to_secctx(t->sid, &secctx, &len)) {
+			audit_log_format(ab, " obj=(none)");
+			failed = true;
+		} else {
+			audit_log_format(ab, " obj=%s", secctx);
+			security_release_secctx(secctx, len);
+		}
+	}
+	audit_log_format(ab, " ocomm=");
+	audit_log_untrustedstring(ab, t->comm);
+	audit_log_end(ab);
+	return failed;
+}
+
 void audit_log_exit(struct audit_context *ctx)
 {
 	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SYSCALL);
@@ -735,6 +792,12 @@ void audit_log_exit(struct audit_context *ctx)
 	}
 	if (ctx->fds[0] != -1)
 		audit_log(ctx, GFP_KERNEL, AUDIT_FD_PAIR, "fd0=%d fd1=%d", ctx->fds[0], ctx->fds[1]);
+	bool sid_failed = false;
+	if (ctx->has_target)
+		sid_failed |= audit_log_pid_context(ctx, &ctx->target);
+	for (struct audit_aux_pids *aux = ctx->aux_pids; aux; aux = aux->next)
+		for (int t = 0; t < aux->count; t++)
+			sid_failed |= audit_log_pid_context(ctx, &aux->target[t]);
 	if (ctx->pwd.dentry && ctx->pwd.mnt) {
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_CWD);
 		if (ab) {
@@ -754,6 +817,8 @@ void audit_log_exit(struct audit_context *ctx)
 	ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_EOE);
 	if (ab)
 		audit_log_end(ab);
+	if (sid_failed)
+		audit_panic("error converting sid to string");
 }
 
 bool is_restart_code(long code)
@@ -1039,6 +1104,44 @@ extern "C" int __audit_socketcall(int nargs, unsigned long *args)
 	ctx->type = AUDIT_SOCKETCALL;
 	ctx->socketcall.nargs = nargs;
 	memcpy(ctx->socketcall.args, args, (size_t)nargs * sizeof(unsigned long));
+	return 0;
+}
+
+extern "C" int audit_signal_info_syscall(struct task_struct *t)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx || ctx->dummy || !ctx->in_syscall)
+		return 0;
+	// Only a call some rule may record keeps its targets.
+	if (!audit_signals && ctx->current_state != AUDIT_STATE_RECORD)
+		return 0;
+	struct audit_target *slot = &ctx->target;
+	if (ctx->has_target) {
+		// Blocks are kept in the order of the signals, the last one open.
+		struct audit_aux_pids **link = &ctx->aux_pids, *aux = nullptr;
+		while (*link) {
+			aux = *link;
+			link = &aux->next;
+		}
+		if (!aux || aux->count == AUDIT_AUX_PIDS) {
+			aux = static_cast<struct audit_aux_pids *>(kzalloc(sizeof(struct audit_aux_pids), GFP_ATOMIC));
+			if (!aux)
+				return -ENOMEM;
+			*link = aux;
+		}
+		slot = &aux->target[aux->count++];
+	}
+	ctx->has_target = true;
+	slot->pid = task_tgid_nr(t);
+	slot->auid = audit_get_loginuid(t);
+	slot->uid = task_uid(t);
+	slot->sessionid = audit_get_sessionid(t);
+	slot->sid = 0;
+	security_task_getsecid(t, &slot->sid);
+	task_lock(t);
+	memcpy(slot->comm, t->comm, sizeof(slot->comm));
+	task_unlock(t);
+	slot->comm[sizeof(slot->comm) - 1] = 0;
 	return 0;
 }
 
