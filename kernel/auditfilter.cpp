@@ -253,6 +253,23 @@ extern "C" void audit_free_rule_rcu(struct rcu_head *head)
 
 namespace {
 
+struct audit_entry *audit_alloc_entry(u32 field_count, gfp_t gfp)
+{
+	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), gfp));
+	if (!entry)
+		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_krule *r = &entry->rule;
+	INIT_LIST_HEAD(&entry->list);
+	INIT_LIST_HEAD(&r->list);
+	INIT_LIST_HEAD(&r->rlist);
+	r->fields = static_cast<struct audit_field *>(kcalloc(field_count ? field_count : 1, sizeof(struct audit_field), gfp));
+	if (!r->fields) {
+		kfree(entry);
+		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	}
+	return entry;
+}
+
 // A rule that never reached the lists: its program mark goes with it.
 void audit_discard_rule(struct audit_entry *e)
 {
@@ -296,19 +313,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 	if ((data->action != AUDIT_NEVER && data->action != AUDIT_ALWAYS) || data->field_count > AUDIT_MAX_FIELDS)
 		return static_cast<struct audit_entry *>(ERR_PTR(-EINVAL));
 
-	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), GFP_KERNEL));
-	if (!entry)
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_entry *entry = audit_alloc_entry(data->field_count, GFP_KERNEL);
+	if (IS_ERR(entry))
+		return entry;
 	struct audit_krule *r = &entry->rule;
-	INIT_LIST_HEAD(&entry->list);
-	INIT_LIST_HEAD(&r->list);
-	INIT_LIST_HEAD(&r->rlist);
-	r->fields = static_cast<struct audit_field *>(
-		kcalloc(data->field_count ? data->field_count : 1, sizeof(struct audit_field), GFP_KERNEL));
-	if (!r->fields) {
-		kfree(entry);
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
-	}
 	r->flags = data->flags & AUDIT_FILTER_PREPEND;
 	r->listnr = listnr;
 	r->action = data->action;
@@ -639,19 +647,10 @@ extern "C" void audit_del_rule_locked(struct audit_entry *e)
 
 extern "C" struct audit_entry *audit_dupe_rule(const struct audit_krule *old)
 {
-	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), GFP_NOFS));
-	if (!entry)
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_entry *entry = audit_alloc_entry(old->field_count, GFP_NOFS);
+	if (IS_ERR(entry))
+		return entry;
 	struct audit_krule *r = &entry->rule;
-	INIT_LIST_HEAD(&entry->list);
-	INIT_LIST_HEAD(&r->list);
-	INIT_LIST_HEAD(&r->rlist);
-	r->fields = static_cast<struct audit_field *>(
-		kcalloc(old->field_count ? old->field_count : 1, sizeof(struct audit_field), GFP_NOFS));
-	if (!r->fields) {
-		kfree(entry);
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
-	}
 	r->pflags = old->pflags;
 	r->flags = old->flags;
 	r->listnr = old->listnr;
