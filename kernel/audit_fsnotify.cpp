@@ -97,22 +97,12 @@ int audit_mark_handle_event(struct fsnotify_group *, struct inode *, u32 mask, c
 	return 0;
 }
 
-// The directory's marks go without an event (its file system is being torn down): so does
-// the rule. A mark this code detaches has no rule by then.
-void audit_fsnotify_freeing_mark(struct fsnotify_mark *mark, struct fsnotify_group *)
-{
-	struct audit_fsnotify_mark *m = exe_of(mark);
-	if (!READ_ONCE(m->rule))
-		return;
-	mutex_lock(&audit_filter_mutex);
-	audit_autoremove_locked(m);
-	mutex_unlock(&audit_filter_mutex);
-}
-
 const struct fsnotify_ops audit_mark_fsnotify_ops = {
 	.handle_event = audit_mark_handle_event,
 	.free_group_priv = nullptr,
-	.freeing_mark = audit_fsnotify_freeing_mark,
+	// A mark that goes without an event (the directory's object torn down) leaves its rule
+	// in place, matching what it last knew: the teardown may run under the filter mutex.
+	.freeing_mark = nullptr,
 	.free_event = nullptr,
 	.free_mark = audit_fsnotify_free_mark,
 };

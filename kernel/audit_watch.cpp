@@ -30,7 +30,9 @@ struct audit_watch {
 	struct list_head rules; // the rules' rlist
 };
 
-// One watched directory: its mark in the watch group and the watches of names in it.
+// One watched directory: its mark in the watch group and the watches of names in it. The
+// parent holds a reference on its own mark while it has watches, so that it stays whole
+// when the mark goes without an event (the directory's object torn down).
 struct audit_parent {
 	struct list_head watches;
 	struct fsnotify_mark mark;
@@ -66,6 +68,16 @@ struct audit_watch *audit_init_watch(char *path)
 	return watch;
 }
 
+// Filter mutex held: the parent's mark goes, with the parent's own reference.
+void audit_kill_parent(struct audit_parent *parent)
+{
+	if (parent->dead)
+		return;
+	WRITE_ONCE(parent->dead, true);
+	fsnotify_destroy_mark(&parent->mark, audit_watch_group);
+	fsnotify_put_mark(&parent->mark);
+}
+
 // Filter mutex held: the watch leaves its parent, and an empty parent loses its mark.
 void audit_remove_watch(struct audit_watch *watch)
 {
@@ -73,10 +85,8 @@ void audit_remove_watch(struct audit_watch *watch)
 	list_del_init(&watch->wlist);
 	watch->parent = nullptr;
 	audit_put_watch(watch);
-	if (parent && list_empty(&parent->watches) && !parent->dead) {
-		WRITE_ONCE(parent->dead, true);
-		fsnotify_destroy_mark(&parent->mark, audit_watch_group);
-	}
+	if (parent && list_empty(&parent->watches))
+		audit_kill_parent(parent);
 }
 
 // The rules of a watch move to a copy of it that names the inode the path has now. A rule
@@ -156,10 +166,7 @@ void audit_remove_parent_watches(struct audit_parent *parent)
 	mutex_lock(&audit_filter_mutex);
 	fsnotify_get_mark(&parent->mark);
 	audit_remove_parent_watches_locked(parent);
-	if (!parent->dead) {
-		WRITE_ONCE(parent->dead, true);
-		fsnotify_destroy_mark(&parent->mark, audit_watch_group);
-	}
+	audit_kill_parent(parent);
 	mutex_unlock(&audit_filter_mutex);
 	fsnotify_put_mark(&parent->mark);
 }
@@ -188,23 +195,12 @@ int audit_watch_handle_event(struct fsnotify_group *, struct inode *, u32 mask, 
 	return 0;
 }
 
-// The directory's marks go without an event (its file system is being torn down): its
-// rules go too. Marks this code destroys itself are dead already.
-void audit_watch_freeing_mark(struct fsnotify_mark *mark, struct fsnotify_group *)
-{
-	struct audit_parent *parent = parent_of(mark);
-	if (READ_ONCE(parent->dead))
-		return;
-	mutex_lock(&audit_filter_mutex);
-	audit_remove_parent_watches_locked(parent);
-	WRITE_ONCE(parent->dead, true);
-	mutex_unlock(&audit_filter_mutex);
-}
-
 const struct fsnotify_ops audit_watch_fsnotify_ops = {
 	.handle_event = audit_watch_handle_event,
 	.free_group_priv = nullptr,
-	.freeing_mark = audit_watch_freeing_mark,
+	// A mark that goes without an event leaves its watches in place until their rules go:
+	// the object's teardown may run under the filter mutex (a last reference put there).
+	.freeing_mark = nullptr,
 	.free_event = nullptr,
 	.free_mark = audit_watch_free_mark,
 };
@@ -229,6 +225,8 @@ struct audit_parent *audit_get_parent(struct inode *dir)
 		fsnotify_put_mark(&parent->mark);
 		return static_cast<struct audit_parent *>(ERR_PTR(err));
 	}
+	// The reference of fsnotify_init_mark is the parent's own; this one the caller's.
+	fsnotify_get_mark(&parent->mark);
 	return parent;
 }
 

@@ -103,23 +103,33 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		struct dentry *a = kernel_mkdir(fz, "a");
 		kernel_mkfile(a, "b");
 		dput(fz);
-		// What the first marks allocate for good (the reapers, the caches' first slabs).
+		// What the first marks allocate for good (the caches' first slabs, and the workers
+		// their reapers need when several marks go at once), made by the sequence of an
+		// input, three times over.
 		static const char *const warm[] = {"/fz/a/b", "/fz/a/c"};
-		for (const char *path : warm)
-			for (u32 type : {AUDIT_WATCH, AUDIT_EXE}) {
-				std::vector<char> r(sizeof(struct audit_rule_data) + strlen(path));
-				auto *rd = reinterpret_cast<struct audit_rule_data *>(r.data());
-				rd->flags = AUDIT_FILTER_EXIT;
-				rd->action = AUDIT_ALWAYS;
-				rd->field_count = 1;
-				rd->fields[0] = type;
-				rd->fieldflags[0] = AUDIT_EQUAL;
-				rd->values[0] = (u32)strlen(path);
-				rd->buflen = (u32)strlen(path);
-				memcpy(rd->buf, path, strlen(path));
-				FUZZ_CHECK(audit_rule_change(AUDIT_ADD_RULE, 0, r.data(), r.size()) == 0);
-				FUZZ_CHECK(audit_rule_change(AUDIT_DEL_RULE, 0, r.data(), r.size()) == 0);
-			}
+		for (int round = 0; round < 3; round++)
+			for (const char *path : warm)
+				for (u32 type : {AUDIT_WATCH, AUDIT_EXE}) {
+					std::vector<char> r(sizeof(struct audit_rule_data) + strlen(path));
+					auto *rd = reinterpret_cast<struct audit_rule_data *>(r.data());
+					rd->flags = type == AUDIT_EXE ? AUDIT_FILTER_TASK : AUDIT_FILTER_EXIT;
+					rd->action = AUDIT_ALWAYS;
+					rd->field_count = 1;
+					rd->fields[0] = type;
+					rd->fieldflags[0] = type == AUDIT_EXE ? AUDIT_NOT_EQUAL : AUDIT_EQUAL;
+					rd->values[0] = (u32)strlen(path);
+					rd->buflen = (u32)strlen(path);
+					memcpy(rd->buf, path, strlen(path));
+					FUZZ_CHECK(audit_rule_change(AUDIT_ADD_RULE, 0, r.data(), r.size()) == 0);
+					FUZZ_CHECK(audit_rule_change(AUDIT_ADD_RULE, 0, r.data(), r.size()) == -EEXIST);
+					FUZZ_CHECK(audit_rule_change(AUDIT_DEL_RULE, 0, r.data(), r.size()) == 0);
+					FUZZ_CHECK(audit_rule_change(AUDIT_DEL_RULE, 0, r.data(), r.size()) == -ENOENT);
+					settle(nullptr);
+				}
+		// The workers' pools settle after their last work: a manager may still be adding
+		// the idle worker a busy pool keeps.
+		for (int i = 0; i < 5; i++)
+			settle(nullptr);
 		settle(nullptr);
 	});
 	fuzz::watch_allocations();
