@@ -80,11 +80,7 @@ int audit_mark_handle_event(struct fsnotify_group *, struct inode *, u32 mask, c
 	if (!inode_mark)
 		return 0;
 	struct audit_fsnotify_mark *m = exe_of(inode_mark);
-	const struct inode *inode = nullptr;
-	if (data_type == FSNOTIFY_EVENT_INODE)
-		inode = static_cast<const struct inode *>(data);
-	else if (data_type == FSNOTIFY_EVENT_PATH)
-		inode = d_backing_inode(static_cast<const struct path *>(data)->dentry);
+	const struct inode *inode = audit_event_inode(data, data_type);
 
 	if (mask & (FS_CREATE | FS_MOVED_TO | FS_DELETE | FS_MOVED_FROM)) {
 		if (dname && !audit_compare_last_name((const char *)dname->name, m->path, AUDIT_NAME_FULL))
@@ -196,14 +192,6 @@ extern "C" int audit_task_exe_matches(struct task_struct *tsk, const struct audi
 
 extern "C" int audit_fsnotify_init(void)
 {
-	if (audit_fsnotify_group)
-		return 0;
-	struct fsnotify_group *group = fsnotify_alloc_group(&audit_mark_fsnotify_ops);
-	if (IS_ERR(group)) {
-		audit_panic("cannot create audit fsnotify group");
-		return (int)PTR_ERR(group);
-	}
-	audit_fsnotify_group = group;
-	return 0;
+	return audit_create_group(&audit_mark_fsnotify_ops, &audit_fsnotify_group);
 }
 device_initcall(audit_fsnotify_init);

@@ -108,7 +108,12 @@ void audit_del_rule_locked(struct audit_entry *e);
 void audit_log_path_rule_change(const struct audit_krule *rule, const char *op, const char *prefix,
 				const char *path);
 
-/* Watched paths (kernel/audit_watch.cpp). */
+/* Watched paths (kernel/audit_watch.cpp), with what the program marks share: the inode an
+ * event names, and the start-up of a group (a failure goes to the failure mode). */
+struct fsnotify_group;
+struct fsnotify_ops;
+const struct inode *audit_event_inode(const void *data, int data_type);
+int audit_create_group(const struct fsnotify_ops *ops, struct fsnotify_group **slot);
 int audit_watch_init(void);
 int audit_watch_from_path(struct audit_krule *krule, char *path, int len, u32 op);
 /* Called with the filter mutex held, which it lets go around the path lookup. */

@@ -180,11 +180,7 @@ int audit_watch_handle_event(struct fsnotify_group *, struct inode *, u32 mask, 
 	struct audit_parent *parent = parent_of(inode_mark);
 	if (READ_ONCE(parent->dead))
 		return 0;
-	const struct inode *inode = nullptr;
-	if (data_type == FSNOTIFY_EVENT_INODE)
-		inode = static_cast<const struct inode *>(data);
-	else if (data_type == FSNOTIFY_EVENT_PATH)
-		inode = d_backing_inode(static_cast<const struct path *>(data)->dentry);
+	const struct inode *inode = audit_event_inode(data, data_type);
 
 	if ((mask & (FS_CREATE | FS_MOVED_TO)) && inode && dname)
 		audit_update_watch(parent, (const char *)dname->name, inode->i_sb->s_dev, inode->i_ino, false);
@@ -327,16 +323,27 @@ extern "C" void audit_watch_detach_rule(struct audit_krule *krule)
 		audit_remove_watch(watch);
 }
 
-extern "C" int audit_watch_init(void)
+extern "C" const struct inode *audit_event_inode(const void *data, int data_type)
 {
-	if (audit_watch_group)
+	if (data_type == FSNOTIFY_EVENT_INODE)
+		return static_cast<const struct inode *>(data);
+	if (data_type == FSNOTIFY_EVENT_PATH)
+		return d_backing_inode(static_cast<const struct path *>(data)->dentry);
+	return nullptr;
+}
+
+extern "C" int audit_create_group(const struct fsnotify_ops *ops, struct fsnotify_group **slot)
+{
+	if (*slot)
 		return 0;
-	struct fsnotify_group *group = fsnotify_alloc_group(&audit_watch_fsnotify_ops);
+	struct fsnotify_group *group = fsnotify_alloc_group(ops);
 	if (IS_ERR(group)) {
 		audit_panic("cannot create audit fsnotify group");
 		return (int)PTR_ERR(group);
 	}
-	audit_watch_group = group;
+	*slot = group;
 	return 0;
 }
+
+extern "C" int audit_watch_init(void) { return audit_create_group(&audit_watch_fsnotify_ops, &audit_watch_group); }
 device_initcall(audit_watch_init);
