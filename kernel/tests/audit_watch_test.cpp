@@ -300,6 +300,8 @@ TEST(AuditWatch, PathRulesRefusedWhereTheyCannotBe)
 			 -EINVAL},
 			{"no directory", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_WATCH, fs.full("none/b")), -ENOENT},
 			{"program relative", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_EXE, "bin/x"), -EINVAL},
+			{"two programs", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_EXE, fs.full("a/x")).str(AUDIT_EXE, fs.full("a/y")),
+			 -EINVAL},
 			{"program without directory", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_EXE, fs.full("none/x")), -ENOENT},
 			{"tree on the task list", RuleReq(AUDIT_FILTER_TASK).str(AUDIT_DIR, fs.full("a")), -EINVAL},
 			{"relative tree", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_DIR, "a"), -EINVAL},
