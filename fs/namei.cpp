@@ -1316,6 +1316,8 @@ int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path 
 		retval = path_walk_at(&nd, flags, path);
 	if (unlikely(retval == -ESTALE))
 		retval = path_walk_at(&nd, flags | LOOKUP_REVAL, path);
+	if (likely(!retval))
+		audit_inode(name, path->dentry, (flags & LOOKUP_PARENT) ? AUDIT_INODE_PARENT : 0);
 	restore_nameidata();
 	putname(name);
 	return retval;
@@ -1353,6 +1355,7 @@ struct filename *filename_parent_lookup(int dfd, struct filename *name, unsigned
 	if (unlikely(retval == -ESTALE))
 		retval = walk_parent_at(&nd, flags | LOOKUP_REVAL, parent);
 	if (likely(!retval)) {
+		audit_inode(name, parent->dentry, AUDIT_INODE_PARENT);
 		*last = nd.last;
 		*type = nd.last_kind;
 	} else {
@@ -1858,6 +1861,7 @@ static const char *open_last_component(struct nameidata *nd, struct file *file, 
 		error = walk_finish(nd);
 		if (unlikely(error))
 			return (const char *)ERR_PTR(error);
+		audit_inode(nd->fname, dir, AUDIT_INODE_PARENT);
 		if (unlikely(nd->last.name[nd->last.len]))
 			return (const char *)ERR_PTR(-EISDIR);
 	}
@@ -1935,6 +1939,7 @@ finish_open:
 		got_write = true;
 	}
 finish_open_created:
+	audit_inode(nd->fname, nd->position.dentry, 0);
 	error = open_may(&nd->position, acc_mode, open_flag);
 	if (error)
 		goto out;

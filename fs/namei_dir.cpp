@@ -2,6 +2,7 @@
 // what and call the file system with the parent already locked; the system-call bodies
 // resolve the parent, lock it, look the last component up, and retry once on a stale
 // handle. Also the bodies of symbolic links as programs read them.
+#include <ombri/audit.h>
 #include <ombri/bpf-cgroup.h>
 #include <ombri/kdev_t.h>
 #include <ombri/capability.h>
@@ -62,6 +63,7 @@ static int dir_may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 	if (d_is_negative(victim))
 		return -ENOENT;
 	BUG_ON(!inode);
+	audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
 	BUG_ON(victim->d_parent->d_inode != dir);
 	if (!uid_valid(inode->i_uid) || !gid_valid(inode->i_gid))
 		return -EOVERFLOW;

@@ -3,6 +3,7 @@
 #define KERNEL_AUDIT_INTERNAL_H
 
 #include <ombri/audit.h>
+#include <ombri/kdev_t.h>
 #include <ombri/mutex.h>
 #include <ombri/list.h>
 #include <ombri/rcupdate.h>
@@ -34,6 +35,9 @@ enum audit_state {
 };
 
 #define AUDIT_INODE_BUCKETS 32
+#define AUDIT_INO_UNSET ((unsigned long)-1)
+#define AUDIT_DEV_UNSET ((dev_t)-1)
+#define AUDIT_NAME_FULL -1
 static inline int audit_hash_ino(u32 ino) { return (int)(ino & (AUDIT_INODE_BUCKETS - 1)); }
 
 extern "C" {
@@ -89,6 +93,47 @@ unsigned int audit_serial(void);
 int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
 		       void *name, enum audit_state *state, bool task_creation);
 int audit_comparator(u32 left, u32 op, u32 right);
+/* Notes a target of a signal the current call sends, for its records. */
+int audit_signal_info_syscall(struct task_struct *t);
+/* The inode rules of the call so far, run before a file event changes what they see. */
+void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
+
+/* Rule lists as file events change them (filter mutex held): a rule's copy, dropping a
+ * rule from the counters, deleting a listed rule, the record of a rule a path took away. */
+void audit_free_rule(struct audit_entry *e);
+void audit_free_rule_rcu(struct rcu_head *head);
+struct audit_entry *audit_dupe_rule(const struct audit_krule *old);
+void audit_rule_forget_counts(const struct audit_krule *r);
+void audit_del_rule_locked(struct audit_entry *e);
+void audit_log_path_rule_change(const struct audit_krule *rule, const char *op, const char *prefix,
+				const char *path);
+
+/* Watched paths (kernel/audit_watch.cpp), with what the program marks share: the inode an
+ * event names, and the start-up of a group (a failure goes to the failure mode). */
+struct fsnotify_group;
+struct fsnotify_ops;
+const struct inode *audit_event_inode(const void *data, int data_type);
+int audit_create_group(const struct fsnotify_ops *ops, struct fsnotify_group **slot);
+int audit_watch_init(void);
+int audit_watch_from_path(struct audit_krule *krule, char *path, int len, u32 op);
+/* Called with the filter mutex held, which it lets go around the path lookup. */
+int audit_watch_attach_rule(struct audit_krule *krule, struct list_head **list);
+void audit_watch_detach_rule(struct audit_krule *krule);
+void audit_get_watch(struct audit_watch *watch);
+void audit_put_watch(struct audit_watch *watch);
+const char *audit_watch_path(const struct audit_watch *watch);
+unsigned long audit_watch_ino(const struct audit_watch *watch);
+int audit_watch_compare(const struct audit_watch *watch, unsigned long ino, dev_t dev);
+
+/* Marks on programs (kernel/audit_fsnotify.cpp). */
+int audit_fsnotify_init(void);
+struct audit_fsnotify_mark *audit_exe_mark_create(struct audit_krule *krule, char *path, int len);
+void audit_exe_mark_detach_rule(struct audit_krule *krule);
+void audit_exe_mark_hand_over(struct audit_krule *old_rule, struct audit_krule *new_rule);
+void audit_exe_mark_release(struct audit_fsnotify_mark *mark);
+const char *audit_exe_mark_path(const struct audit_fsnotify_mark *mark);
+int audit_exe_mark_matches(const struct audit_fsnotify_mark *mark, unsigned long ino, dev_t dev);
+int audit_task_exe_matches(struct task_struct *tsk, const struct audit_fsnotify_mark *mark);
 int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
 int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
 }

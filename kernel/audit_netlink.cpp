@@ -61,7 +61,7 @@ extern "C" int audit_signal_info(int sig, struct task_struct *t)
 		audit_sig_uid = uid_valid(auid) ? auid : current_uid();
 		security_task_getsecid(current, &audit_sig_sid);
 	}
-	return 0;
+	return audit_signal_info_syscall(t);
 }
 
 namespace {

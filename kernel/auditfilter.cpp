@@ -222,9 +222,16 @@ char *audit_unpack_string(const char **bufp, size_t *remain, size_t len)
 	return str;
 }
 
-void audit_free_rule(struct audit_entry *e)
+} // namespace
+
+// Only memory and references go here: deleted rules are freed from an RCU callback.
+extern "C" void audit_free_rule(struct audit_entry *e)
 {
 	struct audit_krule *r = &e->rule;
+	if (r->watch)
+		audit_put_watch(r->watch);
+	if (r->exe)
+		audit_exe_mark_release(r->exe);
 	if (r->fields) {
 		for (u32 i = 0; i < r->field_count; i++) {
 			struct audit_field *f = &r->fields[i];
@@ -239,16 +246,43 @@ void audit_free_rule(struct audit_entry *e)
 	kfree(e);
 }
 
-void audit_free_rule_rcu(struct rcu_head *head)
+extern "C" void audit_free_rule_rcu(struct rcu_head *head)
 {
 	audit_free_rule(container_of(head, struct audit_entry, rcu));
 }
 
-// Watches, executable marks and directory trees need the file-event service; until it is
-// built a rule naming one is refused as not supported after its path was checked.
-int audit_path_rule_unsupported(const char *path, size_t len)
+namespace {
+
+struct audit_entry *audit_alloc_entry(u32 field_count, gfp_t gfp)
 {
-	if (path[0] != '/' || path[len - 1] == '/')
+	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), gfp));
+	if (!entry)
+		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_krule *r = &entry->rule;
+	INIT_LIST_HEAD(&entry->list);
+	INIT_LIST_HEAD(&r->list);
+	INIT_LIST_HEAD(&r->rlist);
+	r->fields = static_cast<struct audit_field *>(kcalloc(field_count ? field_count : 1, sizeof(struct audit_field), gfp));
+	if (!r->fields) {
+		kfree(entry);
+		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	}
+	return entry;
+}
+
+// A rule that never reached the lists: its program mark goes with it.
+void audit_discard_rule(struct audit_entry *e)
+{
+	audit_exe_mark_detach_rule(&e->rule);
+	audit_free_rule(e);
+}
+
+// Directory trees are not kept: a rule naming one is refused as not supported once its
+// path and placement were checked.
+int audit_tree_rule_unsupported(const struct audit_krule *r, const char *path, u32 op)
+{
+	if (path[0] != '/' || r->listnr != AUDIT_FILTER_EXIT || op != Audit_equal || r->inode_f || r->watch ||
+	    r->tree)
 		return -EINVAL;
 	return -EOPNOTSUPP;
 }
@@ -279,19 +313,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 	if ((data->action != AUDIT_NEVER && data->action != AUDIT_ALWAYS) || data->field_count > AUDIT_MAX_FIELDS)
 		return static_cast<struct audit_entry *>(ERR_PTR(-EINVAL));
 
-	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), GFP_KERNEL));
-	if (!entry)
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_entry *entry = audit_alloc_entry(data->field_count, GFP_KERNEL);
+	if (IS_ERR(entry))
+		return entry;
 	struct audit_krule *r = &entry->rule;
-	INIT_LIST_HEAD(&entry->list);
-	INIT_LIST_HEAD(&r->list);
-	INIT_LIST_HEAD(&r->rlist);
-	r->fields = static_cast<struct audit_field *>(
-		kcalloc(data->field_count ? data->field_count : 1, sizeof(struct audit_field), GFP_KERNEL));
-	if (!r->fields) {
-		kfree(entry);
-		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
-	}
 	r->flags = data->flags & AUDIT_FILTER_PREPEND;
 	r->listnr = listnr;
 	r->action = data->action;
@@ -371,11 +396,28 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 				} else {
 					r->filterkey = str;
 				}
+			} else if (f->type == AUDIT_WATCH) {
+				err = audit_watch_from_path(r, str, (int)len, f->op);
+				if (err)
+					kfree(str);
+			} else if (f->type == AUDIT_EXE) {
+				struct audit_fsnotify_mark *m =
+					r->exe ? static_cast<struct audit_fsnotify_mark *>(ERR_PTR(-EINVAL))
+					       : audit_exe_mark_create(r, str, (int)len);
+				if (IS_ERR(m)) {
+					kfree(str);
+					err = (int)PTR_ERR(m);
+				} else {
+					r->exe = m;
+				}
 			} else {
-				err = audit_path_rule_unsupported(str, len);
+				err = audit_tree_rule_unsupported(r, str, f->op);
 				kfree(str);
 			}
 		} else if (f->type == AUDIT_INODE) {
+			// A watched name's rule lives on its watch's inode list, not this one.
+			if (r->watch)
+				err = -EINVAL;
 			r->inode_f = f;
 		} else if (f->type == AUDIT_ARCH) {
 			r->arch_f = f;
@@ -384,7 +426,7 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 	if (!err && r->inode_f && r->inode_f->op == Audit_not_equal)
 		r->inode_f = nullptr;
 	if (err) {
-		audit_free_rule(entry);
+		audit_discard_rule(entry);
 		return static_cast<struct audit_entry *>(ERR_PTR(err));
 	}
 	return entry;
@@ -405,6 +447,12 @@ bool audit_compare_rule(const struct audit_krule *a, const struct audit_krule *b
 		} else if (fa->type == AUDIT_FILTERKEY) {
 			if (strcmp(a->filterkey, b->filterkey))
 				return false;
+		} else if (fa->type == AUDIT_WATCH) {
+			if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
+				return false;
+		} else if (fa->type == AUDIT_EXE) {
+			if (strcmp(audit_exe_mark_path(a->exe), audit_exe_mark_path(b->exe)))
+				return false;
 		} else if (fa->val != fb->val) {
 			return false;
 		}
@@ -421,8 +469,18 @@ struct list_head *audit_match_list(struct audit_entry *e)
 
 struct audit_entry *audit_find_rule(struct audit_entry *entry, struct list_head **p)
 {
-	*p = audit_match_list(entry);
 	struct audit_entry *e;
+	// A watch's inode is not known before it is attached: any inode list may hold the rule.
+	if (entry->rule.watch) {
+		*p = nullptr;
+		for (auto &list : audit_inode_hash)
+			list_for_each_entry(e, &list, list) {
+				if (audit_compare_rule(&entry->rule, &e->rule))
+					return e;
+			}
+		return nullptr;
+	}
+	*p = audit_match_list(entry);
 	list_for_each_entry(e, *p, list) {
 		if (audit_compare_rule(&entry->rule, &e->rule))
 			return e;
@@ -460,6 +518,20 @@ int audit_add_rule(struct audit_entry *entry)
 		return -EEXIST;
 	}
 	struct audit_krule *r = &entry->rule;
+	if (r->watch) {
+		// The filter mutex is let go around the path lookup; another caller may add the
+		// same rule meanwhile.
+		int err = audit_watch_attach_rule(r, &list);
+		if (!err && audit_find_rule(entry, &list)) {
+			audit_watch_detach_rule(r);
+			err = -EEXIST;
+		}
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
+		list = &audit_inode_hash[audit_hash_ino((u32)audit_watch_ino(r->watch))];
+	}
 	if (r->listnr == AUDIT_FILTER_EXIT)
 		r->prio = (r->flags & AUDIT_FILTER_PREPEND) ? ++prio_high : --prio_low;
 	else
@@ -489,13 +561,7 @@ int audit_del_rule(struct audit_entry *entry)
 		mutex_unlock(&audit_filter_mutex);
 		return -ENOENT;
 	}
-	if (audit_is_syscall_rule(&e->rule))
-		audit_n_rules--;
-	if (audit_match_signal(&e->rule))
-		audit_signals--;
-	list_del_rcu(&e->list);
-	list_del(&e->rule.list);
-	call_rcu(&e->rcu, audit_free_rule_rcu);
+	audit_del_rule_locked(e);
 	mutex_unlock(&audit_filter_mutex);
 	return 0;
 }
@@ -536,6 +602,10 @@ struct audit_rule_data *audit_krule_to_data(const struct audit_krule *r, size_t 
 			str = f->lsm_str;
 		else if (f->type == AUDIT_FILTERKEY)
 			str = r->filterkey;
+		else if (f->type == AUDIT_WATCH)
+			str = audit_watch_path(r->watch);
+		else if (f->type == AUDIT_EXE)
+			str = audit_exe_mark_path(r->exe);
 		if (str) {
 			size_t n = strlen(str);
 			memcpy(bufp, str, n);
@@ -554,6 +624,90 @@ struct audit_rule_data *audit_krule_to_data(const struct audit_krule *r, size_t 
 }
 
 } // namespace
+
+extern "C" void audit_rule_forget_counts(const struct audit_krule *r)
+{
+	if (audit_is_syscall_rule(r))
+		audit_n_rules--;
+	if (audit_match_signal(r))
+		audit_signals--;
+}
+
+extern "C" void audit_del_rule_locked(struct audit_entry *e)
+{
+	struct audit_krule *r = &e->rule;
+	audit_rule_forget_counts(r);
+	if (r->watch)
+		audit_watch_detach_rule(r);
+	audit_exe_mark_detach_rule(r);
+	list_del_rcu(&e->list);
+	list_del(&r->list);
+	call_rcu(&e->rcu, audit_free_rule_rcu);
+}
+
+extern "C" struct audit_entry *audit_dupe_rule(const struct audit_krule *old)
+{
+	struct audit_entry *entry = audit_alloc_entry(old->field_count, GFP_NOFS);
+	if (IS_ERR(entry))
+		return entry;
+	struct audit_krule *r = &entry->rule;
+	r->pflags = old->pflags;
+	r->flags = old->flags;
+	r->listnr = old->listnr;
+	r->action = old->action;
+	memcpy(r->mask, old->mask, sizeof(r->mask));
+	r->prio = old->prio;
+	r->buflen = old->buflen;
+	r->field_count = old->field_count;
+	int err = 0;
+	for (u32 i = 0; i < old->field_count; i++) {
+		struct audit_field *f = &r->fields[i];
+		*f = old->fields[i];
+		if (is_lsm_field(f->type)) {
+			f->lsm_rule = nullptr;
+			f->lsm_str = kstrdup(old->fields[i].lsm_str, GFP_NOFS);
+			if (!f->lsm_str) {
+				err = -ENOMEM;
+			} else if (security_audit_rule_init(f->type, f->op, f->lsm_str, &f->lsm_rule) == -EINVAL) {
+				pr_warn("audit rule for LSM '%s' is invalid\n", f->lsm_str);
+			}
+		}
+		if (old->arch_f == &old->fields[i])
+			r->arch_f = f;
+		if (old->inode_f == &old->fields[i])
+			r->inode_f = f;
+	}
+	if (!err && old->filterkey && !(r->filterkey = kstrdup(old->filterkey, GFP_NOFS)))
+		err = -ENOMEM;
+	if (old->watch) {
+		audit_get_watch(old->watch);
+		r->watch = old->watch;
+	}
+	if (err) {
+		audit_free_rule(entry);
+		return static_cast<struct audit_entry *>(ERR_PTR(err));
+	}
+	// The program's mark serves the copy from now on.
+	if (old->exe)
+		audit_exe_mark_hand_over(const_cast<struct audit_krule *>(old), r);
+	return entry;
+}
+
+extern "C" void audit_log_path_rule_change(const struct audit_krule *rule, const char *op, const char *prefix,
+					   const char *path)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_NOFS, AUDIT_CONFIG_CHANGE);
+	if (!ab)
+		return;
+	audit_log_session_info(ab);
+	audit_log_format(ab, " op=%s%s", op, prefix);
+	audit_log_untrustedstring(ab, path);
+	audit_log_key(ab, rule->filterkey);
+	audit_log_format(ab, " list=%d res=1", (int)rule->listnr);
+	audit_log_end(ab);
+}
 
 extern "C" int audit_rule_change(int type, int seq, void *data, size_t datasz)
 {
@@ -574,7 +728,7 @@ extern "C" int audit_rule_change(int type, int seq, void *data, size_t datasz)
 		audit_log_rule_change("remove_rule", &entry->rule, !err);
 	}
 	if (err || type == AUDIT_DEL_RULE)
-		audit_free_rule(entry);
+		audit_discard_rule(entry);
 	return err;
 }
 
@@ -656,8 +810,6 @@ extern "C" int audit_parent_len(const char *path)
 		p--;
 	return p + 1;
 }
-
-#define AUDIT_NAME_FULL -1
 
 extern "C" int audit_compare_last_name(const char *name, const char *path, int parentlen)
 {

@@ -37,10 +37,9 @@
 namespace {
 
 constexpr int AUDIT_NAMES = 5;
-constexpr int AUDIT_NAME_FULL = -1;
-constexpr unsigned long AUDIT_INO_UNSET = ~0UL;
 constexpr size_t MAX_PROCTITLE_AUDIT_LEN = 128;
 constexpr int AUDITSC_INVALID = 2;
+constexpr int AUDIT_AUX_PIDS = 16;
 
 } // namespace
 
@@ -58,6 +57,22 @@ struct audit_names {
 	kgid_t gid;
 	dev_t rdev;
 	u32 osid;
+};
+
+// A target of a signal the call sent.
+struct audit_target {
+	pid_t pid;
+	kuid_t auid, uid;
+	unsigned int sessionid;
+	u32 sid;
+	char comm[TASK_COMM_LEN];
+};
+
+// The targets after the first, in blocks.
+struct audit_aux_pids {
+	struct audit_aux_pids *next;
+	int count;
+	struct audit_target target[AUDIT_AUX_PIDS];
 };
 
 struct audit_context {
@@ -93,6 +108,9 @@ struct audit_context {
 		} execve;
 	};
 	int fds[2];
+	struct audit_target target;
+	bool has_target; // the call sent a signal
+	struct audit_aux_pids *aux_pids;
 	struct {
 		char *value;
 		int len;
@@ -282,15 +300,23 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 					result = audit_comparator(ctx->return_valid, f->op, 0);
 			}
 			break;
+		case AUDIT_EXE:
+			result = audit_task_exe_matches(tsk, rule->exe);
+			if (f->op == Audit_not_equal)
+				result = !result;
+			break;
 		case AUDIT_DEVMAJOR:
 		case AUDIT_DEVMINOR:
 		case AUDIT_INODE:
 		case AUDIT_OBJ_UID:
-		case AUDIT_OBJ_GID: {
+		case AUDIT_OBJ_GID:
+		case AUDIT_WATCH: {
 			auto test = [&](struct audit_names *n) {
 				if (n->ino == AUDIT_INO_UNSET)
 					return 0;
 				switch (f->type) {
+				case AUDIT_WATCH:
+					return audit_watch_compare(rule->watch, n->ino, n->dev);
 				case AUDIT_DEVMAJOR:
 					return audit_comparator(MAJOR(n->dev), f->op, f->val);
 				case AUDIT_DEVMINOR:
@@ -425,8 +451,12 @@ void audit_filter_syscall(struct task_struct *tsk, struct audit_context *ctx)
 	rcu_read_unlock();
 }
 
-void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx)
+} // namespace
+
+extern "C" void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx)
 {
+	if (!ctx || ctx->dummy)
+		return;
 	rcu_read_lock();
 	struct audit_names *n;
 	list_for_each_entry(n, &ctx->names_list, list) {
@@ -446,6 +476,8 @@ void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx)
 	}
 	rcu_read_unlock();
 }
+
+namespace {
 
 void audit_free_names(struct audit_context *ctx)
 {
@@ -482,8 +514,18 @@ struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char ty
 	return n;
 }
 
+void audit_free_targets(struct audit_context *ctx)
+{
+	while (struct audit_aux_pids *aux = ctx->aux_pids) {
+		ctx->aux_pids = aux->next;
+		kfree(aux);
+	}
+	ctx->has_target = false;
+}
+
 void audit_reset_context(struct audit_context *ctx)
 {
+	audit_free_targets(ctx);
 	ctx->in_syscall = false;
 	ctx->prio = ctx->state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	audit_free_names(ctx);
@@ -513,6 +555,7 @@ struct audit_context *audit_alloc_context(enum audit_state state)
 
 void audit_free_context(struct audit_context *ctx)
 {
+	audit_free_targets(ctx);
 	audit_free_names(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
@@ -684,6 +727,32 @@ void audit_log_execve_info(struct audit_context *ctx, struct audit_buffer **ab)
 	kfree(buf_head);
 }
 
+// One target of a signal; true when its security id could not be written.
+bool audit_log_pid_context(struct audit_context *ctx, const struct audit_target *t)
+{
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
+	if (!ab)
+		return false;
+	audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", t->pid, (int)from_kuid(&init_user_ns, t->auid),
+			 (int)from_kuid(&init_user_ns, t->uid), (int)t->sessionid);
+	bool failed = false;
+	if (t->sid) {
+		char *secctx = nullptr;
+		u32 len = 0;
+		if (security_secid_to_secctx(t->sid, &secctx, &len)) {
+			audit_log_format(ab, " obj=(none)");
+			failed = true;
+		} else {
+			audit_log_format(ab, " obj=%s", secctx);
+			security_release_secctx(secctx, len);
+		}
+	}
+	audit_log_format(ab, " ocomm=");
+	audit_log_untrustedstring(ab, t->comm);
+	audit_log_end(ab);
+	return failed;
+}
+
 void audit_log_exit(struct audit_context *ctx)
 {
 	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SYSCALL);
@@ -723,6 +792,12 @@ void audit_log_exit(struct audit_context *ctx)
 	}
 	if (ctx->fds[0] != -1)
 		audit_log(ctx, GFP_KERNEL, AUDIT_FD_PAIR, "fd0=%d fd1=%d", ctx->fds[0], ctx->fds[1]);
+	bool sid_failed = false;
+	if (ctx->has_target)
+		sid_failed |= audit_log_pid_context(ctx, &ctx->target);
+	for (struct audit_aux_pids *aux = ctx->aux_pids; aux; aux = aux->next)
+		for (int t = 0; t < aux->count; t++)
+			sid_failed |= audit_log_pid_context(ctx, &aux->target[t]);
 	if (ctx->pwd.dentry && ctx->pwd.mnt) {
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_CWD);
 		if (ab) {
@@ -742,6 +817,8 @@ void audit_log_exit(struct audit_context *ctx)
 	ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_EOE);
 	if (ab)
 		audit_log_end(ab);
+	if (sid_failed)
+		audit_panic("error converting sid to string");
 }
 
 bool is_restart_code(long code)
@@ -878,6 +955,145 @@ extern "C" void __audit_getname(struct filename *name)
 		get_fs_pwd(current->fs, &ctx->pwd);
 }
 
+namespace {
+
+// A never rule of the file-system list names the inode's file system: nothing is collected.
+bool audit_filter_inode_fs(const struct inode *inode)
+{
+	struct list_head *list = &audit_filter_list[AUDIT_FILTER_FS];
+	if (list_empty(list))
+		return false;
+	bool skip = false;
+	rcu_read_lock();
+	struct audit_entry *e;
+	list_for_each_entry_rcu(e, list, list) {
+		if (e->rule.action != AUDIT_NEVER)
+			continue;
+		for (u32 i = 0; i < e->rule.field_count; i++) {
+			struct audit_field *f = &e->rule.fields[i];
+			if (f->type == AUDIT_FSTYPE &&
+			    audit_comparator((u32)inode->i_sb->s_magic, f->op, f->val)) {
+				skip = true;
+				break;
+			}
+		}
+		if (skip)
+			break;
+	}
+	rcu_read_unlock();
+	return skip;
+}
+
+void audit_copy_inode(struct audit_names *n, const struct inode *inode)
+{
+	n->ino = inode->i_ino;
+	n->dev = inode->i_sb->s_dev;
+	n->mode = inode->i_mode;
+	n->uid = inode->i_uid;
+	n->gid = inode->i_gid;
+	n->rdev = inode->i_rdev;
+	security_inode_getsecid(const_cast<struct inode *>(inode), &n->osid);
+}
+
+} // namespace
+
+extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags)
+{
+	struct audit_context *ctx = audit_context();
+	const struct inode *inode = dentry ? d_backing_inode(dentry) : nullptr;
+	if (!ctx || !ctx->in_syscall || !inode || audit_filter_inode_fs(inode))
+		return;
+	bool parent = flags & AUDIT_INODE_PARENT;
+	// The entry this name made at its copy from user space, or one it had since.
+	struct audit_names *n = nullptr;
+	if (name) {
+		struct audit_names *it;
+		list_for_each_entry_reverse(it, &ctx->names_list, list) {
+			if (it->name != name)
+				continue;
+			if (it->type == AUDIT_TYPE_UNKNOWN || it->type == (parent ? AUDIT_TYPE_PARENT : AUDIT_TYPE_NORMAL) ||
+			    (!parent && it->type == AUDIT_TYPE_CHILD_CREATE)) {
+				n = it;
+				break;
+			}
+		}
+	}
+	if (!n) {
+		n = audit_alloc_name(ctx, AUDIT_TYPE_UNKNOWN);
+		if (!n)
+			return;
+		if (name) {
+			n->name = name;
+			n->name_len = AUDIT_NAME_FULL;
+			name->refcnt++;
+		}
+	}
+	if (parent) {
+		n->name_len = n->name ? audit_parent_len(n->name->name) : AUDIT_NAME_FULL;
+		n->type = AUDIT_TYPE_PARENT;
+	} else if (n->type != AUDIT_TYPE_CHILD_CREATE) {
+		n->type = AUDIT_TYPE_NORMAL;
+	}
+	if (flags & AUDIT_INODE_HIDDEN)
+		n->hidden = true;
+	audit_copy_inode(n, inode);
+}
+
+extern "C" void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx || !ctx->in_syscall || audit_filter_inode_fs(parent))
+		return;
+	const struct inode *inode = d_backing_inode(dentry);
+	const char *dname = (const char *)dentry->d_name.name;
+	struct audit_names *found_parent = nullptr, *found_child = nullptr;
+	struct audit_names *n;
+	// The directory: an entry of its inode whose name's directory part it is.
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != AUDIT_TYPE_PARENT && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (n->ino == parent->i_ino && n->dev == parent->i_sb->s_dev &&
+		    !audit_compare_last_name(dname, n->name->name, n->name_len)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = AUDIT_TYPE_PARENT;
+			found_parent = n;
+			break;
+		}
+	}
+	// The child: an entry whose last component is its name.
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != type && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (!audit_compare_last_name(dname, n->name->name, AUDIT_NAME_FULL)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = type;
+			found_child = n;
+			break;
+		}
+	}
+	if (!found_parent) {
+		n = audit_alloc_name(ctx, AUDIT_TYPE_PARENT);
+		if (!n)
+			return;
+		audit_copy_inode(n, parent);
+	}
+	if (!found_child) {
+		found_child = audit_alloc_name(ctx, type);
+		if (!found_child)
+			return;
+		// The child is logged by the whole name that led to its directory.
+		if (found_parent) {
+			found_child->name = found_parent->name;
+			found_child->name_len = AUDIT_NAME_FULL;
+			found_child->name->refcnt++;
+		}
+	}
+	if (inode)
+		audit_copy_inode(found_child, inode);
+	else
+		found_child->ino = AUDIT_INO_UNSET;
+}
+
 extern "C" int __audit_socketcall(int nargs, unsigned long *args)
 {
 	struct audit_context *ctx = audit_context();
@@ -888,6 +1104,44 @@ extern "C" int __audit_socketcall(int nargs, unsigned long *args)
 	ctx->type = AUDIT_SOCKETCALL;
 	ctx->socketcall.nargs = nargs;
 	memcpy(ctx->socketcall.args, args, (size_t)nargs * sizeof(unsigned long));
+	return 0;
+}
+
+extern "C" int audit_signal_info_syscall(struct task_struct *t)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx || ctx->dummy || !ctx->in_syscall)
+		return 0;
+	// Only a call some rule may record keeps its targets.
+	if (!audit_signals && ctx->current_state != AUDIT_STATE_RECORD)
+		return 0;
+	struct audit_target *slot = &ctx->target;
+	if (ctx->has_target) {
+		// Blocks are kept in the order of the signals, the last one open.
+		struct audit_aux_pids **link = &ctx->aux_pids, *aux = nullptr;
+		while (*link) {
+			aux = *link;
+			link = &aux->next;
+		}
+		if (!aux || aux->count == AUDIT_AUX_PIDS) {
+			aux = static_cast<struct audit_aux_pids *>(kzalloc(sizeof(struct audit_aux_pids), GFP_ATOMIC));
+			if (!aux)
+				return -ENOMEM;
+			*link = aux;
+		}
+		slot = &aux->target[aux->count++];
+	}
+	ctx->has_target = true;
+	slot->pid = task_tgid_nr(t);
+	slot->auid = audit_get_loginuid(t);
+	slot->uid = task_uid(t);
+	slot->sessionid = audit_get_sessionid(t);
+	slot->sid = 0;
+	security_task_getsecid(t, &slot->sid);
+	task_lock(t);
+	memcpy(slot->comm, t->comm, sizeof(slot->comm));
+	task_unlock(t);
+	slot->comm[sizeof(slot->comm) - 1] = 0;
 	return 0;
 }
 

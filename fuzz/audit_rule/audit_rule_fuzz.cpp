@@ -1,17 +1,25 @@
 // Rule requests as a daemon sends them: the input is the request itself (header, 64
 // fields and the string buffer), offered for addition. A refusal is one of the errors of
-// a bad request; an accepted rule lists back into a request that converts to the same rule
-// (adding it again is a duplicate), and deleting every listed rule empties the lists and
-// the rule counters again and gives all memory back.
+// a bad request or of a path's lookup; an accepted rule lists back into a request that
+// converts to the same rule (adding it again is a duplicate), and deleting every listed
+// rule empties the lists and the rule counters again and gives all memory back. Watched
+// paths and programs are looked up in a small tree, /fz/a holding the file b.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../../fs/tests/vfs_fixture.h"
+#include "../../fs/tests/kernel_mkdir.h"
 #include "fuzz_kernel.h"
 
 #include "../../kernel/audit_internal.h"
 #include <ombri/errno.h>
+#include <ombri/file.h>
+#include <ombri/fsnotify_backend.h>
 #include <ombri/rcupdate.h>
+#include <ombri/sched.h>
+#include <ombri/workqueue.h>
 
 namespace {
 
@@ -30,20 +38,38 @@ std::vector<std::vector<char>> listed()
 	return out;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+bool allowed_refusal(int err)
 {
-	fuzz::boot_slab();
-	fuzz::quiet_console();
+	// A path's lookup may also find a file where a directory must be.
+	static const int errs[] = {-EINVAL, -ENAMETOOLONG, -EEXIST, -ENOENT, -ENOMEM, -EOPNOTSUPP, -ENOTDIR};
+	for (int e : errs)
+		if (err == e)
+			return true;
+	return false;
+}
+
+// Marks, their directories' connectors and parents go a work item and grace periods after
+// their rules.
+void settle(fuzz::heap_watch *watch)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	for (int i = 0; i < 3 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
+		fsnotify_wait_marks_destroyed();
+		rcu_barrier();
+		flush_workqueue(system_unbound_wq);
+		rcu_barrier();
+		yield();
+	}
+}
+
+void one_input(const uint8_t *data, size_t size)
+{
 	fuzz::heap_watch watch;
 	// The request in a buffer of exactly its size, so that a read past it is caught.
 	auto *req = static_cast<char *>(malloc(size ? size : 1));
 	memcpy(req, data, size);
 	int err = audit_rule_change(AUDIT_ADD_RULE, 0, req, size);
-	FUZZ_CHECK_MSG(err == 0 || err == -EINVAL || err == -ENAMETOOLONG || err == -EEXIST || err == -ENOENT ||
-			       err == -ENOMEM || err == -EOPNOTSUPP,
-		       "refused with %d", err);
+	FUZZ_CHECK_MSG(err == 0 || allowed_refusal(err), "refused with %d", err);
 	free(req);
 
 	auto rules = listed();
@@ -59,7 +85,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(audit_n_rules == 0);
 	FUZZ_CHECK(audit_signals == 0);
 	// Deleted rules are freed after a grace period: then all the input made is gone.
-	rcu_barrier();
+	settle(&watch);
 	watch.check();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
+	vfs_test::run_in_task([] {
+		FUZZ_CHECK(fsnotify_init() == 0);
+		FUZZ_CHECK(audit_watch_init() == 0);
+		FUZZ_CHECK(audit_fsnotify_init() == 0);
+		struct dentry *fz = root_dir("fz");
+		struct dentry *a = kernel_mkdir(fz, "a");
+		kernel_mkfile(a, "b");
+		dput(fz);
+		// What the first marks allocate for good (the caches' first slabs, and the workers
+		// their reapers need when several marks go at once), made by the sequence of an
+		// input, three times over.
+		static const char *const warm[] = {"/fz/a/b", "/fz/a/c"};
+		for (int round = 0; round < 3; round++)
+			for (const char *path : warm)
+				for (u32 type : {AUDIT_WATCH, AUDIT_EXE}) {
+					std::vector<char> r(sizeof(struct audit_rule_data) + strlen(path));
+					auto *rd = reinterpret_cast<struct audit_rule_data *>(r.data());
+					rd->flags = type == AUDIT_EXE ? AUDIT_FILTER_TASK : AUDIT_FILTER_EXIT;
+					rd->action = AUDIT_ALWAYS;
+					rd->field_count = 1;
+					rd->fields[0] = type;
+					rd->fieldflags[0] = type == AUDIT_EXE ? AUDIT_NOT_EQUAL : AUDIT_EQUAL;
+					rd->values[0] = (u32)strlen(path);
+					rd->buflen = (u32)strlen(path);
+					memcpy(rd->buf, path, strlen(path));
+					FUZZ_CHECK(audit_rule_change(AUDIT_ADD_RULE, 0, r.data(), r.size()) == 0);
+					FUZZ_CHECK(audit_rule_change(AUDIT_ADD_RULE, 0, r.data(), r.size()) == -EEXIST);
+					FUZZ_CHECK(audit_rule_change(AUDIT_DEL_RULE, 0, r.data(), r.size()) == 0);
+					FUZZ_CHECK(audit_rule_change(AUDIT_DEL_RULE, 0, r.data(), r.size()) == -ENOENT);
+					settle(nullptr);
+				}
+		// The workers' pools settle after their last work: a manager may still be adding
+		// the idle worker a busy pool keeps.
+		for (int i = 0; i < 5; i++)
+			settle(nullptr);
+		settle(nullptr);
+	});
+	fuzz::watch_allocations();
+	fuzz::quiet_console();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	vfs_test::run_in_task([&] { one_input(data, size); });
 	return 0;
 }

@@ -137,6 +137,10 @@ void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsign
 			   unsigned long a3);
 void __audit_syscall_exit(int success, long return_code);
 void __audit_getname(struct filename *name);
+/* The inode a name resolved to (flags AUDIT_INODE_*), and a directory entry a call makes
+ * or removes, each noted with its facts for the records and the inode rules. */
+void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type);
 int __audit_socketcall(int nargs, unsigned long *args);
 /* The program an execve loaded: its arguments are recorded at the call's exit. */
 void __audit_bprm(struct ombri_binprm *bprm);
@@ -157,6 +161,18 @@ void audit_seccomp_actions_logged(const char *names, const char *old_names, int 
 #define AUDIT_SID_UNSET ((unsigned int)-1)
 
 __END_DECLS
+
+static inline void audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags)
+{
+	if (audit_context())
+		__audit_inode(name, dentry, flags);
+}
+
+static inline void audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	if (audit_context())
+		__audit_inode_child(parent, dentry, type);
+}
 
 /* The arguments of a multiplexed socket call of a 32-bit task, widened for the record. */
 static inline int audit_socketcall_compat(int nargs, u32 *args)

@@ -3,6 +3,7 @@
 #ifndef OMBRI_FSNOTIFY_H
 #define OMBRI_FSNOTIFY_H
 
+#include <ombri/audit.h>
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify_backend.h>
@@ -87,9 +88,15 @@ static inline void fsnotify_dirent(struct inode *dir, struct dentry *dentry, u32
 	(void)fsnotify(dir, mask, dentry->d_inode, FSNOTIFY_EVENT_INODE, &dentry->d_name, 0);
 }
 
-static inline void fsnotify_create(struct inode *dir, struct dentry *dentry) { fsnotify_dirent(dir, dentry, FS_CREATE); }
+// Names a call makes are noted for its audit records before anyone hears of them.
+static inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
+{
+	audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	fsnotify_dirent(dir, dentry, FS_CREATE);
+}
 static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry)
 {
+	audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
 	fsnotify_dirent(dir, dentry, FS_CREATE | FS_ISDIR);
 }
 
@@ -101,6 +108,7 @@ static inline void fsnotify_link_count(struct inode *inode)
 static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
 {
 	fsnotify_link_count(inode);
+	audit_inode_child(dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
 	(void)fsnotify(dir, FS_CREATE, inode, FSNOTIFY_EVENT_INODE, &new_dentry->d_name, 0);
 }
 
@@ -148,6 +156,7 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, c
 		new_dir_mask |= FS_ISDIR;
 		mask |= FS_ISDIR;
 	}
+	audit_inode_child(new_dir, moved, AUDIT_TYPE_CHILD_CREATE);
 	(void)fsnotify(old_dir, old_dir_mask, source, FSNOTIFY_EVENT_INODE, old_name, fs_cookie);
 	(void)fsnotify(new_dir, new_dir_mask, source, FSNOTIFY_EVENT_INODE, &moved->d_name, fs_cookie);
 	if (target)

@@ -20,29 +20,39 @@ namespace {
 
 exec_program::results last;
 
-// An exit rule on one call of one architecture, with a key.
-int add_exit_rule(u32 arch, unsigned int nr, const char *key)
+// An exit rule on one call with one more field (a value, or a string before the key's),
+// and a key.
+int add_rule(unsigned int nr, u32 field, u32 value, const char *str, const char *key)
 {
-	size_t klen = strlen(key);
-	size_t size = sizeof(struct audit_rule_data) + klen;
+	size_t slen = str ? strlen(str) : 0, klen = strlen(key);
+	size_t size = sizeof(struct audit_rule_data) + slen + klen;
 	auto *r = static_cast<struct audit_rule_data *>(kzalloc(size, GFP_KERNEL));
 	if (!r)
 		return -ENOMEM;
 	r->flags = AUDIT_FILTER_EXIT;
 	r->action = AUDIT_ALWAYS;
 	r->field_count = 2;
-	r->fields[0] = AUDIT_ARCH;
+	r->fields[0] = field;
 	r->fieldflags[0] = AUDIT_EQUAL;
-	r->values[0] = arch;
+	r->values[0] = str ? (u32)slen : value;
 	r->fields[1] = AUDIT_FILTERKEY;
 	r->fieldflags[1] = AUDIT_EQUAL;
 	r->values[1] = (u32)klen;
 	r->mask[nr / 32] = 1U << (nr % 32);
-	r->buflen = (u32)klen;
-	memcpy(r->buf, key, klen);
+	r->buflen = (u32)(slen + klen);
+	if (str)
+		memcpy(r->buf, str, slen);
+	memcpy(r->buf + slen, key, klen);
 	int err = audit_rule_change(AUDIT_ADD_RULE, 0, r, size);
 	kfree(r);
 	return err;
+}
+
+int add_exit_rule(u32 arch, unsigned int nr, const char *key) { return add_rule(nr, AUDIT_ARCH, arch, nullptr, key); }
+
+int add_path_rule(unsigned int nr, u32 field, const char *path, const char *key)
+{
+	return add_rule(nr, field, 0, path, key);
 }
 
 // The records reach the console only once kauditd has taken them.
@@ -122,6 +132,21 @@ void exec_logged(struct ktest *t)
 	wait_for_kauditd();
 }
 
+// A watch on the program's path, set before the file is written there, records the
+// program's execve of itself; a rule on the program records its later open.
+void watch_and_program_logged(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, add_path_rule(221, AUDIT_WATCH, "/audit_calls.a64", "wx"), 0);
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_OPEN);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, add_path_rule(56, AUDIT_EXE, "/audit_calls.a64", "xe"), 0);
+	status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_EXEC);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_EXEC), 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_OPEN), -ENOENT);
+	wait_for_kauditd();
+}
+
 // The classes the architecture registered at boot, and its call families.
 void classes_registered(struct ktest *t)
 {
@@ -167,6 +192,11 @@ struct ktest_case audit_exec_cases[] = {
 	{},
 };
 
+struct ktest_case audit_watch_cases[] = {
+	KTEST_CASE(watch_and_program_logged),
+	{},
+};
+
 struct ktest_case audit_login_cases[] = {
 	KTEST_CASE(login_once),
 	{},
@@ -177,3 +207,4 @@ struct ktest_case audit_login_cases[] = {
 KTEST_SUITE(audit_syscall, audit_syscall_cases);
 KTEST_SUITE(audit_exec, audit_exec_cases);
 KTEST_SUITE(audit_login, audit_login_cases);
+KTEST_SUITE(audit_watch, audit_watch_cases);

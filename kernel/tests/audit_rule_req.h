@@ -26,9 +26,9 @@ public:
 		r->field_count++;
 		return *this;
 	}
-	RuleReq &str(u32 type, const std::string &s)
+	RuleReq &str(u32 type, const std::string &s, u32 op = AUDIT_EQUAL)
 	{
-		field(type, AUDIT_EQUAL, (u32)s.size());
+		field(type, op, (u32)s.size());
 		size_t at = bytes_.size();
 		bytes_.resize(at + s.size());
 		memcpy(&bytes_[at], s.data(), s.size());

@@ -72,6 +72,9 @@ protected:
 		if (!skbuff_head_cache)
 			skb_init();
 		audit_core_init();
+		// The path rules' groups, made at boot; their paths are checked before any lookup.
+		audit_watch_init();
+		audit_fsnotify_init();
 	}
 	void SetUp() override
 	{
@@ -844,6 +847,46 @@ TEST_F(AuditCall, RestartCodesReadAsInterrupted)
 			<< c.ret << ": " << body(recs[0]);
 	}
 	ASSERT_EQ(del(r), 0);
+}
+
+// Each target of the signals a recorded call sends: the first kept in the context, the
+// others in blocks of 16, written in the order sent before the call's path records.
+TEST_F(AuditCall, SignalTargetsOnePidRecordEach)
+{
+	static const unsigned int signal_calls[] = {129, ~0U};
+	if (!audit_class_has_syscall(AUDIT_CLASS_SIGNAL, 129))
+		ASSERT_EQ(audit_register_class(AUDIT_CLASS_SIGNAL, signal_calls), 0);
+	RuleReq r(AUDIT_FILTER_EXIT);
+	r.syscall(129).str(AUDIT_FILTERKEY, "sig");
+	ASSERT_EQ(add(r), 0);
+	EXPECT_EQ(audit_signals, 1) << "a rule of the signal class";
+
+	drain();
+	__audit_syscall_entry(129, 1, 10, 0, 0);
+	for (int i = 0; i < 18; i++)
+		ASSERT_EQ(audit_signal_info(SIGUSR1, current), 0);
+	__audit_syscall_exit(1, 0);
+	auto recs = drain();
+	ASSERT_GE(recs.size(), 20u);
+	EXPECT_EQ(recs[0].type, AUDIT_SYSCALL);
+	std::string want = "opid=" + std::to_string(task_tgid_nr(current)) + " oauid=-1 ouid=" +
+			   std::to_string(from_kuid(&init_user_ns, current_uid())) + " oses=-1";
+	size_t pids = 0;
+	for (size_t i = 1; i < recs.size() && recs[i].type == AUDIT_OBJ_PID; i++, pids++) {
+		std::string b = body(recs[i]);
+		EXPECT_EQ(b.rfind(want, 0), 0u) << b;
+		EXPECT_NE(b.find(" ocomm=\""), std::string::npos) << b;
+	}
+	EXPECT_EQ(pids, 18u) << "the first target and two blocks, in order";
+	EXPECT_EQ(recs.back().type, AUDIT_EOE);
+
+	// The next call starts without targets.
+	recs = call(129, 0);
+	ASSERT_FALSE(recs.empty());
+	for (auto &rec : recs)
+		EXPECT_NE(rec.type, AUDIT_OBJ_PID);
+	ASSERT_EQ(del(r), 0);
+	EXPECT_EQ(audit_signals, 0);
 }
 
 TEST_F(AuditCall, PrependedRuleDecidesFirst)

@@ -129,6 +129,14 @@ ombri_qemu_test(NAME ktest.audit_exec ARGS --ktest audit_exec --smp 4 --bootargs
   --expect "audit: type=1309 ${audit_stamp} a0\\[1\\]=787878"
   --expect "audit: type=1309 ${audit_stamp} a0\\[2\\]=787878"
   --reject "a0\\[3\\]")
+# A watch on the program's path, set before the program is written there, records its
+# execve of itself with the file's inode; a rule on the program records its later open.
+ombri_qemu_test(NAME ktest.audit_watch ARGS --ktest audit_watch --smp 4 --bootargs audit=1
+  --expect "audit: type=1305 ${audit_stamp}auid=4294967295 ses=4294967295 subj=kernel op=add_rule key=\"wx\" list=4 res=1"
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=221 success=yes exit=0 .* key=\"wx\""
+  --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/audit_calls.a64\" inode=[0-9]+ dev=[0-9a-f]+:[0-9a-f]+ mode=0100[0-7]+ ouid=0 ogid=0 rdev=00:00 nametype=NORMAL"
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=56 success=no exit=-2 .* exe=\"/audit_calls.a64\" subj=kernel key=\"xe\""
+  --reject "syscall=56 .* key=\"wx\"")
 # System-call filtering from a user program of each ABI. A trap is logged only when its
 # filter asked for it (the other trap's data is 77, 0x4d); errno is never logged unasked.
 ombri_qemu_test(NAME ktest.seccomp_calls ARGS --ktest seccomp_calls --smp 4
@@ -150,14 +158,18 @@ ombri_qemu_test(NAME ktest.taskstats ARGS --ktest taskstats --smp 4)
 # CPU 3 was offline.
 ombri_qemu_test(NAME ktest.relay ARGS --ktest relay --smp 4)
 # Debian's auditctl against the audit socket, with "audit=1" and no daemon
-# (cmake/auditctl_peer.cmake): the status, an exit rule listed back as given, the entry list
-# refused, and after the lock the deletion of every rule refused. kauditd's records, bare or
-# as kernel log lines with their notices, may come between a step and its output.
-set(audit_lines "(?:audit: .*\\s+|\\[ *[0-9.]+\\]\\[ *[TC][0-9]+\\] .*\\s+)*")
+# (cmake/auditctl_peer.cmake): the status, an exit rule and a file watch listed back as
+# given, the watch removed again, the entry list refused, and after the lock the deletion of
+# every rule refused. kauditd's records, bare or as kernel log lines with their notices (the
+# print limit's count of suppressed ones too), may come between a step and its output.
+set(audit_lines "(?:audit: .*\\s+|kauditd_printk_skb: .*\\s+|\\[ *[0-9.]+\\]\\[ *[TC][0-9]+\\] .*\\s+)*")
 ombri_qemu_run(peer.auditctl Image 180 --initramfs ${auditctl_peer_archive} --smp 4 --bootargs audit=1
   --expect "auditctl -s\\s+${audit_lines}enabled 1\\s+failure 1\\s+pid 0\\s+rate_limit 0\\s+backlog_limit 64\\s+lost [0-9]+\\s+backlog [0-9]+\\s+backlog_wait_time 15000\\s+loginuid_immutable 0 unlocked\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -w /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}-w /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -W /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -a entry,always -S openat\\s+${audit_lines}.*\\s+${audit_lines}auditctl-peer: status 255"
   --expect "auditctl -e 2\\s+${audit_lines}enabled 2\\s"
   --expect "auditctl -D\\s+${audit_lines}Error deleting rule \\(Operation not permitted\\)\\s+${audit_lines}auditctl-peer: status 255"
