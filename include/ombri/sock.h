@@ -10,6 +10,7 @@
 #include <ombri/gfp.h>
 #include <ombri/ktime.h>
 #include <ombri/list.h>
+#include <ombri/list_nulls.h>
 #include <ombri/net.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
@@ -121,7 +122,7 @@ struct sock_common {
 	int skc_dontcopy_begin[0];
 	union {
 		struct hlist_node skc_node;
-		struct hlist_node skc_nulls_node;
+		struct hlist_nulls_node skc_nulls_node;
 	};
 	unsigned short skc_tx_queue_mapping;
 	unsigned short skc_rx_queue_mapping;
@@ -388,18 +389,25 @@ struct proto {
 	int (*diag_destroy)(struct sock *sk, int err);
 };
 
-/* The request- and time-wait operations, as far as registration needs them: the cache
- * each gets and its name. */
+/* A family's operations on connection requests, with the cache registration gives them. */
+struct request_sock;
 struct request_sock_ops {
 	int family;
 	unsigned int obj_size;
 	struct kmem_cache *slab;
 	char *slab_name;
+	int (*rtx_syn_ack)(const struct sock *sk, struct request_sock *req);
+	void (*send_ack)(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+	void (*send_reset)(const struct sock *sk, struct sk_buff *skb);
+	void (*destructor)(struct request_sock *req);
+	void (*syn_ack_timeout)(const struct request_sock *req);
 };
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	char *twsk_slab_name;
 	unsigned int twsk_obj_size;
+	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
+	void (*twsk_destructor)(struct sock *sk);
 };
 
 /* Per-message transmit settings. */
