@@ -7,6 +7,7 @@
 #include <ombri/inet_connection_sock.h>
 #include <ombri/jhash.h>
 #include <ombri/list_nulls.h>
+#include <ombri/netns_ipv4.h>
 
 struct inet_timewait_death_row;
 struct inet_timewait_sock;
@@ -120,8 +121,6 @@ int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *
 						 struct inet_timewait_sock **));
 void sock_gen_put(struct sock *sk);
 void sock_edemux(struct sk_buff *skb);
-/* The reserved ports of "ip_local_reserved_ports", skipped by both automatic searches. */
-bool inet_is_local_reserved_port(struct net *net, unsigned short port);
 __END_DECLS
 
 static inline struct inet_hashinfo *sk_hashinfo(const struct sock *sk)

@@ -48,8 +48,6 @@ struct netns_ipv4 {
 	struct fqdir *fqdir; /* IPv4 reassembly's queues */
 	siphash_key_t ip_id_key; /* identifiers' hash key, drawn on first use */
 	struct ctl_table_header *frags_hdr;
-	unsigned long *sysctl_local_reserved_ports; /* 65536 bits, or none: nothing reserved */
-	int sysctl_tcp_synack_retries;
 };
 
 struct net;

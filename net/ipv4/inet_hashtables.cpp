@@ -707,10 +707,4 @@ void sock_gen_put(struct sock *sk)
 
 void sock_edemux(struct sk_buff *skb) { sock_gen_put(skb->sk); }
 
-bool inet_is_local_reserved_port(struct net *net, unsigned short port)
-{
-	const unsigned long *map = READ_ONCE(net->ipv4.sysctl_local_reserved_ports);
-	return map && test_bit(port, map);
-}
-
 }
