@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 #include <ombri/cpumask.h>
 #include <ombri/inetdevice.h>
+#include <ombri/inetpeer.h>
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
@@ -86,6 +87,19 @@ int inet_net_defaults_init(struct net *net)
 	net->ipv4.sysctl_ip_early_demux = 1;
 	net->ipv4.sysctl_tcp_early_demux = 1;
 	net->ipv4.sysctl_udp_early_demux = 1;
+	seqlock_init(&net->ipv4.ip_local_ports.lock);
+	net->ipv4.ip_local_ports.range[0] = 32768;
+	net->ipv4.ip_local_ports.range[1] = 60999;
+	net->ipv4.sysctl_ip_prot_sock = 1024; // ports below need CAP_NET_BIND_SERVICE
+	// No group may open ping sockets: the empty range.
+	seqlock_init(&net->ipv4.ping_group_range.lock);
+	net->ipv4.ping_group_range.range[0] = KGIDT_INIT(1);
+	net->ipv4.ping_group_range.range[1] = KGIDT_INIT(0);
+	net->ipv4.sysctl_ip_dynaddr = 0;
+	net->ipv4.sysctl_igmp_llm_reports = 1;
+	net->ipv4.sysctl_igmp_max_memberships = 20;
+	net->ipv4.sysctl_igmp_max_msf = 10;
+	net->ipv4.sysctl_igmp_qrv = 2;
 	return 0;
 }
 
@@ -129,6 +143,7 @@ int inet_init(void)
 	err = ip_rt_init_late();
 	if (err)
 		return err;
+	inet_initpeers();
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	if (register_pernet_subsys(&af_inet_ops))

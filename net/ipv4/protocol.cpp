@@ -3,6 +3,7 @@
 // so that the caller may free the handler as soon as it returns.
 #include <ombri/netdevice.h>
 #include <ombri/printk.h>
+#include <ombri/inet_init.h>
 #include <ombri/protocol.h>
 #include <ombri/errno.h>
 
@@ -50,3 +51,8 @@ int inet_del_offload(const struct net_offload *prot, unsigned char num)
 	synchronize_net();
 	return held ? 0 : -1;
 }
+
+// The offloads' start-up, ahead of inet_init. The UDP (17), TCP (6) and IP-in-IP (4)
+// offloads and the IPv4 packet offload of the device layer take their places here as their
+// protocols land; a failure to add one is logged and start-up goes on.
+int ipv4_offload_init(void) { return 0; }

@@ -1,43 +1,20 @@
 /* What the route files share among themselves and with their tests: the services of the
- * IPv4 layers not built yet (route_services_placeholder.cpp), the per-CPU counters and the
- * exception and cache steps the netlink and proc faces read. */
+ * IPv4 layers not built yet (route_services_placeholder.cpp), the peer store, the per-CPU
+ * counters and the exception and cache steps the netlink and proc faces read. */
 #ifndef NET_IPV4_ROUTE_INTERNAL_H
 #define NET_IPV4_ROUTE_INTERNAL_H
 
 #include <ombri/list.h>
 #include <ombri/refcount.h>
 #include <ombri/icmp.h>
+#include <ombri/inetpeer.h>
 #include <ombri/route.h>
 #include <ombri/spinlock.h>
 
 struct ip_options;
 
-/* A remote host's long-lived state: the ICMP and redirect rate limits towards it. */
-struct inet_peer {
-	struct list_head link;
-	__be32 daddr;
-	int vif;
-	unsigned long rate_last;
-	u32 rate_tokens;
-	u32 n_redirects;
-	atomic_t rid; /* counts the fragments from this host, for reassembly's distance check */
-	unsigned long dtime;
-	refcount_t refcnt;
-};
-
-struct inet_peer_base {
-	spinlock_t lock;
-	struct list_head peers;
-	int total;
-};
-
 
 __BEGIN_DECLS
-void inet_peer_base_init(struct inet_peer_base *bp);
-struct inet_peer *inet_getpeer_v4(struct inet_peer_base *base, __be32 v4daddr, int vif, int create);
-void inet_putpeer(struct inet_peer *p);
-void inetpeer_invalidate_tree(struct inet_peer_base *base);
-bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout);
 
 int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
 u32 tcp_ca_get_key_by_name(struct net *net, const char *name, bool *ecn_ca);

@@ -83,4 +83,90 @@ TEST(IpPeer, TokenBucket)
 	});
 }
 
+TEST(IpPeer, ThresholdFollowsRam)
+{
+	const struct {
+		unsigned long pages;
+		int threshold;
+	} cases[] = {
+		{2000, 4104}, {2048, 4104}, {3000, 16416}, {4096, 16416},
+		{6000, 32832}, {8192, 32832}, {8193, 65664}, {1UL << 20, 65664},
+	};
+	for (auto &k : cases)
+		EXPECT_EQ(inet_peer_threshold_for(k.pages), k.threshold) << k.pages;
+}
+
+// The store keeps one peer per address and vif; an idle peer only the tree holds leaves on
+// an insertion walk that passes it once it is older than the store's time to live (600 s in
+// a near-empty store), or at once when the store is at its threshold; a held peer stays.
+TEST(IpPeer, TreeLookupAndCollection)
+{
+	route_test::run([](user_memory &) {
+		struct inet_peer_base base;
+		inet_peer_base_init(&base);
+		EXPECT_EQ(inet_getpeer_v4(&base, ip("192.0.2.1"), 0, 0), nullptr) << "no create";
+		struct inet_peer *a = inet_getpeer_v4(&base, ip("192.0.2.1"), 0, 1);
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(refcount_read(&a->refcnt), 2u);
+		EXPECT_EQ(a->daddr.family, AF_INET);
+		struct inet_peer *a2 = inet_getpeer_v4(&base, ip("192.0.2.1"), 0, 0);
+		EXPECT_EQ(a2, a);
+		inet_putpeer(a2);
+		struct inet_peer *v = inet_getpeer_v4(&base, ip("192.0.2.1"), 3, 1);
+		EXPECT_NE(v, a) << "another vif is another peer";
+		EXPECT_EQ(base.total, 2);
+		inet_putpeer(v);
+		inet_putpeer(a);
+
+		// Near-empty store: the time to live is the maximum, 150000 ticks.
+		neigh_test::ticks(149999);
+		inet_putpeer(inet_getpeer_v4(&base, ip("192.0.2.200"), 0, 1));
+		EXPECT_EQ(base.total, 3) << "younger than the time to live";
+		neigh_test::ticks(1);
+		// Keys compare as the address word in memory order: 192.0.2.0 sorts below 192.0.2.1,
+		// so this walk passes it.
+		inet_putpeer(inet_getpeer_v4(&base, ip("192.0.2.0"), 0, 1));
+		EXPECT_EQ(inet_getpeer_v4(&base, ip("192.0.2.1"), 0, 0), nullptr) << "collected at 150000";
+
+		// At the threshold every idle peer passed goes, whatever its age; a held one stays.
+		inetpeer_invalidate_tree(&base);
+		EXPECT_EQ(base.total, 0);
+		int saved = inet_peer_threshold;
+		inet_peer_threshold = 1;
+		struct inet_peer *held = inet_getpeer_v4(&base, ip("10.0.0.5"), 0, 1);
+		inet_putpeer(inet_getpeer_v4(&base, ip("10.0.0.1"), 0, 1));
+		EXPECT_EQ(base.total, 2) << "a held peer is never collected";
+		// Its walk passes 10.0.0.1, below 10.0.0.5 in the tree.
+		inet_putpeer(inet_getpeer_v4(&base, ip("10.0.0.0"), 0, 1));
+		EXPECT_EQ(inet_getpeer_v4(&base, ip("10.0.0.1"), 0, 0), nullptr) << "idle for 0 ticks, collected";
+		struct inet_peer *still = inet_getpeer_v4(&base, ip("10.0.0.5"), 0, 0);
+		EXPECT_EQ(still, held);
+		inet_putpeer(still);
+		inet_peer_threshold = saved;
+		inet_putpeer(held);
+		inetpeer_invalidate_tree(&base);
+		rcu_barrier();
+	});
+}
+
+// Many peers in one tree: every address is found again and the tree stays ordered.
+TEST(IpPeer, ManyPeersFoundAgain)
+{
+	route_test::run([](user_memory &) {
+		struct inet_peer_base base;
+		inet_peer_base_init(&base);
+		for (u32 i = 0; i < 500; i++)
+			inet_putpeer(inet_getpeer_v4(&base, cpu_to_be32(0x0a000000 + i * 7919), 0, 1));
+		EXPECT_EQ(base.total, 500);
+		for (u32 i = 0; i < 500; i++) {
+			struct inet_peer *p = inet_getpeer_v4(&base, cpu_to_be32(0x0a000000 + i * 7919), 0, 0);
+			ASSERT_NE(p, nullptr) << i;
+			EXPECT_EQ(p->daddr.a4.addr, cpu_to_be32(0x0a000000 + i * 7919));
+			inet_putpeer(p);
+		}
+		inetpeer_invalidate_tree(&base);
+		rcu_barrier();
+	});
+}
+
 } // namespace
