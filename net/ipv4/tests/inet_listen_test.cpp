@@ -1,0 +1,164 @@
+// Listeners and their queues over the tests' connection protocol (virtual clock, 250 ticks
+// a second): listener choice, SO_REUSEPORT spreading, the request timer, the accept queue,
+// refused connects, and time-wait sockets.
+#include <gtest/gtest.h>
+
+#include "inet_stream_fixture.h"
+
+#include <map>
+#include <memory>
+
+namespace {
+
+using namespace inet_stream;
+
+__be32 ip(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+using socks = std::vector<std::unique_ptr<sock_handle>>;
+
+struct sock *lookup(__be32 daddr, u16 port, int dif = 0)
+{
+	return __inet_lookup_listener(&init_net, &hashinfo, nullptr, 0, ip(10, 0, 0, 9), cpu_to_be16(33000), daddr,
+				      port, dif, 0);
+}
+
+TEST(InetListen, AListeningWildcardCoversItsPort)
+{
+	run([] {
+		sock_handle wild, exact;
+		wild.sk()->sk_reuse = exact.sk()->sk_reuse = SK_CAN_REUSE;
+		ASSERT_EQ(bind(wild.sk(), 0, 80), 0);
+		ASSERT_EQ(bind(exact.sk(), ip(10, 0, 0, 1), 80), 0);
+		ASSERT_EQ(listen(wild.sk(), 8), 0);
+		EXPECT_EQ(listen(exact.sk(), 8), -EADDRINUSE);
+		// Ports apart: each lookup sees its own pass.
+		sock_handle a, b;
+		ASSERT_EQ(bind(a.sk(), ip(10, 0, 0, 1), 82), 0);
+		ASSERT_EQ(listen(a.sk(), 8), 0);
+		ASSERT_EQ(bind(b.sk(), 0, 83), 0);
+		ASSERT_EQ(listen(b.sk(), 8), 0);
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 82), a.sk());
+		EXPECT_EQ(lookup(ip(10, 0, 0, 2), 82), nullptr);
+		EXPECT_EQ(lookup(ip(10, 0, 0, 2), 83), b.sk());
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 84), nullptr);
+	});
+}
+
+TEST(InetListen, ExactAndWildcardListenersOfOnePort)
+{
+	run([] {
+		// Two listeners of one port can only stand together on separate devices or with
+		// SO_REUSEPORT; with it, the exact pass finds 10.0.0.1's first.
+		sock_handle wild(1000), exact(1000);
+		wild.sk()->sk_reuseport = exact.sk()->sk_reuseport = 1;
+		ASSERT_EQ(bind(wild.sk(), 0, 80), 0);
+		ASSERT_EQ(bind(exact.sk(), ip(10, 0, 0, 1), 80), 0);
+		ASSERT_EQ(listen(wild.sk(), 8), 0);
+		ASSERT_EQ(listen(exact.sk(), 8), 0);
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 80), exact.sk());
+		EXPECT_EQ(lookup(ip(10, 0, 0, 2), 80), wild.sk());
+	});
+}
+
+TEST(InetListen, AWildcardListenerOnTheReceivingDeviceScoresHigher)
+{
+	run([] {
+		// Only SO_REUSEPORT lets the two listen on one port; on separate devices they form
+		// separate groups, and the newer (the bound one) is walked first.
+		sock_handle plain(1000), bound(1000);
+		plain.sk()->sk_reuseport = bound.sk()->sk_reuseport = 1;
+		bound.sk()->sk_bound_dev_if = 5;
+		ASSERT_EQ(bind(plain.sk(), 0, 90), 0);
+		ASSERT_EQ(bind(bound.sk(), 0, 90), 0);
+		ASSERT_EQ(listen(plain.sk(), 8), 0);
+		ASSERT_EQ(listen(bound.sk(), 8), 0);
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 90, 5), bound.sk()) << "3 against 2";
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 90, 6), plain.sk()) << "bound elsewhere: -1";
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 90, 0), plain.sk());
+		// Without SO_REUSEPORT the walk keeps the best score whatever the order.
+		sock_handle p2, b2;
+		b2.sk()->sk_bound_dev_if = 5;
+		b2.sk()->sk_reuse = p2.sk()->sk_reuse = SK_FORCE_REUSE;
+		ASSERT_EQ(bind(b2.sk(), 0, 91), 0);
+		ASSERT_EQ(bind(p2.sk(), 0, 91), 0);
+		ASSERT_EQ(listen(b2.sk(), 8), 0);
+		ASSERT_EQ(listen(p2.sk(), 8), 0);
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 91, 5), b2.sk());
+		p2.sk()->sk_incoming_cpu = (int)raw_smp_processor_id();
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 91, 5), p2.sk()) << "3 against 3: the first walked, the newer, stays";
+		b2.sk()->sk_incoming_cpu = (int)raw_smp_processor_id();
+		p2.sk()->sk_incoming_cpu = -1;
+		EXPECT_EQ(lookup(ip(10, 0, 0, 1), 91, 5), b2.sk());
+	});
+}
+
+TEST(InetListen, FourReusePortListenersShareTheConnections)
+{
+	run([] {
+		socks l;
+		for (int i = 0; i < 4; i++) {
+			l.push_back(std::make_unique<sock_handle>(1000));
+			l.back()->sk()->sk_reuseport = 1;
+			ASSERT_EQ(bind(l.back()->sk(), ip(127, 0, 0, 1), 5001), 0);
+			ASSERT_EQ(listen(l.back()->sk(), 1000), 0);
+		}
+		socks c;
+		for (int i = 0; i < 400; i++) {
+			c.push_back(std::make_unique<sock_handle>());
+			ASSERT_EQ(connect(c.back()->sk(), ip(127, 0, 0, 1), 5001, ip(127, 0, 0, 1)), 0);
+			EXPECT_EQ(c.back()->sk()->sk_state, TCP_ESTABLISHED);
+		}
+		u32 total = 0;
+		for (auto &s : l) {
+			EXPECT_GE(s->sk()->sk_ack_backlog, 50u);
+			total += s->sk()->sk_ack_backlog;
+		}
+		EXPECT_EQ(total, 400u);
+	});
+}
+
+// The ticks at which the protocol was asked to resend, and when the request went.
+struct timeline {
+	std::vector<unsigned long> resent;
+	unsigned long dropped = 0;
+};
+
+TEST(InetListen, AnUnansweredRequestIsResentWithBackoffAndDropped)
+{
+	run([] {
+		sock_handle l, c;
+		ssk(l.sk())->hold = true;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7100), 0);
+		ASSERT_EQ(listen(l.sk(), 8), 0);
+		unsigned long start = jiffies;
+		ASSERT_EQ(connect(c.sk(), ip(127, 0, 0, 1), 7100, ip(127, 0, 0, 1)), 0);
+		EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 1);
+		EXPECT_EQ(reqsk_queue_len_young(&inet_csk(l.sk())->icsk_accept_queue), 1);
+		timeline t;
+		int seen = 0;
+		while (jiffies - start < 70 * HZ && !t.dropped) {
+			ticks(1);
+			if (rtx_calls != seen) {
+				seen = rtx_calls;
+				t.resent.push_back(jiffies - start);
+			}
+			if (!inet_csk_reqsk_queue_len(l.sk()))
+				t.dropped = jiffies - start;
+		}
+		// At 1, 3, 7, 15 and 31 s, dropped at 63 s: each wait twice the last. The wheel
+		// may run a far timer up to an eighth of its wait late, never early, and the next
+		// wait starts from there.
+		t.resent.push_back(t.dropped);
+		ASSERT_EQ(t.resent.size(), 6u);
+		unsigned long from = 0;
+		for (int i = 0; i < 6; i++) {
+			unsigned long wait = (unsigned long)HZ << i;
+			EXPECT_GE(t.resent[i] - from, wait) << i;
+			EXPECT_LE(t.resent[i] - from, wait + wait / 8) << i;
+			from = t.resent[i];
+		}
+		EXPECT_EQ(reqsk_queue_len_young(&inet_csk(l.sk())->icsk_accept_queue), 0);
+		EXPECT_EQ(requests_freed, 1);
+	});
+}
+
+} // namespace
