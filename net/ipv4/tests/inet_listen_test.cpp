@@ -161,4 +161,146 @@ TEST(InetListen, AnUnansweredRequestIsResentWithBackoffAndDropped)
 	});
 }
 
+TEST(InetListen, AFullQueueGivesUpItsOldRequestsSooner)
+{
+	run([] {
+		sock_handle l;
+		ssk(l.sk())->hold = true;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7101), 0);
+		ASSERT_EQ(listen(l.sk(), 8), 0);
+		unsigned long start = jiffies;
+		socks c;
+		for (int i = 0; i < 8; i++) {
+			c.push_back(std::make_unique<sock_handle>());
+			ASSERT_EQ(connect(c.back()->sk(), ip(127, 0, 0, 1), 7101, ip(127, 0, 0, 1)), 0);
+			ticks(1);
+		}
+		std::vector<unsigned long> drops;
+		int qlen = 8;
+		while (jiffies - start < 70 * HZ && qlen) {
+			ticks(1);
+			for (int now = inet_csk_reqsk_queue_len(l.sk()); qlen > now; qlen--)
+				drops.push_back((jiffies - start) / HZ);
+		}
+		EXPECT_EQ(drops, (std::vector<unsigned long>{7, 7, 7, 7, 63, 63, 63, 63}));
+	});
+}
+
+TEST(InetListen, ClosingAListenerDestroysItsUnacceptedChildren)
+{
+	run([] {
+		sock_handle l;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7102), 0);
+		ASSERT_EQ(listen(l.sk(), 8), 0);
+		s64 orphans_before = percpu_counter_sum(&orphans);
+		socks c;
+		for (int i = 0; i < 3; i++) {
+			c.push_back(std::make_unique<sock_handle>());
+			ASSERT_EQ(connect(c.back()->sk(), ip(127, 0, 0, 1), 7102, ip(127, 0, 0, 1)), 0);
+		}
+		EXPECT_EQ(l.sk()->sk_ack_backlog, 3u);
+		EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0) << "completed requests leave the request count";
+		close(l.sk());
+		EXPECT_EQ(l.sk()->sk_ack_backlog, 0u);
+		EXPECT_EQ(requests_freed, 3);
+		EXPECT_EQ(percpu_counter_sum(&orphans), orphans_before);
+		// The children gave the listener's port back: once the listener goes too, a fresh
+		// one binds it and takes fresh connections.
+		sock_release(l.sock);
+		l.sock = nullptr;
+		sock_handle l2, d;
+		ASSERT_EQ(bind(l2.sk(), ip(127, 0, 0, 1), 7102), 0);
+		ASSERT_EQ(listen(l2.sk(), 8), 0);
+		EXPECT_EQ(connect(d.sk(), ip(127, 0, 0, 1), 7102, ip(127, 0, 0, 1)), 0);
+	});
+}
+
+TEST(InetListen, AcceptWaitsReturnsAndFails)
+{
+	run([] {
+		sock_handle l, unlistened;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7103), 0);
+		ASSERT_EQ(listen(l.sk(), 8), 0);
+		int err = 0;
+		EXPECT_EQ(accept(unlistened.sk(), O_NONBLOCK, &err), nullptr);
+		EXPECT_EQ(err, -EINVAL);
+		EXPECT_EQ(accept(l.sk(), O_NONBLOCK, &err), nullptr);
+		EXPECT_EQ(err, -EAGAIN);
+		struct {
+			long rcvtimeo;
+			int err;
+		} cases[] = { { MAX_SCHEDULE_TIMEOUT, -ERESTARTSYS }, { HZ, -EINTR } };
+		for (const auto &c : cases) {
+			l.sk()->sk_rcvtimeo = c.rcvtimeo;
+			set_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			EXPECT_EQ(accept(l.sk(), 0, &err), nullptr);
+			clear_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			EXPECT_EQ(err, c.err);
+		}
+		sock_handle c;
+		ASSERT_EQ(connect(c.sk(), ip(127, 0, 0, 1), 7103, ip(127, 0, 0, 1)), 0);
+		std::unique_ptr<sock_handle> child(accept(l.sk(), O_NONBLOCK, &err));
+		ASSERT_NE(child, nullptr);
+		EXPECT_EQ(l.sk()->sk_ack_backlog, 0u);
+		EXPECT_EQ(child->sk()->sk_state, TCP_ESTABLISHED);
+		EXPECT_EQ(child->port(), 7103);
+		EXPECT_EQ(child->sk()->sk_dport, c.inet()->inet_sport);
+		EXPECT_EQ(child->inet()->inet_sport, cpu_to_be16(7103));
+		EXPECT_EQ(requests_freed, 1) << "the accepted request goes";
+		// The child stands in the established table for its peer's packets.
+		struct sock *found = __inet_lookup_established(&init_net, &hashinfo, c.inet()->inet_saddr,
+							       c.inet()->inet_sport, ip(127, 0, 0, 1), 7103, 0, 0);
+		EXPECT_EQ(found, child->sk());
+		if (found)
+			sock_gen_put(found);
+	});
+}
+
+TEST(InetListen, ARefusingListenerEndsTheConnectInClose)
+{
+	run([] {
+		sock_handle l, c, nobody;
+		ssk(l.sk())->refuse = true;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7104), 0);
+		ASSERT_EQ(listen(l.sk(), 8), 0);
+		EXPECT_EQ(connect(c.sk(), ip(127, 0, 0, 1), 7104, ip(127, 0, 0, 1)), -ECONNREFUSED);
+		EXPECT_EQ(c.sk()->sk_state, TCP_CLOSE);
+		EXPECT_EQ(c.sk()->sk_err, ECONNREFUSED);
+		EXPECT_EQ(c.port(), 0) << "the port chosen for the connect is given back";
+		EXPECT_EQ(connect(nobody.sk(), ip(127, 0, 0, 1), 7105, ip(127, 0, 0, 1)), -ECONNREFUSED);
+	});
+}
+
+// A connection 127.0.0.1:port -> 127.0.0.1:7106 closed into time-wait for `timeo` ticks.
+void time_wait_of(sock_handle &l, long timeo)
+{
+	auto c = std::make_unique<sock_handle>();
+	ASSERT_EQ(connect(c->sk(), ip(127, 0, 0, 1), 7106, ip(127, 0, 0, 1)), 0);
+	ssk(c->sk())->tw_timeo = timeo;
+	int err;
+	delete accept(l.sk(), O_NONBLOCK, &err);
+}
+
+TEST(InetListen, TimeWaitSocketsAreBoundedAndCountedAtExpiry)
+{
+	run([] {
+		sock_handle l;
+		ASSERT_EQ(bind(l.sk(), ip(127, 0, 0, 1), 7106), 0);
+		ASSERT_EQ(listen(l.sk(), 16), 0);
+		death_row.sysctl_max_tw_buckets = 4;
+		for (int i = 0; i < 5; i++)
+			time_wait_of(l, i < 2 ? 3 * HZ : 60 * HZ);
+		EXPECT_EQ(atomic_read(&death_row.tw_count), 4) << "the fifth allocation is none";
+		death_row.sysctl_max_tw_buckets = 1000;
+		u64 killed = ext_stat(OMBRI_MIB_TIMEWAITKILLED), waited = ext_stat(OMBRI_MIB_TIMEWAITED);
+		ticks(3 * HZ + 100);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TIMEWAITKILLED) - killed, 2u);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TIMEWAITED) - waited, 0u);
+		EXPECT_EQ(atomic_read(&death_row.tw_count), 2);
+		ticks(57 * HZ + 1000);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TIMEWAITED) - waited, 2u);
+		EXPECT_EQ(atomic_read(&death_row.tw_count), 0);
+	});
+}
+
 } // namespace
