@@ -95,6 +95,10 @@ u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport, c
 u32 inet_established_hash(const struct net *net, __be32 laddr, __u16 lport, __be32 faddr, __be16 fport);
 int inet_hashinfo_init(struct inet_hashinfo *h);
 int inet_hashinfo2_init_mod(struct inet_hashinfo *h);
+/* The boot-time lhash2, sized by memory, with the connect-time perturbation table. */
+void inet_hashinfo2_init(struct inet_hashinfo *h, const char *name, unsigned long numentries, int scale,
+			 unsigned long low_limit, unsigned long high_limit);
+extern struct inet_hashinfo tcp_hashinfo;
 int inet_ehash_locks_alloc(struct inet_hashinfo *hashinfo);
 void inet_ehash_locks_free(struct inet_hashinfo *hashinfo);
 struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,

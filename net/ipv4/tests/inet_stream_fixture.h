@@ -11,8 +11,11 @@
 
 #include <vector>
 
+#include <ombri/af_inet.h>
 #include <ombri/bottom_half.h>
 #include <ombri/inet_hashtables.h>
+#include <ombri/route.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/inet_timewait_sock.h>
 #include <ombri/jiffies.h>
 #include <ombri/slab.h>
@@ -96,7 +99,12 @@ inline void destroy(struct sock *sk)
 		inet_put_port(sk);
 }
 
+inline void proto_close(struct sock *sk, long timeout);
+inline int proto_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
 inline struct proto proto = {
+	.close = proto_close,
+	.connect = proto_connect,
 	.disconnect = disconnect,
 	.accept = inet_csk_accept,
 	.destroy = destroy,
@@ -110,6 +118,14 @@ inline struct proto proto = {
 	.twsk_prot = &tw_ops,
 	.h = &hashinfo,
 	.name = "TESTSTREAM",
+};
+
+inline struct inet_protosw stream_entry = {
+	.type = SOCK_STREAM,
+	.protocol = PROTO,
+	.prot = &proto,
+	.ops = &inet_stream_ops,
+	.flags = INET_PROTOSW_ICSK,
 };
 
 inline void set_range(int low, int high, struct net *net = &init_net)
@@ -145,6 +161,11 @@ inline void up()
 	death_row.hashinfo = &hashinfo;
 	death_row.sysctl_max_tw_buckets = 1000;
 	ASSERT_EQ(proto_register(&proto, 1), 0);
+	inet_register_protosw(&stream_entry);
+	// Sockets get their source address from routes through lo.
+	rtnl_lock();
+	dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags | IFF_UP, nullptr);
+	rtnl_unlock();
 }
 
 inline void run(std::function<void()> fn)
@@ -395,6 +416,43 @@ inline int connect(struct sock *sk, __be32 daddr, u16 dport, __be32 saddr)
 	}
 	release_sock(sk);
 	return 0;
+}
+
+// The protocol's connect under the family's stream connect: the socket lock is held. The
+// source address comes from the route to the peer.
+inline int proto_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 saddr = inet->inet_saddr;
+	if (!saddr) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = usin->sin_addr.s_addr;
+		struct rtable *rt = ip_route_output_key(sock_net(sk), &fl4);
+		if (IS_ERR(rt))
+			return (int)PTR_ERR(rt);
+		saddr = fl4.saddr;
+		ip_rt_put(rt);
+	}
+	release_sock(sk);
+	int err = connect(sk, usin->sin_addr.s_addr, be16_to_cpu(usin->sin_port), saddr);
+	lock_sock(sk);
+	return err;
+}
+
+inline void proto_close(struct sock *sk, long)
+{
+	close(sk);
+	lock_sock(sk);
+	destroy(sk);
+	sock_orphan(sk);
+	sock_set_flag(sk, SOCK_DEAD);
+	release_sock(sk);
+	sock_put(sk);
 }
 
 // accept(): the next child in a socket of its own, or none with *err.
