@@ -1,6 +1,7 @@
 // The IPv4 protocol and offload tables. Registration is one compare-and-swap on the slot;
 // removal swaps the slot back to empty and then waits out every receive run in progress,
 // so that the caller may free the handler as soon as it returns.
+#include <ombri/atomic.h>
 #include <ombri/netdevice.h>
 #include <ombri/printk.h>
 #include <ombri/inet_init.h>
@@ -11,16 +12,15 @@ struct net_protocol *inet_protos[MAX_INET_PROTOS];
 const struct net_offload *inet_offloads[MAX_INET_PROTOS];
 
 namespace {
+// The tree's cmpxchg: fully ordered, with the trailing barrier the image's check asks for.
 template <typename T> bool slot_swap(T **slot, const T *from, const T *to)
 {
 	T *expected = const_cast<T *>(from);
-	return __atomic_compare_exchange_n(slot, &expected, const_cast<T *>(to), false, __ATOMIC_SEQ_CST,
-					   __ATOMIC_SEQ_CST);
+	return cmpxchg(slot, expected, const_cast<T *>(to)) == expected;
 }
 template <typename T> bool slot_swap(const T **slot, const T *from, const T *to)
 {
-	const T *expected = from;
-	return __atomic_compare_exchange_n(slot, &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return cmpxchg(slot, from, to) == from;
 }
 } // namespace
 

@@ -9,6 +9,8 @@
 
 #include <trace/events/sock_inet.h>
 
+extern "C" struct trace_event_call event_inet_sock_set_state;
+
 namespace {
 
 // An IPv4 socket 10.0.0.1:5000 -> 10.0.0.2:80, and an IPv6 one fe80::1:5001 -> fe80::2:443.
