@@ -3,3 +3,9 @@ ombri_python3_test(NAME peer.python3.ipv4 SCRIPT net/ipv4/tests/ipv4_peer.py FIL
 # IPv4 routes: route queries and rules through Debian's iproute2 and python3's own strict
 # requests over two veth pairs, on four CPUs.
 ombri_python3_test(NAME peer.python3.ipv4_routes SCRIPT net/ipv4/tests/route_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# TCP's tables are sized from the memory at boot: 2 GiB gives 16384 established and bind
+# buckets; "thash_entries=" sets the established table's size.
+ombri_qemu_test(NAME boot.tcp_tables IMAGE Image ARGS --smp 4 --mem 2G
+  --expect "TCP: Hash tables configured \\(established 16384 bind 16384\\)")
+ombri_qemu_test(NAME boot.tcp_tables.thash IMAGE Image ARGS --smp 4 --mem 2G --param thash_entries=4096
+  --expect "TCP: Hash tables configured \\(established 4096 bind 4096\\)")
