@@ -303,4 +303,48 @@ TEST(InetListen, TimeWaitSocketsAreBoundedAndCountedAtExpiry)
 	});
 }
 
+TEST(InetListen, ADyingNamespaceLosesItsTimeWaitSockets)
+{
+	run([] {
+		struct net *net = net_test::new_net("tw");
+		ASSERT_FALSE(IS_ERR(net));
+		set_range(32768, 60999, net);
+		const __be32 lo = ip(127, 0, 0, 1);
+		auto l = std::make_unique<sock_handle>(0, net);
+		ASSERT_EQ(bind(l->sk(), lo, 7300), 0);
+		ASSERT_EQ(listen(l->sk(), 8), 0);
+		// Two connections from one port, one of them closed into time-wait; the other keeps
+		// the port's bucket.
+		auto keeper = std::make_unique<sock_handle>(0, net), tw = std::make_unique<sock_handle>(0, net);
+		keeper->sk()->sk_reuse = tw->sk()->sk_reuse = SK_CAN_REUSE;
+		ASSERT_EQ(bind(keeper->sk(), lo, 45000), 0);
+		ASSERT_EQ(bind(tw->sk(), lo, 45000), 0);
+		ASSERT_EQ(connect(tw->sk(), lo, 7300, lo), 0);
+		ssk(tw->sk())->tw_timeo = 60 * HZ;
+		tw.reset();
+		// One in the initial namespace stays.
+		sock_handle l0;
+		ASSERT_EQ(bind(l0.sk(), lo, 7301), 0);
+		ASSERT_EQ(listen(l0.sk(), 8), 0);
+		auto c0 = std::make_unique<sock_handle>();
+		ASSERT_EQ(connect(c0->sk(), lo, 7301, lo), 0);
+		ssk(c0->sk())->tw_timeo = 60 * HZ;
+		c0.reset();
+		EXPECT_EQ(atomic_read(&death_row.tw_count), 2);
+		{
+			net_test::cleanup_held held;
+			l.reset();
+			put_net(net);
+			inet_twsk_purge(&hashinfo, AF_INET);
+			EXPECT_EQ(atomic_read(&death_row.tw_count), 1) << "the initial namespace's stays";
+			EXPECT_NE(inet_csk(keeper->sk())->icsk_bind_hash, nullptr);
+			EXPECT_EQ(inet_csk(keeper->sk())->icsk_bind_hash->port, 45000) << "the bucket survives";
+			EXPECT_FALSE(hlist_empty(&inet_csk(keeper->sk())->icsk_bind_hash->owners));
+			keeper.reset();
+		}
+		ticks(60 * HZ + 1000);
+		EXPECT_EQ(atomic_read(&death_row.tw_count), 0);
+	});
+}
+
 } // namespace
