@@ -23,19 +23,6 @@ struct flowi_common {
 	struct flowi_tunnel flowic_tun_key;
 };
 
-struct flowi {
-	union {
-		struct flowi_common __fl_common;
-	} u;
-};
-
-#define flowi_oif u.__fl_common.flowic_oif
-#define flowi_iif u.__fl_common.flowic_iif
-#define flowi_mark u.__fl_common.flowic_mark
-#define flowi_tos u.__fl_common.flowic_tos
-#define flowi_proto u.__fl_common.flowic_proto
-#define flowi_uid u.__fl_common.flowic_uid
-#define flowi_tun_key u.__fl_common.flowic_tun_key
 
 /* An IPv4 flow: the common part, the addresses and the ports. */
 #define FLOWI_FLAG_ANYSRC 0x01
@@ -60,5 +47,20 @@ struct flowi4 {
 #define flowi4_uid __fl_common.flowic_uid
 #define fl4_sport ports.sport
 #define fl4_dport ports.dport
+
+struct flowi {
+	union {
+		struct flowi_common __fl_common;
+		struct flowi4 ip4;
+	} u;
+};
+
+#define flowi_oif u.__fl_common.flowic_oif
+#define flowi_iif u.__fl_common.flowic_iif
+#define flowi_mark u.__fl_common.flowic_mark
+#define flowi_tos u.__fl_common.flowic_tos
+#define flowi_proto u.__fl_common.flowic_proto
+#define flowi_uid u.__fl_common.flowic_uid
+#define flowi_tun_key u.__fl_common.flowic_tun_key
 
 #endif

@@ -5,8 +5,10 @@
 #include <ombri/ip.h>
 #include <uapi/ombri/icmp.h>
 
+struct net;
 __BEGIN_DECLS
 void __icmp_send(struct sk_buff *skb, int type, int code, __be32 info, const struct ip_options *opt);
+void icmp_out_count(struct net *net, unsigned char type);
 
 /* Until ICMP sends, each message is handed to this hook (tests record them). */
 struct icmp_test_hook {

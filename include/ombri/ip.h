@@ -4,6 +4,7 @@
 #define OMBRI_IP_H
 
 #include <ombri/checksum.h>
+#include <ombri/rcupdate.h>
 #include <ombri/skbuff.h>
 #include <uapi/ombri/ip.h>
 
@@ -71,6 +72,11 @@ static_assert(sizeof(struct inet_skb_parm) + 24 <= sizeof(((struct sk_buff *)nul
 struct ip_ra_chain {
 	struct ip_ra_chain *next;
 	struct sock *sk;
+	union {
+		void (*destructor)(struct sock *sk);
+		struct sock *saved_sk;
+	};
+	struct rcu_head rcu;
 };
 
 /* Who asks for reassembly: each user gets queues of its own. */
@@ -154,6 +160,66 @@ int ip_idents_init(void);
 u32 ip_idents_reserve(u32 hash, int segs);
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
 void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);
+
+/* The socket side: SOL_IP options, control messages, the error queue, packet info. */
+struct msghdr;
+struct ipcm_cookie;
+struct inet_cork;
+struct inet_sock;
+struct flowi4;
+struct ip_options_rcu;
+struct sockopt_buf;
+struct sk_buff_head;
+struct ip_reply_arg;
+struct sockaddr;
+struct rtable;
+struct flowi;
+int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval, struct sockopt_buf optlen);
+int compat_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval, unsigned int optlen);
+int compat_ip_getsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval,
+			 struct sockopt_buf optlen);
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset);
+int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen);
+int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, struct sockopt_buf data, int optlen);
+int __ip_options_echo(struct net *net, struct ip_options *dopt, struct sk_buff *skb, const struct ip_options *sopt);
+void ip_options_undo(struct ip_options *opt);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr, struct rtable *rt, int is_frag);
+
+/* Building datagrams: appending, corking, the one-shot form and the unicast reply. */
+int ip_append_data(struct sock *sk, struct flowi4 *fl4,
+		   int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb), void *from,
+		   int length, int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+			      struct inet_cork *cork);
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+			    int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp,
+			    struct inet_cork *cork, unsigned int flags);
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip_options *sopt, __be32 daddr,
+			   __be32 saddr, const struct ip_reply_arg *arg, unsigned int len, u64 transmit_time);
+
+/* Connected sockets' output: a socket's segment, and a reply on a request's behalf. */
+int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos);
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt);
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst);
+int ip_output_ttl(const struct sock *sk, const struct dst_entry *dst);
+
+/* Datagram connect and its route refresh. */
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
 
 /* Services of the transport layers that receive calls. */
 int tcp_v4_early_demux(struct sk_buff *skb);

@@ -236,6 +236,7 @@ void fib_flush(struct net *net);
 int fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
 unsigned int inet_addr_type_table(struct net *net, __be32 addr, u32 tb_id);
 unsigned int inet_addr_type(struct net *net, __be32 addr);
+__be32 fib_compute_spec_dst(struct sk_buff *skb);
 unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(struct net *net, const struct net_device *dev, __be32 addr);
 int fib_validate_source_dev(struct net *net, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,

@@ -25,6 +25,12 @@ __BEGIN_DECLS
  * with okfn; anything else means the hooks took the packet and is the caller's answer. */
 int nf_hook(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct sk_buff *skb,
 	    struct net_device *indev, struct net_device *outdev, nf_okfn_t okfn);
+struct sockopt_buf;
+/* The socket options that packet-filter modules register by range. */
+int nf_setsockopt(struct sock *sk, u8 pf, int optval, struct sockopt_buf opt, unsigned int len);
+int nf_getsockopt(struct sock *sk, u8 pf, int optval, struct sockopt_buf opt, int *len);
+int compat_nf_setsockopt(struct sock *sk, u8 pf, int optval, struct sockopt_buf opt, unsigned int len);
+int compat_nf_getsockopt(struct sock *sk, u8 pf, int optval, struct sockopt_buf opt, int *len);
 __END_DECLS
 
 static inline int NF_HOOK(u8 pf, unsigned int hook, struct net *net, struct sock *sk, struct sk_buff *skb,

@@ -6,6 +6,7 @@
 
 #include <ombri/atomic.h>
 #include <ombri/seqlock.h>
+#include <ombri/mutex.h>
 #include <ombri/siphash.h>
 #include <ombri/uidgid.h>
 
@@ -43,6 +44,7 @@ struct netns_ipv4 {
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr; /* net/ipv4/route */
 	struct ip_ra_chain *ra_chain; /* router-alert sockets, RCU */
+	struct mutex ra_mutex;        /* the writers of ra_chain */
 	int sysctl_ip_early_demux;
 	int sysctl_tcp_early_demux;
 	int sysctl_udp_early_demux;

@@ -466,6 +466,11 @@ void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
 void sk_dst_reset(struct sock *sk);
+void __sk_dst_reset(struct sock *sk);
+void __sk_dst_set(struct sock *sk, struct dst_entry *dst);
+void sk_dst_set(struct sock *sk, struct dst_entry *dst);
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 u64 sock_gen_cookie(struct sock *sk);
 /* The nine memory figures of SO_MEMINFO and the diagnostics' memory attribute, in order. */
 void sk_get_meminfo(const struct sock *sk, u32 *mem);
@@ -617,6 +622,8 @@ static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int v
 }
 
 static inline struct net *sock_net(const struct sock *sk) { return READ_ONCE(sk->sk_net); }
+/* The cached route, under the socket lock or RCU. */
+static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return rcu_dereference_raw(sk->sk_dst_cache); }
 static inline void sock_hold(struct sock *sk) { refcount_inc(&sk->sk_refcnt); }
 static inline void __sock_put(struct sock *sk) { refcount_dec(&sk->sk_refcnt); }
 static inline void sock_put(struct sock *sk)

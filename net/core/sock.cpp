@@ -708,11 +708,52 @@ out_free:
 }
 EXPORT_SYMBOL(sock_recv_errqueue);
 
-void sk_dst_reset(struct sock *sk)
+// The cached route: written under the socket lock, read under RCU by the packet path.
+void __sk_dst_set(struct sock *sk, struct dst_entry *dst)
 {
-	// No route can be cached before the route layer; the slot stays empty.
-	RCU_INIT_POINTER(sk->sk_dst_cache, nullptr);
+	sk_tx_queue_clear(sk);
 	sk->sk_dst_pending_confirm = 0;
+	struct dst_entry *old = rcu_dereference_protected(sk->sk_dst_cache, 1);
+	rcu_assign_pointer(sk->sk_dst_cache, dst);
+	dst_release(old);
+}
+
+void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+	sk_tx_queue_clear(sk);
+	sk->sk_dst_pending_confirm = 0;
+	struct dst_entry *old = xchg(&sk->sk_dst_cache, dst);
+	dst_release(old);
+}
+
+void __sk_dst_reset(struct sock *sk) { __sk_dst_set(sk, nullptr); }
+
+void sk_dst_reset(struct sock *sk) { sk_dst_set(sk, nullptr); }
+
+// The cached route while it is still valid; an obsolete one is dropped.
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+	if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+		sk_tx_queue_clear(sk);
+		sk->sk_dst_pending_confirm = 0;
+		RCU_INIT_POINTER(sk->sk_dst_cache, nullptr);
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+// Caches the route and takes the device's offloads the socket may use.
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	sk_dst_set(sk, dst);
+	sk->sk_route_caps = (dst->dev->features | sk->sk_route_forced_caps) & ~sk->sk_route_nocaps;
+	if (sk->sk_route_caps & NETIF_F_GSO_MASK) {
+		sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+		sk->sk_gso_max_size = dst->dev->gso_max_size;
+		sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+	}
 }
 
 /* Cookies count from 1 in each namespace; a sock keeps the first one it is given, even when

@@ -101,6 +101,7 @@ int inet_net_defaults_init(struct net *net)
 	net->ipv4.sysctl_igmp_max_memberships = 20;
 	net->ipv4.sysctl_igmp_max_msf = 10;
 	net->ipv4.sysctl_igmp_qrv = 2;
+	mutex_init(&net->ipv4.ra_mutex);
 	return 0;
 }
 

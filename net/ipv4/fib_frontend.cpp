@@ -12,6 +12,7 @@
 #include <ombri/netlink_sock.h>
 #include <ombri/nlmsg.h>
 #include <ombri/printk.h>
+#include <ombri/route.h>
 #include <ombri/rtnetlink.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
@@ -171,6 +172,35 @@ unsigned int __inet_dev_addr_type(struct net *net, const struct net_device *dev,
 }
 
 } // namespace
+
+// The local address a reply to a received packet comes from: the packet's own destination
+// when it was addressed to this host alone, else the preferred source towards its sender.
+__be32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	struct rtable *rt = skb_rtable(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	if ((rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+		return iph->daddr;
+	struct net *net = dev_net(dev);
+	int scope = RT_SCOPE_UNIVERSE;
+	if (!ipv4_is_zeronet(iph->saddr)) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		bool vmark = in_dev && IN_DEV_SRC_VMARK(in_dev);
+		struct flowi4 fl4 = {};
+		fl4.flowi4_iif = LOOPBACK_IFINDEX;
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_tos = iph->tos & IPTOS_RT_MASK;
+		fl4.flowi4_scope = (u8)scope;
+		fl4.flowi4_mark = vmark ? skb->mark : 0;
+		struct fib_result res;
+		if (!fib_lookup(net, &fl4, &res, 0))
+			return fib_result_prefsrc(net, &res);
+	} else {
+		scope = RT_SCOPE_LINK;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
+}
 
 unsigned int inet_addr_type_table(struct net *net, __be32 addr, u32 tb_id)
 {

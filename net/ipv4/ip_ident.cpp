@@ -5,6 +5,7 @@
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
 #include <ombri/jiffies.h>
+#include <ombri/inet_sock.h>
 #include <ombri/ip.h>
 #include <ombri/mm.h>
 #include <ombri/net_namespace.h>
@@ -75,10 +76,13 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
 {
 	struct iphdr *iph = ip_hdr(skb);
-	// A connected inet socket numbers its own packets; none exists before the socket
-	// family does.
-	if (sk && sk->sk_daddr)
-		WARN_ON_ONCE(1);
+	// A connected inet socket numbers its own packets.
+	if (sk && sk->sk_daddr) {
+		struct inet_sock *inet = inet_sk(sk);
+		iph->id = cpu_to_be16(inet->inet_id);
+		inet->inet_id = (u16)(inet->inet_id + segs);
+		return;
+	}
 	if ((iph->frag_off & cpu_to_be16(IP_DF)) && !skb->ignore_df)
 		iph->id = 0;
 	else

@@ -9,6 +9,7 @@
 #include <ombri/dst.h>
 #include <ombri/err.h>
 #include <ombri/icmp.h>
+#include <ombri/inet_sock.h>
 #include <ombri/ip.h>
 #include <ombri/neighbour.h>
 #include <ombri/net_namespace.h>
@@ -16,6 +17,7 @@
 #include <ombri/netfilter.h>
 #include <ombri/rcupdate.h>
 #include <ombri/bottom_half.h>
+#include <ombri/random.h>
 #include <ombri/route.h>
 #include <ombri/sock.h>
 #include <uapi/ombri/bpf.h>
@@ -520,6 +522,132 @@ fail:
 	kfree_skb(skb);
 	IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
 	return err;
+}
+
+// Sockets' output: DF and TTL by the socket's settings.
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+	return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(dst));
+}
+
+int ip_output_ttl(const struct sock *sk, const struct dst_entry *dst)
+{
+	int ttl = READ_ONCE(inet_sk(sk)->uc_ttl);
+	if (ttl < 0) {
+		ttl = (int)dst_metric_raw(dst, RTAX_HOPLIMIT);
+		if (ttl == 0)
+			ttl = READ_ONCE(dev_net(dst->dev)->ipv4.sysctl_ip_default_ttl);
+	}
+	return ttl;
+}
+
+// A connected socket's segment: the cached route or a fresh one, then the header.
+int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	struct flowi4 *fl4 = &fl->u.ip4;
+	rcu_read_lock();
+	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	struct rtable *rt = skb_rtable(skb);
+	if (!rt) {
+		rt = (struct rtable *)__sk_dst_check(sk, 0);
+		if (!rt) {
+			__be32 daddr = inet->inet_daddr;
+			if (inet_opt && inet_opt->opt.srr)
+				daddr = inet_opt->opt.faddr;
+			*fl4 = {};
+			fl4->flowi4_oif = sk->sk_bound_dev_if;
+			fl4->flowi4_mark = sk->sk_mark;
+			fl4->flowi4_tos = (u8)RT_CONN_FLAGS_TOS(sk, tos);
+			fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+			fl4->flowi4_proto = sk->sk_protocol;
+			fl4->flowi4_flags = inet_sk_flowi_flags(sk);
+			fl4->daddr = daddr;
+			fl4->saddr = inet->inet_saddr;
+			fl4->fl4_dport = inet->inet_dport;
+			fl4->fl4_sport = inet->inet_sport;
+			fl4->flowi4_uid = sk->sk_uid;
+			rt = ip_route_output_flow(net, fl4, sk);
+			if (IS_ERR(rt))
+				goto no_route;
+			sk_setup_caps(sk, &rt->dst);
+		}
+		// The socket's reference keeps the route alive for the packet.
+		skb_dst_set_noref(skb, &rt->dst);
+	}
+	if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
+		goto no_route;
+	{
+		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+		skb_push(skb, (unsigned int)sizeof(struct iphdr) + optlen);
+		skb_reset_network_header(skb);
+		struct iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = tos;
+		iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? cpu_to_be16(IP_DF) : 0;
+		iph->ttl = (u8)ip_output_ttl(sk, &rt->dst);
+		iph->protocol = sk->sk_protocol;
+		iph->saddr = fl4->saddr;
+		iph->daddr = fl4->daddr;
+		if (optlen) {
+			iph->ihl += (u8)(optlen >> 2);
+			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+		}
+		int segs = skb_shinfo(skb)->gso_segs;
+		ip_select_ident_segs(net, skb, sk, segs ? segs : 1);
+		skb->priority = sk->sk_priority;
+		skb->mark = sk->sk_mark;
+		int res = ip_local_out(net, sk, skb);
+		rcu_read_unlock();
+		return res;
+	}
+no_route:
+	rcu_read_unlock();
+	IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+	kfree_skb(skb);
+	return -EHOSTUNREACH;
+}
+
+// A reply on behalf of a connection request, whose route is attached already.
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = skb_rtable(skb);
+	struct net *net = sock_net(sk);
+	unsigned int optlen = opt ? opt->opt.optlen : 0;
+	skb_push(skb, (unsigned int)sizeof(struct iphdr) + optlen);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->ttl = (u8)ip_output_ttl(sk, &rt->dst);
+	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+	iph->saddr = saddr;
+	iph->protocol = sk->sk_protocol;
+	// Small packets never need fragmenting: DF, and no identifier to spend.
+	if (skb->len <= 68 || ip_dont_fragment(sk, &rt->dst)) {
+		iph->frag_off = cpu_to_be16(IP_DF);
+		iph->id = 0;
+	} else {
+		iph->frag_off = 0;
+		if (sk->sk_protocol == IPPROTO_TCP)
+			iph->id = (__be16)get_random_u32();
+		else
+			__ip_select_ident(net, iph, 1);
+	}
+	if (optlen) {
+		iph->ihl += (u8)(optlen >> 2);
+		ip_options_build(skb, &opt->opt, daddr, rt, 0);
+	}
+	skb->priority = sk->sk_priority;
+	if (!skb->mark)
+		skb->mark = sk->sk_mark;
+	return ip_local_out(net, skb->sk, skb);
 }
 
 } // extern "C"

@@ -1,7 +1,18 @@
 // PLACEHOLDER for IPsec's inbound policy check, until IPsec lands (its issue replaces this
 // file). No policy can be installed yet, so every packet passes and forwarded packets keep
-// the route they have.
+// the route they have. No key manager is registered, so a per-socket policy can be cleared
+// (length 0) but never given.
+#include <ombri/errno.h>
 #include <ombri/ip.h>
+#include <ombri/socket.h>
+#include <ombri/xfrm.h>
 
 bool xfrm4_policy_check(struct sock *, int, struct sk_buff *) { return true; }
 int xfrm4_route_forward(struct sk_buff *) { return 1; }
+
+int xfrm_user_policy(struct sock *, int, struct sockopt_buf optval, int optlen)
+{
+	if (optlen <= 0 || optlen > 4096)
+		return optlen == 0 && !optval.kernel ? 0 : -EMSGSIZE;
+	return -EINVAL;
+}

@@ -39,4 +39,15 @@ static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_addr) == 8, "sockaddr
 static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_scope_id) == 24, "sockaddr_in6 layout");
 #endif
 
+/* The IPv6 level's packet information (its IPV6_PKTINFO option and message). */
+#define SOL_IPV6 41
+#define IPV6_PKTINFO 50
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct in6_pktinfo) == 20, "in6_pktinfo is 20 bytes");
+#endif
+
 #endif

@@ -1,0 +1,16 @@
+// PLACEHOLDER for IPv4 multicast membership, until "IPv4 control protocols" lands (its issue
+// replaces this file with IGMP and the socket's membership lists). No group can be joined
+// yet: every request the socket options have checked is refused as unsupported, and a
+// closing socket has no membership to drop.
+#include <ombri/errno.h>
+#include <ombri/igmp.h>
+#include <ombri/socket.h>
+
+int ip_mc_join_group(struct sock *, struct ip_mreqn *) { return -ENOPROTOOPT; }
+int ip_mc_join_group_ssm(struct sock *, struct ip_mreqn *, unsigned int) { return -ENOPROTOOPT; }
+int ip_mc_leave_group(struct sock *, struct ip_mreqn *) { return -ENOPROTOOPT; }
+int ip_mc_source(int, int, struct sock *, struct ip_mreq_source *, int) { return -ENOPROTOOPT; }
+int ip_mc_msfilter(struct sock *, struct ip_msfilter *, int) { return -ENOPROTOOPT; }
+int ip_mc_msfget(struct sock *, struct ip_msfilter *, struct sockopt_buf, struct sockopt_buf) { return -ENOPROTOOPT; }
+int ip_mc_gsfget(struct sock *, struct group_filter *, struct sockopt_buf, int) { return -ENOPROTOOPT; }
+void ip_mc_drop_socket(struct sock *) {}
