@@ -3,6 +3,7 @@
 #ifndef OMBRI_AF_INET_H
 #define OMBRI_AF_INET_H
 
+#include <ombri/igmp.h>
 #include <ombri/inet_sock.h>
 #include <ombri/list.h>
 #include <ombri/net.h>
@@ -52,7 +53,6 @@ extern const struct net_proto_family inet_family_ops;
 
 /* Services of later work, called by their final names. */
 int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-void ip_mc_drop_socket(struct sock *sk);
 void tcp_fastopen_init_key_once(struct net *net);
 __END_DECLS
 
