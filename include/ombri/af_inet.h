@@ -47,6 +47,7 @@ int inet_shutdown(struct socket *sock, int how);
 int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 int inet_compat_sock_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 void inet_sock_destruct(struct sock *sk);
+int inet_sk_rebuild_header(struct sock *sk);
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
 			 struct net *net);
 extern const struct net_proto_family inet_family_ops;

@@ -11,6 +11,7 @@
 #include <ombri/ip_fib.h>
 #include <ombri/kmod.h>
 #include <ombri/printk.h>
+#include <ombri/route.h>
 #include <ombri/sched/signal.h>
 #include <ombri/security.h>
 #include <ombri/uaccess.h>
@@ -91,9 +92,82 @@ long inet_connect_wait(struct sock *sk, long timeo, int writebias)
 	return timeo;
 }
 
+/* The flow of a connected socket's route: to the peer, or to the first hop of its source
+ * route. */
+__be32 inet_sk_first_hop(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 daddr = inet->inet_daddr;
+	struct ip_options_rcu *inet_opt = rcu_dereference_protected(inet->inet_opt, 1);
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+	return daddr;
+}
+
+void inet_sk_flow(struct sock *sk, struct flowi4 *fl4, __be32 daddr, __be32 saddr)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	*fl4 = {};
+	fl4->flowi4_oif = sk->sk_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = (u8)RT_CONN_FLAGS(sk);
+	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = (u8)sk->sk_protocol;
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
+	fl4->flowi4_uid = sk->sk_uid;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_dport = inet->inet_dport;
+	fl4->fl4_sport = inet->inet_sport;
+}
+
+/* A connecting socket whose source address went away takes the one a fresh route gives. */
+int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 old_saddr = inet->inet_saddr;
+	struct flowi4 fl4;
+	inet_sk_flow(sk, &fl4, inet_sk_first_hop(sk), 0);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	sk_setup_caps(sk, &rt->dst);
+	__be32 new_saddr = fl4.saddr;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sock_net(sk)->ipv4.sysctl_ip_dynaddr > 1)
+		pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+			&new_saddr);
+	inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+	// The tables hash the source address: the socket moves with it.
+	sk->sk_prot->unhash(sk);
+	sk->sk_prot->hash(sk);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	struct flowi4 fl4;
+	inet_sk_flow(sk, &fl4, inet_sk_first_hop(sk), inet->inet_saddr);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (!IS_ERR(rt)) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+	int err = (int)PTR_ERR(rt);
+	sk->sk_route_caps = 0;
+	if (!sock_net(sk)->ipv4.sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT ||
+	    (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
+		sk->sk_err_soft = -err;
+	return err;
+}
 
 void inet_sk_set_state(struct sock *sk, int state)
 {
