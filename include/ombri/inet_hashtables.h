@@ -127,6 +127,17 @@ void sock_gen_put(struct sock *sk);
 void sock_edemux(struct sk_buff *skb);
 __END_DECLS
 
+/* The bucket of (namespace, l3mdev, port) in a bind chain whose lock the caller holds. */
+static inline struct inet_bind_bucket *inet_bind_bucket_find(struct inet_bind_hashbucket *head, const struct net *net,
+							     int l3mdev, unsigned short port)
+{
+	struct inet_bind_bucket *tb;
+	hlist_for_each_entry(tb, &head->chain, node)
+		if (net_eq(tb->ib_net, net) && tb->l3mdev == l3mdev && tb->port == port)
+			return tb;
+	return nullptr;
+}
+
 static inline struct inet_hashinfo *sk_hashinfo(const struct sock *sk)
 {
 	return (struct inet_hashinfo *)sk->sk_prot->h;

@@ -589,12 +589,8 @@ ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t
 
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	struct sock *sk = sock->sk;
-	int addr_len = 0;
-	int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
-	if (err >= 0)
-		msg->msg_namelen = addr_len;
-	return err;
+	sock_rps_record_flow(sock->sk);
+	return sock_common_recvmsg(sock, msg, size, flags);
 }
 
 int inet_shutdown(struct socket *sock, int how)

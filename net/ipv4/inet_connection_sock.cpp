@@ -139,22 +139,13 @@ other_parity_scan:
 		if (inet_is_local_reserved_port(net, (unsigned short)port))
 			continue;
 		struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(net, (u16)port, hinfo->bhash_size)];
-		struct inet_bind_bucket *tb;
 		spin_lock_bh(&head->lock);
-		hlist_for_each_entry(tb, &head->chain, node) {
-			if (net_eq(tb->ib_net, net) && tb->l3mdev == l3mdev && tb->port == port) {
-				if (!inet_bind_conflict_check(sk, tb, false, false)) {
-					*port_ret = port;
-					*tb_ret = tb;
-					return head;
-				}
-				goto next_port;
-			}
+		struct inet_bind_bucket *tb = inet_bind_bucket_find(head, net, l3mdev, (unsigned short)port);
+		if (!tb || !inet_bind_conflict_check(sk, tb, false, false)) {
+			*port_ret = port;
+			*tb_ret = tb;
+			return head;
 		}
-		*port_ret = port;
-		*tb_ret = nullptr;
-		return head;
-next_port:
 		spin_unlock_bh(&head->lock);
 		cond_resched();
 	}
@@ -350,9 +341,9 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum)
 	}
 	head = &hinfo->bhash[inet_bhashfn(net, (u16)port, hinfo->bhash_size)];
 	spin_lock_bh(&head->lock);
-	hlist_for_each_entry(tb, &head->chain, node)
-		if (net_eq(tb->ib_net, net) && tb->l3mdev == l3mdev && tb->port == port)
-			goto tb_found;
+	tb = inet_bind_bucket_find(head, net, l3mdev, (unsigned short)port);
+	if (tb)
+		goto tb_found;
 tb_not_found:
 	tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head, (u16)port, l3mdev);
 	if (!tb)

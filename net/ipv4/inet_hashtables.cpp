@@ -389,14 +389,7 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child)
 	if (tb->port != port) {
 		// A transparent proxy redirected the connection to this listener: the child
 		// keeps the port it was addressed to.
-		struct inet_bind_bucket *found = nullptr;
-		hlist_for_each_entry(tb, &head->chain, node) {
-			if (net_eq(tb->ib_net, net) && tb->l3mdev == 0 && tb->port == port) {
-				found = tb;
-				break;
-			}
-		}
-		tb = found;
+		tb = inet_bind_bucket_find(head, net, 0, port);
 		if (!tb) {
 			tb = inet_bind_bucket_create(table->bind_bucket_cachep, net, head, port, 0);
 			if (!tb) {
@@ -638,16 +631,15 @@ other_parity_scan:
 			continue;
 		head = &hinfo->bhash[inet_bhashfn(net, (u16)port, hinfo->bhash_size)];
 		spin_lock_bh(&head->lock);
-		hlist_for_each_entry(tb, &head->chain, node) {
-			if (net_eq(tb->ib_net, net) && tb->l3mdev == l3mdev && tb->port == port) {
-				// A port bound by bind() is never shared with a connect.
-				if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)
-					goto next_port;
-				WARN_ON(hlist_empty(&tb->owners));
-				if (!check_established(death_row, sk, (u16)port, &tw))
-					goto ok;
+		tb = inet_bind_bucket_find(head, net, l3mdev, (unsigned short)port);
+		if (tb) {
+			// A port bound by bind() is never shared with a connect.
+			if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)
 				goto next_port;
-			}
+			WARN_ON(hlist_empty(&tb->owners));
+			if (!check_established(death_row, sk, (u16)port, &tw))
+				goto ok;
+			goto next_port;
 		}
 		tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head, (u16)port, l3mdev);
 		if (!tb) {
