@@ -52,9 +52,17 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 			 struct net *net);
 extern const struct net_proto_family inet_family_ops;
 
+__be32 inet_current_timestamp(void);
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+
 /* Services of later work, called by their final names. */
 int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg);
 void tcp_fastopen_init_key_once(struct net *net);
+/* IPv6's hooks for ping sockets of its family. */
+struct pingv6_ops {
+	int (*ipv6_recv_error)(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+};
+extern struct pingv6_ops pingv6_ops;
 __END_DECLS
 
 #endif

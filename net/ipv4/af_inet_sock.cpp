@@ -12,6 +12,7 @@
 #include <ombri/kmod.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
+#include <ombri/timekeeping.h>
 #include <ombri/sched/signal.h>
 #include <ombri/security.h>
 #include <ombri/uaccess.h>
@@ -719,6 +720,24 @@ void inet_sock_destruct(struct sock *sk)
 	sk->sk_dst_cache = nullptr;
 	dst_release(sk->sk_rx_dst);
 	sk->sk_rx_dst = nullptr;
+}
+
+__be32 inet_current_timestamp(void)
+{
+	struct timespec64 ts;
+	ktime_get_real_ts64(&ts);
+	// Milliseconds since midnight UTC.
+	u32 msecs = (u32)(ts.tv_sec % 86400) * 1000 + (u32)ts.tv_nsec / 1000000;
+	return cpu_to_be32(msecs);
+}
+
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+	if (sk->sk_family == AF_INET)
+		return ip_recv_error(sk, msg, len, addr_len);
+	if (sk->sk_family == AF_INET6)
+		return pingv6_ops.ipv6_recv_error(sk, msg, len, addr_len);
+	return -EINVAL;
 }
 
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,

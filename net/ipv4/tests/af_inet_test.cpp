@@ -330,4 +330,25 @@ TEST(AfInet, TheDestructorRefusesLiveSockets)
 	});
 }
 
+TEST(AfInet, TheErrorQueueAndTheTimestamp)
+{
+	family_run([] {
+		inet_socket s(SOCK_DGRAM, PROTO);
+		ASSERT_EQ(s.err, 0);
+		struct msghdr msg = {};
+		int addr_len = 0;
+		EXPECT_EQ(inet_recv_error(s.sk(), &msg, 0, &addr_len), -EAGAIN) << "an empty queue";
+		s.sk()->sk_family = AF_INET6;
+		EXPECT_EQ(inet_recv_error(s.sk(), &msg, 0, &addr_len), -EAFNOSUPPORT);
+		s.sk()->sk_family = AF_UNIX;
+		EXPECT_EQ(inet_recv_error(s.sk(), &msg, 0, &addr_len), -EINVAL);
+		s.sk()->sk_family = AF_INET;
+		struct timespec64 ts;
+		ktime_get_real_ts64(&ts);
+		u32 ms = be32_to_cpu(inet_current_timestamp());
+		EXPECT_LT(ms, 86400u * 1000);
+		EXPECT_GE(ms, (u32)(ts.tv_sec % 86400) * 1000);
+	});
+}
+
 } // namespace
