@@ -9,3 +9,6 @@ ombri_qemu_test(NAME boot.tcp_tables IMAGE Image ARGS --smp 4 --mem 2G
   --expect "TCP: Hash tables configured \\(established 16384 bind 16384\\)")
 ombri_qemu_test(NAME boot.tcp_tables.thash IMAGE Image ARGS --smp 4 --mem 2G --param thash_entries=4096
   --expect "TCP: Hash tables configured \\(established 4096 bind 4096\\)")
+# Inet sockets from Debian's python3 over the test image's connection protocol 254.
+ombri_python3_test(NAME peer.python3.inet_sock SCRIPT net/ipv4/tests/inet_sock_peer.py FILES net/core/tests/iproute2_run.py
+  IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param inet.test_stream=1)
