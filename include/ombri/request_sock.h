@@ -74,7 +74,7 @@ static inline struct request_sock *reqsk_alloc(const struct request_sock_ops *op
 	struct request_sock *req = (struct request_sock *)kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN);
 	if (!req)
 		return nullptr;
-	memset(req, 0, ops->obj_size);
+	sk_common_clear_keep_chain(&req->__req_common, ops->obj_size);
 	req->rsk_listener = nullptr;
 	if (attach_listener) {
 		if (unlikely(!refcount_inc_not_zero(&sk_listener->sk_refcnt))) {

@@ -140,6 +140,17 @@ struct sock_common {
 	};
 };
 
+/* Clears a reused record that starts with a sock_common, all but the established-table
+ * link's first word: a lock-free lookup still standing on the old record must find a
+ * valid chain behind it. The link is left unhashed. */
+static inline void sk_common_clear_keep_chain(struct sock_common *skc, size_t size)
+{
+	size_t hole = __builtin_offsetof(struct sock_common, skc_nulls_node.next);
+	size_t after = hole + sizeof(skc->skc_nulls_node.next);
+	__builtin_memset((void *)skc, 0, hole);
+	__builtin_memset((char *)skc + after, 0, size - after);
+}
+
 /* The owner lock: a spinlock, and the owned flag that makes it a sleeping lock. */
 typedef struct {
 	spinlock_t slock;

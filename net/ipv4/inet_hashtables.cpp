@@ -441,8 +441,10 @@ begin:
 		if (sk->sk_hash != hash)
 			continue;
 		if (likely(inet_match(net, sk, cookie, ports, dif, sdif))) {
+			// A count of 0 is an entry on its way out: what replaces it stands further
+			// down the chain, so the walk goes on rather than giving up.
 			if (unlikely(!refcount_inc_not_zero(&sk->sk_refcnt)))
-				goto out;
+				continue;
 			if (unlikely(!inet_match(net, sk, cookie, ports, dif, sdif))) {
 				sock_gen_put(sk);
 				goto begin;
@@ -453,7 +455,6 @@ begin:
 	// Ending on another chain's marker: an entry moved under us.
 	if (get_nulls_value(node) != slot)
 		goto begin;
-out:
 	sk = nullptr;
 found:
 	rcu_read_unlock();

@@ -86,7 +86,7 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_ti
 	struct inet_timewait_sock *tw = (struct inet_timewait_sock *)kmem_cache_alloc(ops->twsk_slab, GFP_ATOMIC);
 	if (!tw)
 		return nullptr;
-	memset(tw, 0, ops->twsk_obj_size);
+	sk_common_clear_keep_chain(&tw->__tw_common, ops->twsk_obj_size);
 	const struct inet_sock *inet = inet_sk(sk);
 	tw->tw_dr = dr;
 	tw->tw_daddr = inet->inet_daddr;
@@ -129,6 +129,10 @@ void inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struct 
 		hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
 	spin_unlock(&bhead->lock);
 
+	// The bind chain, the established chain and the timer. Counted before the socket is
+	// published: a reader that finds it in place of the full socket must be able to take
+	// it, or the connection would be found nowhere for a moment.
+	refcount_set(&tw->tw_refcnt, 3);
 	spin_lock(lock);
 	// In at the tail before the full socket leaves: a reader always finds one of the two.
 	hlist_nulls_add_tail_rcu(&tw->tw_node, &ehead->chain);
@@ -137,10 +141,6 @@ void inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struct 
 		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 	}
 	spin_unlock(lock);
-
-	// The bind chain, the established chain and the timer.
-	smp_wmb();
-	refcount_set(&tw->tw_refcnt, 3);
 }
 
 void __inet_twsk_schedule(struct inet_timewait_sock *tw, int timeo, bool rearm)

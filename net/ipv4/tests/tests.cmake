@@ -12,3 +12,6 @@ ombri_qemu_test(NAME boot.tcp_tables.thash IMAGE Image ARGS --smp 4 --mem 2G --p
 # Inet sockets from Debian's python3 over the test image's connection protocol 254.
 ombri_python3_test(NAME peer.python3.inet_sock SCRIPT net/ipv4/tests/inet_sock_peer.py FILES net/core/tests/iproute2_run.py
   IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param inet.test_stream=1)
+# The inet tables on four CPUs at once: 2,000 automatic binds and 2,000 connects without a
+# shared port, and lookups of a four-tuple that moves request -> socket -> time-wait.
+ombri_qemu_test(NAME ktest.inet_sock ARGS --ktest inet_sock --smp 4 --timeout 240)
