@@ -8,6 +8,7 @@ extern "C" {
 #endif
 int ipv4_offload_init(void);
 int inet_init(void);
+void tcp_init(void);
 int sysctl_ipv4_init(void);
 #ifdef __cplusplus
 }

@@ -1,12 +1,14 @@
 /* The inet socket: what every IPv4 socket keeps beside the generic socket (its addresses
  * and ports, the IP-level options, the receive control-message choices, the cork of a
- * pending datagram), and the send-side parameters a message's control data fills. */
+ * pending datagram), the send-side parameters a message's control data fills, and the inet
+ * half of a connection request. */
 #ifndef OMBRI_INET_SOCK_H
 #define OMBRI_INET_SOCK_H
 
 #include <ombri/flow.h>
 #include <ombri/ip.h>
 #include <ombri/rcupdate.h>
+#include <ombri/request_sock.h>
 #include <ombri/sock.h>
 #include <ombri/uio.h>
 #include <uapi/ombri/in.h>
@@ -145,6 +147,41 @@ static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
 	if (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl)
 		flags |= FLOWI_FLAG_ANYSRC;
 	return flags;
+}
+
+/* The inet half of a request: the four-tuple, the interface and mark it came with, and the
+ * options it carried. */
+struct inet_request_sock {
+	struct request_sock req;
+#define ir_loc_addr req.__req_common.skc_rcv_saddr
+#define ir_rmt_addr req.__req_common.skc_daddr
+#define ir_num req.__req_common.skc_num
+#define ir_rmt_port req.__req_common.skc_dport
+#define ir_v6_rmt_addr req.__req_common.skc_v6_daddr
+#define ir_v6_loc_addr req.__req_common.skc_v6_rcv_saddr
+#define ir_iif req.__req_common.skc_bound_dev_if
+#define ir_cookie req.__req_common.skc_cookie
+#define ireq_net req.__req_common.skc_net
+#define ireq_state req.__req_common.skc_state
+#define ireq_family req.__req_common.skc_family
+	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1,
+		no_srccheck : 1, smc_ok : 1;
+	u32 ir_mark;
+	struct ip_options_rcu *ireq_opt;
+};
+
+static inline struct inet_request_sock *inet_rsk(const struct request_sock *sk)
+{
+	return (struct inet_request_sock *)sk;
+}
+
+__BEGIN_DECLS
+/* A protocol state change, announced to the "inet_sock_set_state" event. */
+void inet_sk_set_state(struct sock *sk, int state);
+__END_DECLS
+static inline void inet_sk_state_store(struct sock *sk, int newstate)
+{
+	smp_store_release(&sk->sk_state, (unsigned char)newstate);
 }
 
 /* The routing bits of the socket's TOS, with the on-link bit of SO_DONTROUTE. */

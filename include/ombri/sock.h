@@ -10,6 +10,7 @@
 #include <ombri/gfp.h>
 #include <ombri/ktime.h>
 #include <ombri/list.h>
+#include <ombri/list_nulls.h>
 #include <ombri/net.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
@@ -121,7 +122,7 @@ struct sock_common {
 	int skc_dontcopy_begin[0];
 	union {
 		struct hlist_node skc_node;
-		struct hlist_node skc_nulls_node;
+		struct hlist_nulls_node skc_nulls_node;
 	};
 	unsigned short skc_tx_queue_mapping;
 	unsigned short skc_rx_queue_mapping;
@@ -138,6 +139,17 @@ struct sock_common {
 		u32 skc_tw_snd_nxt;
 	};
 };
+
+/* Clears a reused record that starts with a sock_common, all but the established-table
+ * link's first word: a lock-free lookup still standing on the old record must find a
+ * valid chain behind it. The link is left unhashed. */
+static inline void sk_common_clear_keep_chain(struct sock_common *skc, size_t size)
+{
+	size_t hole = __builtin_offsetof(struct sock_common, skc_nulls_node.next);
+	size_t after = hole + sizeof(skc->skc_nulls_node.next);
+	__builtin_memset((void *)skc, 0, hole);
+	__builtin_memset((char *)skc + after, 0, size - after);
+}
 
 /* The owner lock: a spinlock, and the owned flag that makes it a sleeping lock. */
 typedef struct {
@@ -388,18 +400,25 @@ struct proto {
 	int (*diag_destroy)(struct sock *sk, int err);
 };
 
-/* The request- and time-wait operations, as far as registration needs them: the cache
- * each gets and its name. */
+/* A family's operations on connection requests, with the cache registration gives them. */
+struct request_sock;
 struct request_sock_ops {
 	int family;
 	unsigned int obj_size;
 	struct kmem_cache *slab;
 	char *slab_name;
+	int (*rtx_syn_ack)(const struct sock *sk, struct request_sock *req);
+	void (*send_ack)(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+	void (*send_reset)(const struct sock *sk, struct sk_buff *skb);
+	void (*destructor)(struct request_sock *req);
+	void (*syn_ack_timeout)(const struct request_sock *req);
 };
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	char *twsk_slab_name;
 	unsigned int twsk_obj_size;
+	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
+	void (*twsk_destructor)(struct sock *sk);
 };
 
 /* Per-message transmit settings. */

@@ -7,7 +7,10 @@
  * Sleeping locks taken before any of these, in this order (written down, not checked: the
  * check follows what a CPU holds, and a sleeping lock's holder moves between CPUs):
  * pernet_ops_rwsem, then the RTNL mutex. Spin locks under the RTNL: fib_info_table_lock
- * (bottom halves off) is taken with the RTNL held and takes nothing further. */
+ * (bottom halves off) is taken with the RTNL held and takes nothing further. The RTNL, then
+ * a socket's owner lock (the SOL_IP options 35 to 48, which change multicast state). Inet
+ * socket tables: a listening bucket's lock, then its lhash2 bucket's; a bind chain's lock,
+ * then an established slot's lock (connect-time port choice and time-wait takeover). */
 #ifndef KERNEL_LOCKING_LOCK_ORDER_H
 #define KERNEL_LOCKING_LOCK_ORDER_H
 

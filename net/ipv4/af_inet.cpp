@@ -7,6 +7,7 @@
 #include "proc_internal.h"
 
 #include <ombri/errno.h>
+#include <ombri/af_inet.h>
 #include <ombri/inet_init.h>
 #include <ombri/ip.h>
 #include <ombri/net_namespace.h>
@@ -109,6 +110,19 @@ int inet_net_defaults_init(struct net *net)
 
 namespace {
 
+/* The protocols' own switch entries; each protocol's work adds its row. */
+struct inet_protosw *const inet_builtin_protosw[] = {
+	nullptr,
+};
+
+void inet_register_builtin_protosw()
+{
+	inet_protosw_init();
+	for (struct inet_protosw *q : inet_builtin_protosw)
+		if (q)
+			inet_register_protosw(q);
+}
+
 struct pernet_operations ipv4_mib_ops = {
 	.init = ipv4_mib_net_init,
 	.exit = ipv4_mib_net_exit,
@@ -128,9 +142,11 @@ struct packet_type ip_packet_type = {
 
 int inet_init(void)
 {
+	(void)sock_register(&inet_family_ops);
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	inet_register_builtin_protosw();
 	// The neighbour table before the routes that resolve through it.
 	arp_init();
 	// The identifier table; it stops the kernel when it cannot be made.
@@ -152,6 +168,7 @@ int inet_init(void)
 	inet_initpeers();
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
+	tcp_init();
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
 	// The statistics files; without them IPv4 still works.

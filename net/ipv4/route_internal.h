@@ -36,6 +36,8 @@ int ip_rt_sysctl_net_init(struct net *net);
 void ip_rt_sysctl_net_exit(struct net *net);
 __END_DECLS
 
-#define RT_CACHE_STAT_INC(field) (this_cpu_ptr(rt_cache_stat_pcpu)->field++)
+/* A statistic: counted on whichever CPU the caller is on, also from a connecting task that
+ * may move between CPUs (a rare lost increment is allowed). */
+#define RT_CACHE_STAT_INC(field) (raw_cpu_ptr(rt_cache_stat_pcpu)->field++)
 
 #endif

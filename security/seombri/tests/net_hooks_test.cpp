@@ -810,7 +810,9 @@ TEST_F(NetHooks, ConnectionRequestsCarryTheListenersLabel)
 	act_as(user_);
 	test_socket listener(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
 	struct sk_buff *skb = packet(ipv4(5, IPPROTO_TCP, 0, std::vector<u8>(20, 0)), ETH_P_IP);
-	struct request_sock req = {0xdead, 0xbeef};
+	struct request_sock req = {};
+	req.secid = 0xdead;
+	req.peer_secid = 0xbeef;
 	EXPECT_EQ(security_inet_conn_request(listener.sk, skb, &req), 0);
 	EXPECT_EQ(req.secid, user_);
 	EXPECT_EQ(req.peer_secid, 0u);
