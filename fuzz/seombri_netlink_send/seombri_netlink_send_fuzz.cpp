@@ -16,6 +16,8 @@
 #include "../../security/seombri/objsec.h"
 #include "seombri_fuzz_policies.h"
 #include <ombri/errno.h>
+#include <ombri/net_namespace.h>
+#include <ombri/seqlock.h>
 #include <ombri/lsm_audit.h>
 #include <ombri/lsm_hooks.h>
 #include <ombri/sctp.h>
@@ -44,10 +46,17 @@ void boot_once()
 	fuzz::quiet_console();
 	skb_init();
 	fuzz::seombri_boot(seombri_policy_plain, sizeof(seombri_policy_plain));
+	// The port settings a fresh namespace starts with, which the bind check reads; this
+	// machine runs no IPv4 start-up.
+	seqlock_init(&init_net.ipv4.ip_local_ports.lock);
+	init_net.ipv4.ip_local_ports.range[0] = 32768;
+	init_net.ipv4.ip_local_ports.range[1] = 60999;
+	init_net.ipv4.sysctl_ip_prot_sock = 1024;
 	// One netlink sock of each class, labelled unlabeled so that its checks run.
 	for (int i = 0; i < nprotocols; i++) {
 		struct sock *sk = static_cast<struct sock *>(calloc(1, sizeof(struct sock)));
 		FUZZ_CHECK(security_sk_alloc(sk, AF_NETLINK, GFP_KERNEL) == 0);
+		sk->sk_net = &init_net;
 		sk->sk_family = AF_NETLINK;
 		sk->sk_type = SOCK_RAW;
 		sk->sk_protocol = protocols[i];
@@ -58,6 +67,7 @@ void boot_once()
 	seombri_state.policy_caps[POLICYDB_CAP_EXTSOCKCLASS] = true;
 	sctp_sock = static_cast<struct sock *>(calloc(1, sizeof(struct sock)));
 	FUZZ_CHECK(security_sk_alloc(sctp_sock, AF_INET, GFP_KERNEL) == 0);
+	sctp_sock->sk_net = &init_net;
 	sctp_sock->sk_family = AF_INET;
 	sctp_sock->sk_type = SOCK_STREAM;
 	sctp_sock->sk_protocol = IPPROTO_SCTP;

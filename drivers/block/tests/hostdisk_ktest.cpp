@@ -290,7 +290,7 @@ void geometry_and_sysfs(struct ktest *t)
 		{"block/hostdisk0/queue/write_cache", "write through\n"},
 		{"block/hostdisk0/queue/logical_block_size", "512\n"},
 		// One hardware queue of depth 16: mq-deadline by default, with twice the tags.
-		{"block/hostdisk0/queue/scheduler", "[mq-deadline] kyber none\n"},
+		{"block/hostdisk0/queue/scheduler", "[mq-deadline] kyber bfq none\n"},
 		{"block/hostdisk0/queue/nr_requests", "32\n"},
 	};
 	char buf[64];
