@@ -143,6 +143,11 @@ static void worker(s64 *r, unsigned w)
 	long tty = fs_open(USER_ABI_64 ? "/quota64.tty" : "/quota32.tty", FS_O_RDWR, 0);
 	long uid = fs_sys(FS_NR_SETRESUID, UID(w), UID(w), UID(w));
 	r[QC_SETUP + w] = (err ? 1 : 0) | (sid < 0 ? 2 : 0) | (tty < 0 ? 4 : 0) | (uid ? 8 : 0);
+	/* No one writes before all have opened the port: a worker opening it after the
+	 * session leader holding it had exited would take it too and warn a second time. */
+	__atomic_add_fetch(&r[QC_READY], 1, __ATOMIC_SEQ_CST);
+	while (__atomic_load_n(&r[QC_READY], __ATOMIC_SEQ_CST) < 4)
+		fs_sys(FS_NR_SCHED_YIELD, 0, 0, 0);
 	r[QC_WRITTEN + w] = append(w, QC_WRITE_BYTES, &err);
 	r[QC_ERR + w] = err;
 	user_exit_group(0);

@@ -23,6 +23,7 @@ enum {
 	QC_USAGE = 28,	     /* 4 slots: the user's usage afterwards, Q_GETQUOTA */
 	QC_LIMIT = 32,	     /* 4 slots: its block hard limit read back, in KiB */
 	QC_SETUP = 36,	     /* 4 slots: worker w's bind, setsid and setresuid */
+	QC_READY = 40,	     /* workers that have opened the terminal */
 };
 
 /* Each user's block hard limit in KiB, and what each one tries to write. */

@@ -162,6 +162,7 @@ void quota_program_run(struct ktest *t, bool aarch32)
 		{QC_OTHER_GET, -EPERM},
 		{QC_OTHER_SET, -EPERM},
 		{QC_UMOUNT, 0},
+		{QC_READY, 4},
 	};
 	expect_answers(t, p.path, answers, ARRAY_SIZE(answers));
 	// Each user wrote exactly up to its own limit, whichever CPU it ran on.
