@@ -10,6 +10,14 @@ __BEGIN_DECLS
 void __icmp_send(struct sk_buff *skb, int type, int code, __be32 info, const struct ip_options *opt);
 void icmp_out_count(struct net *net, unsigned char type);
 
+/* What a destination-unreachable code means to a socket: its error number, and whether
+ * the error ends the association. Indexed by the codes 0 to 15. */
+struct icmp_err {
+	int errno_;
+	unsigned fatal : 1;
+};
+extern const struct icmp_err icmp_err_convert[];
+
 /* Until ICMP sends, each message is handed to this hook (tests record them). */
 struct icmp_test_hook {
 	void (*icmp_send)(struct sk_buff *skb, int type, int code, __be32 info);
