@@ -12,6 +12,8 @@
 #include <ombri/blk-cgroup.h>
 #include <ombri/blkdev.h>
 #include <ombri/iocontext.h>
+#include <ombri/memcontrol.h>
+#include <ombri/mm.h>
 
 namespace {
 
@@ -399,6 +401,39 @@ TEST_F(BlkCgroup, ClonesAndRebindsFollowTheGroup)
 		submit_bio(bio);
 		EXPECT_EQ(e.calls, 1);
 		remove_all({"k"});
+	});
+}
+
+// Write-back binds a bio to the cgroup its page is charged to, not to the writer's; a
+// page charged to no cgroup leaves the bio's group as it is.
+TEST_F(BlkCgroup, PageChargesBindTheirBios)
+{
+	run([] {
+		memdisk d(disk_named("bcgpage0"));
+		cgroup_mount m;
+		enable_io(m, {""});
+		ASSERT_EQ(cg_mkdir("owner"), 0);
+		ended e;
+		struct bio *bio = data_bio(d, REQ_OP_WRITE, 0, 8, &e);
+		ASSERT_NE(bio->bi_blkg, nullptr);
+		EXPECT_EQ(bio->bi_blkg->blkcg, &blkcg_root);
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		bio_associate_blkg_from_page(bio, page);
+		EXPECT_EQ(bio->bi_blkg->blkcg, &blkcg_root);
+		// Only the charge's cgroup is read: a memory-cgroup record standing for "owner".
+		static struct mem_cgroup charged;
+		charged.css.cgroup = blkcg_of("owner")->css.cgroup;
+		page->mem_cgroup = &charged;
+		bio_associate_blkg_from_page(bio, page);
+		ASSERT_NE(bio->bi_blkg, nullptr);
+		EXPECT_EQ(bio->bi_blkg->blkcg, blkcg_of("owner"));
+		EXPECT_EQ(bio->bi_blkg->q, d.queue);
+		page->mem_cgroup = nullptr;
+		__free_page(page);
+		submit_bio(bio);
+		EXPECT_EQ(e.calls, 1);
+		remove_all({"owner"});
 	});
 }
 
