@@ -5,6 +5,9 @@
 
 #include <ombri/cpu.h>
 #include <ombri/kernfs.h>
+#include <ombri/panic.h>
+#include <ombri/pci.h>
+#include <ombri/virtio_config.h>
 
 #include "../../fs/sysfs/tests/sysfs_mount.h"
 
@@ -46,6 +49,68 @@ TEST(MqSetup, SpreadingCpusOverQueues)
 			std::vector<unsigned> got(mq_map, mq_map + c.possible);
 			EXPECT_EQ(got, c.map) << c.possible << " CPUs over " << c.nr_queues;
 		}
+	});
+}
+
+// Drivers whose interrupt vectors are spread over CPUs map each queue to its vector's
+// CPUs; a vector without a mask makes a PCI map one queue for all (a caller error for a map
+// of several, warned once), and a virtio map the generic spreading.
+TEST(MqSetup, SpreadingFromInterruptVectors)
+{
+	mq_run([] {
+		const unsigned n = num_possible_cpus();
+		ASSERT_GE(n, 4u);
+		struct cpumask masks[3];
+		for (auto &m : masks)
+			cpumask_clear(&m);
+		// Vector 0 is the device's own; 1 serves CPUs 0 and 1, 2 the rest.
+		cpumask_set_cpu(0, &masks[1]);
+		cpumask_set_cpu(1, &masks[1]);
+		for (unsigned cpu = 2; cpu < n; cpu++)
+			cpumask_set_cpu(cpu, &masks[2]);
+		std::vector<unsigned> want(n, 6);
+		want[0] = want[1] = 5;
+		unsigned int mq_map[NR_CPUS];
+		auto got = [&] { return std::vector<unsigned>(mq_map, mq_map + n); };
+
+		struct pci_dev pdev = {};
+		pdev.irq_affinity = masks;
+		pdev.nr_irq_vectors = 3;
+		struct blk_mq_queue_map qmap = {mq_map, 2, 5};
+		EXPECT_EQ(blk_mq_pci_map_queues(&qmap, &pdev, 1), 0);
+		EXPECT_EQ(got(), want);
+		// Vector 3 does not exist.
+		int warned = atomic_read(&warn_count);
+		EXPECT_EQ(blk_mq_pci_map_queues(&qmap, &pdev, 2), 0);
+		EXPECT_EQ(got(), std::vector<unsigned>(n, 0));
+		EXPECT_EQ(atomic_read(&warn_count) - warned, 1);
+		qmap.nr_queues = 1;
+		pdev.irq_affinity = nullptr;
+		warned = atomic_read(&warn_count);
+		EXPECT_EQ(blk_mq_pci_map_queues(&qmap, &pdev, 0), 0);
+		EXPECT_EQ(got(), std::vector<unsigned>(n, 0));
+		EXPECT_EQ(atomic_read(&warn_count), warned);
+
+		static struct cpumask *vq_masks;
+		vq_masks = masks;
+		struct virtio_config_ops ops = {};
+		ops.get_vq_affinity = [](struct virtio_device *, int index) -> const struct cpumask * {
+			return index < 3 ? &vq_masks[index] : nullptr;
+		};
+		struct virtio_device vdev = {};
+		vdev.config = &ops;
+		qmap.nr_queues = 2;
+		EXPECT_EQ(blk_mq_virtio_map_queues(&qmap, &vdev, 1), 0);
+		EXPECT_EQ(got(), want);
+		unsigned int generic[NR_CPUS];
+		struct blk_mq_queue_map gmap = {generic, 2, 5};
+		blk_mq_map_queues(&gmap);
+		EXPECT_EQ(blk_mq_virtio_map_queues(&qmap, &vdev, 2), 0);
+		EXPECT_EQ(got(), std::vector<unsigned>(generic, generic + n));
+		ops.get_vq_affinity = nullptr;
+		std::fill(mq_map, mq_map + n, 9u);
+		EXPECT_EQ(blk_mq_virtio_map_queues(&qmap, &vdev, 1), 0);
+		EXPECT_EQ(got(), std::vector<unsigned>(generic, generic + n));
 	});
 }
 

@@ -30,6 +30,8 @@ struct blk_mq_tags {
 	spinlock_t lock;
 };
 
+struct pci_dev;
+struct virtio_device;
 struct blk_flush_queue;
 struct blk_mq_ctxs;
 
@@ -204,6 +206,10 @@ struct request_queue *blk_mq_init_sq_queue(struct blk_mq_tag_set *set, const str
 					   unsigned int queue_depth, unsigned int set_flags);
 void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues);
 int blk_mq_map_queues(struct blk_mq_queue_map *qmap);
+/* The spreading the device's interrupt vectors have: vector offset + queue serves a queue. */
+int blk_mq_pci_map_queues(struct blk_mq_queue_map *qmap, struct pci_dev *pdev, int offset);
+/* The same from a virtio device's queue affinity, else the generic spreading. */
+int blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virtio_device *vdev, int first_vec);
 void blk_mq_exit_queue(struct request_queue *q);
 void blk_mq_release(struct request_queue *q);
 int blk_mq_hw_queue_to_node(struct blk_mq_queue_map *qmap, unsigned int index);
