@@ -177,7 +177,7 @@ struct bio *bio_map_user_iov(struct request_queue *q, struct iov_iter *iter, gfp
 {
 	int j;
 	struct bio *bio;
-	int ret;
+	int ret = 0;
 	if (!iov_iter_count(iter))
 		return (struct bio *)ERR_PTR(-EINVAL);
 	bio = bio_kmalloc(gfp_mask, (unsigned)iov_iter_npages(iter, BIO_MAX_PAGES));

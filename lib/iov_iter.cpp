@@ -417,6 +417,19 @@ unsigned long iov_iter_gap_alignment(const struct iov_iter *i)
 	return res;
 }
 
+// Where the iterator's current user piece starts, and how much of it lies within maxsize.
+static unsigned long first_user_piece(const struct iov_iter *i, size_t maxsize, size_t *len)
+{
+	const struct iovec *iov = i->iov;
+	size_t off = i->iov_offset;
+	while (off >= iov->iov_len) {
+		off -= iov->iov_len;
+		iov++;
+	}
+	*len = min(iov->iov_len - off, maxsize);
+	return (unsigned long)iov->iov_base + off;
+}
+
 ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
 			   size_t *start)
 {
@@ -429,14 +442,8 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 		// A task without an address space has no user pages to give.
 		if (!current->mm)
 			return -EFAULT;
-		const struct iovec *iov = i->iov;
-		size_t off = i->iov_offset;
-		while (off >= iov->iov_len) {
-			off -= iov->iov_len;
-			iov++;
-		}
-		unsigned long addr = (unsigned long)iov->iov_base + off;
-		size_t len = min(iov->iov_len - off, maxsize);
+		size_t len;
+		unsigned long addr = first_user_piece(i, maxsize, &len);
 		*start = addr & ~PAGE_MASK;
 		size_t n = DIV_ROUND_UP(len + *start, PAGE_SIZE);
 		if (n > maxpages)
@@ -468,16 +475,27 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 		maxsize = i->count;
 	if (!maxsize)
 		return 0;
-	if (iter_is_iovec(i))
-		return -EOPNOTSUPP;
-	if (!iov_iter_is_bvec(i))
+	unsigned int n = 1;
+	if (iter_is_iovec(i)) {
+		// An array for every page of the first user piece.
+		if (!current->mm)
+			return -EFAULT;
+		size_t len;
+		unsigned long addr = first_user_piece(i, maxsize, &len);
+		n = (unsigned int)DIV_ROUND_UP(len + (addr & ~PAGE_MASK), PAGE_SIZE);
+	} else if (!iov_iter_is_bvec(i)) {
 		return -EFAULT;
-	auto **p = (struct page **)kmalloc(sizeof(struct page *), GFP_KERNEL);
+	}
+	auto **p = (struct page **)kvmalloc((size_t)n * sizeof(struct page *), GFP_KERNEL);
 	if (!p)
 		return -ENOMEM;
-	ssize_t n = iov_iter_get_pages(i, p, maxsize, 1, start);
+	ssize_t got = iov_iter_get_pages(i, p, maxsize, n, start);
+	if (got <= 0) {
+		kvfree(p);
+		return got;
+	}
 	*pages = p;
-	return n;
+	return got;
 }
 
 int iov_iter_npages(const struct iov_iter *i, int maxpages)

@@ -130,6 +130,78 @@ TEST(Bios, UserPagesPinnedIntoVectors)
 	});
 }
 
+// A driver command's user buffer mapped in place: each piece pinned into its own vector,
+// the bio held twice until unmapped, and every pin given back when a piece is misaligned
+// or not mapped at all.
+TEST(Bios, UserBuffersMappedForACommand)
+{
+	in_process([](struct mm_struct *) {
+		ASSERT_EQ(init_bio(), 0);
+		// The queue cache and kblockd, without the disk registry.
+		static int blk_core = blk_dev_init();
+		ASSERT_EQ(blk_core, 0);
+		struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+		ASSERT_NE(q, nullptr);
+		q->dma_alignment = 511;
+		blk_set_default_limits(&q->limits);
+		constexpr unsigned long kAddr = 0x31000000UL;
+		ASSERT_EQ(map_anon(kAddr, 3 * PAGE_SIZE), (long)kAddr);
+		ASSERT_TRUE(user_write(kAddr, std::string(3 * PAGE_SIZE, 'u')));
+		struct page *pages[3];
+		ASSERT_EQ(get_user_pages_fast(kAddr, 3, 0, pages), 3);
+		int counts[3];
+		for (int i = 0; i < 3; i++) {
+			put_page(pages[i]);
+			counts[i] = page_count(pages[i]);
+		}
+		auto pins = [&](int i) { return page_count(pages[i]) - counts[i]; };
+
+		struct iovec iov[3] = {
+			{(void __user *)(kAddr + 512), 1024},
+			{(void __user *)(kAddr + PAGE_SIZE), PAGE_SIZE},
+			{(void __user *)(kAddr + 2 * PAGE_SIZE), 512},
+		};
+		struct iov_iter iter;
+		iov_iter_init(&iter, READ, iov, 3, 1024 + PAGE_SIZE + 512);
+		struct bio *bio = bio_map_user_iov(q, &iter, GFP_KERNEL);
+		ASSERT_FALSE(IS_ERR(bio)) << PTR_ERR(bio);
+		EXPECT_TRUE(bio_flagged(bio, BIO_USER_MAPPED));
+		EXPECT_EQ(atomic_read(&bio->__bi_cnt), 2);
+		ASSERT_EQ(bio->bi_vcnt, 3);
+		const unsigned lens[] = {1024, (unsigned)PAGE_SIZE, 512}, offs[] = {512, 0, 0};
+		for (int i = 0; i < 3; i++) {
+			EXPECT_EQ(bio->bi_io_vec[i].bv_page, pages[i]) << i;
+			EXPECT_EQ(bio->bi_io_vec[i].bv_len, lens[i]) << i;
+			EXPECT_EQ(bio->bi_io_vec[i].bv_offset, offs[i]) << i;
+			EXPECT_EQ(pins(i), 1) << i;
+		}
+		EXPECT_EQ(bio->bi_iter.bi_size, 1024 + PAGE_SIZE + 512);
+		EXPECT_EQ(iov_iter_count(&iter), 0u);
+		bio_unmap_user(bio);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(pins(i), 0) << i;
+
+		// The bad piece second, after one that maps: its pins go back too.
+		struct {
+			const char *what;
+			struct iovec second;
+			int err;
+		} bad[] = {
+			{"misaligned", {(void __user *)(kAddr + PAGE_SIZE + 100), 512}, -EINVAL},
+			{"unmapped", {(void __user *)(kAddr + 16 * PAGE_SIZE), 512}, -EFAULT},
+			{"misaligned again", {(void __user *)(kAddr + PAGE_SIZE + 100), 512}, -EINVAL},
+		};
+		for (auto &c : bad) {
+			struct iovec two[2] = {iov[0], c.second};
+			iov_iter_init(&iter, WRITE, two, 2, 1024 + 512);
+			EXPECT_EQ(PTR_ERR(bio_map_user_iov(q, &iter, GFP_KERNEL)), c.err) << c.what;
+			for (int i = 0; i < 3; i++)
+				EXPECT_EQ(pins(i), 0) << c.what << " " << i;
+		}
+		blk_cleanup_queue(q);
+	});
+}
+
 namespace {
 struct chain_end {
 	int calls = 0;

@@ -145,7 +145,7 @@ TEST_F(Iov, BvecPiecesSplitAtPages)
 	EXPECT_EQ(4u, start) << "4000 + 100 is 4 into the second page";
 	EXPECT_EQ(tail_ref + 1, page_ref_count(pg + 1));
 	page_ref_sub_and_test(pg + 1, 1);
-	kfree(arr_pages);
+	kvfree(arr_pages);
 
 	// Past the end of the array: warned, and the walk stops.
 	iov_iter_bvec(&it, READ, bv, 2, 300);
