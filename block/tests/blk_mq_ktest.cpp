@@ -353,11 +353,91 @@ void a_request_never_completed_times_out(struct ktest *t)
 	printk(KERN_INFO "blk_mq: timed out after %ld ms\n", waited_ms);
 }
 
+struct plain_read {
+	struct completion done;
+	int status;
+};
+
+void plain_read_end(struct bio *bio)
+{
+	auto *r = (plain_read *)bio->bi_private;
+	r->status = blk_status_to_errno(bio->bi_status);
+	__free_page(bio->bi_io_vec[0].bv_page);
+	bio_put(bio);
+	complete(&r->done);
+}
+
+// A read of block 1 as read-ahead would send it: no sync flag, so that its request
+// shows as a plain "R".
+int read_block_1(void *arg)
+{
+	auto *r = (plain_read *)arg;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_disk = mem.disk;
+	bio_associate_blkg(bio);
+	bio->bi_iter.bi_sector = 8;
+	bio->bi_opf = REQ_OP_READ;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	bio->bi_private = r;
+	bio->bi_end_io = plain_read_end;
+	submit_bio(bio);
+	return 0;
+}
+
+// What a user's tools see of the issue event in tracefs: its field layout in "format",
+// and the line a 4 KiB read at sector 8 by a task named ktest prints in "trace".
+void issue_event_in_tracefs(struct ktest *t)
+{
+	if (!mem_up(t))
+		return;
+	kernel_mount tr("tracefs");
+	KTEST_EXPECT(t, tr.mnt);
+	if (!tr.mnt)
+		return;
+	static char buf[16384];
+	KTEST_EXPECT(t, tr.read("events/block/block_rq_issue/format", buf, sizeof(buf)) > 0);
+	static const char *const fields[] = {
+		"\tfield:dev_t dev;\toffset:8;\tsize:4;",
+		"\tfield:sector_t sector;\toffset:16;\tsize:8;",
+		"\tfield:unsigned int nr_sector;\toffset:24;\tsize:4;",
+		"\tfield:unsigned int bytes;\toffset:28;\tsize:4;",
+		"\tfield:char rwbs[8];\toffset:32;\tsize:8;",
+		"\tfield:char comm[16];\toffset:40;\tsize:16;",
+		"\tfield:__data_loc char[] cmd;\toffset:56;\tsize:4;",
+	};
+	for (const char *f : fields)
+		if (!strstr(buf, f)) {
+			printk(KERN_ERR "blk_mq: no \"%s\" in the format:\n%s\n", f + 1, buf);
+			KTEST_EXPECT(t, false);
+		}
+	KTEST_EXPECT_EQ(t, tr.write("events/block/block_rq_issue/enable", "1", 1), 1L);
+	static plain_read r;
+	init_completion(&r.done);
+	r.status = -EINPROGRESS;
+	struct task_struct *task = kthread_create(read_block_1, &r, "ktest");
+	KTEST_EXPECT(t, !IS_ERR(task));
+	if (IS_ERR(task))
+		return;
+	wake_up_process(task);
+	KTEST_EXPECT(t, wait_for_completion_timeout(&r.done, 30 * HZ) > 0);
+	KTEST_EXPECT_EQ(t, tr.write("events/block/block_rq_issue/enable", "0", 1), 1L);
+	KTEST_EXPECT_EQ(t, r.status, 0);
+	char want[64];
+	snprintf(want, sizeof(want), "%d,%d R 4096 () 8 + 8 [ktest]\n", mem.disk->major, mem.disk->first_minor);
+	KTEST_EXPECT(t, tr.read("trace", buf, sizeof(buf)) > 0);
+	if (!strstr(buf, want)) {
+		printk(KERN_ERR "blk_mq: no \"%s\" in the trace:\n%s\n", want, buf);
+		KTEST_EXPECT(t, false);
+	}
+}
+
 const struct ktest_case blk_mq_cases[] = {
 	KTEST_CASE(contexts_list_their_cpus),
 	KTEST_CASE(a_request_never_completed_times_out),
 	KTEST_CASE(four_tasks_get_their_data_back),
 	KTEST_CASE(requests_of_an_offline_cpu_finish_elsewhere),
+	KTEST_CASE(issue_event_in_tracefs),
 	{},
 };
 KTEST_SUITE(blk_mq, blk_mq_cases);
