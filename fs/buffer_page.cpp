@@ -4,6 +4,7 @@
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
+#include <ombri/iomap.h>
 #include <ombri/errno.h>
 #include <ombri/export.h>
 #include <ombri/fs.h>
@@ -305,7 +306,41 @@ void page_zero_new_buffers(struct page *page, unsigned from, unsigned to)
 }
 EXPORT_SYMBOL(page_zero_new_buffers);
 
-int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block)
+// A buffer of a file system that maps through iomap but keeps buffer heads: its state and
+// disk block from the extent record covering it.
+static void bh_map_from_iomap(struct inode *inode, sector_t block, struct buffer_head *bh, struct iomap *iomap)
+{
+	loff_t offset = (loff_t)block << inode->i_blkbits;
+	bh->b_bdev = iomap->bdev;
+	BUG_ON(offset >= iomap->offset + (loff_t)iomap->length);
+	bool fresh = !buffer_uptodate(bh) || offset >= i_size_read(inode);
+	switch (iomap->type) {
+	case IOMAP_HOLE:
+		if (fresh)
+			set_buffer_new(bh);
+		break;
+	case IOMAP_DELALLOC:
+		if (fresh)
+			set_buffer_new(bh);
+		set_buffer_uptodate(bh);
+		set_buffer_mapped(bh);
+		set_buffer_delay(bh);
+		break;
+	case IOMAP_UNWRITTEN:
+		set_buffer_new(bh);
+		set_buffer_unwritten(bh);
+		[[fallthrough]];
+	case IOMAP_MAPPED:
+		if ((iomap->flags & IOMAP_F_NEW) || offset >= i_size_read(inode))
+			set_buffer_new(bh);
+		bh->b_blocknr = (sector_t)((iomap->addr + (u64)(offset - iomap->offset)) >> inode->i_blkbits);
+		set_buffer_mapped(bh);
+		break;
+	}
+}
+
+int block_write_prepare_buffers(struct page *page, loff_t pos, unsigned len, get_block_t *get_block,
+				struct iomap *iomap)
 {
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
 	unsigned to = from + len;
@@ -334,9 +369,13 @@ int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t
 			clear_buffer_new(bh);
 		if (!buffer_mapped(bh)) {
 			WARN_ON(bh->b_size != blocksize);
-			err = get_block(inode, block, bh, 1);
-			if (err)
-				break;
+			if (get_block) {
+				err = get_block(inode, block, bh, 1);
+				if (err)
+					break;
+			} else {
+				bh_map_from_iomap(inode, block, bh, iomap);
+			}
 			if (buffer_new(bh)) {
 				clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1);
 				if (PageUptodate(page)) {
@@ -375,6 +414,12 @@ int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t
 	if (unlikely(err))
 		page_zero_new_buffers(page, from, to);
 	return err;
+}
+EXPORT_SYMBOL(block_write_prepare_buffers);
+
+int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block)
+{
+	return block_write_prepare_buffers(page, pos, len, get_block, nullptr);
 }
 EXPORT_SYMBOL(__block_write_begin);
 
@@ -422,6 +467,12 @@ static int block_commit_range(struct inode *inode, struct page *page, unsigned f
 		SetPageUptodate(page);
 	return 0;
 }
+
+int block_commit_write(struct page *page, unsigned from, unsigned to)
+{
+	return block_commit_range(page->mapping->host, page, from, to);
+}
+EXPORT_SYMBOL(block_commit_write);
 
 int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		    struct page *page, void *fsdata)

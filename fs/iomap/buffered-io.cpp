@@ -4,6 +4,7 @@
 // attached to the page keeps one up-to-date bit per block and counts the sub-page reads.
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
+#include <ombri/buffer_head.h>
 #include <ombri/bug.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -464,8 +465,7 @@ int iomap_write_begin(struct inode *inode, loff_t pos, unsigned len, unsigned fl
 			status = 0;
 		}
 	} else if (iomap->flags & IOMAP_F_BUFFER_HEAD) {
-		// No file system here keeps buffer heads under iomap.
-		status = -EOPNOTSUPP;
+		status = block_write_prepare_buffers(page, pos, len, nullptr, iomap);
 	} else {
 		status = __iomap_write_begin(inode, pos, len, page, iomap);
 	}
@@ -498,6 +498,8 @@ int iomap_write_end(struct inode *inode, loff_t pos, unsigned len, unsigned copi
 		memcpy((char *)iomap->inline_data + pos, (char *)page_address(page) + pos, copied);
 		mark_inode_dirty(inode);
 		ret = (int)copied;
+	} else if (iomap->flags & IOMAP_F_BUFFER_HEAD) {
+		ret = block_write_end(nullptr, inode->i_mapping, pos, len, copied, page, nullptr);
 	} else {
 		// A short copy into a page that is not up to date leaves holes in it: none of it
 		// counts, the caller copies again.
@@ -689,8 +691,13 @@ namespace {
 loff_t iomap_page_mkwrite_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap)
 {
 	struct page *page = (struct page *)data;
-	if (iomap->flags & IOMAP_F_BUFFER_HEAD)
-		return -EOPNOTSUPP; // no file system here keeps buffer heads under iomap
+	if (iomap->flags & IOMAP_F_BUFFER_HEAD) {
+		int ret = block_write_prepare_buffers(page, pos - page_offset(page), (unsigned)length, nullptr, iomap);
+		if (ret)
+			return ret;
+		block_commit_write(page, (unsigned)(pos - page_offset(page)), (unsigned)(pos - page_offset(page) + length));
+		return length;
+	}
 	WARN_ON_ONCE(!PageUptodate(page));
 	iomap_page_create(inode, page);
 	set_page_dirty(page);

@@ -116,6 +116,7 @@ typedef int(dio_iodone_t)(struct kiocb *iocb, loff_t offset, ssize_t bytes, void
 
 struct super_block;
 struct writeback_control;
+struct iomap;
 
 __BEGIN_DECLS
 extern int buffer_heads_over_limit;
@@ -177,8 +178,14 @@ int __block_write_full_page(struct inode *inode, struct page *page, get_block_t 
 			    struct writeback_control *wbc, bh_end_io_t *handler);
 int block_write_full_page(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
 int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block);
+/* The same for a file system mapping through iomap with buffer heads: without get_block,
+ * unmapped buffers take their state and block from the extent record. */
+int block_write_prepare_buffers(struct page *page, loff_t pos, unsigned len, get_block_t *get_block,
+				struct iomap *iomap);
 int block_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		      struct page **pagep, get_block_t *get_block);
+/* The buffers of [from, to) up to date and dirty, the page up to date once all are. */
+int block_commit_write(struct page *page, unsigned from, unsigned to);
 int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		    struct page *page, void *fsdata);
 int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,

@@ -14,6 +14,7 @@
 
 #include <asm/uaccess.h>
 #include <ombri/bio.h>
+#include <ombri/buffer_head.h>
 #include <ombri/migrate.h>
 #include <ombri/swap.h>
 #include <ombri/mm.h>
@@ -385,6 +386,136 @@ TEST(IomapBuffered, MigrationMovesTheBlockStateWithThePage)
 		put_page(newpage); // the allocation's
 		truncate_inode_pages(m, 0);
 		EXPECT_EQ(m->nrpages, 0u);
+	});
+}
+
+// A file system that maps through iomap but keeps buffer heads: its pages carry buffers
+// whose state and disk blocks come from the extents, a partly written block is read first
+// and a new one zeroed around the write, and a write fault commits the page's buffers.
+const struct address_space_operations bh_aops = {
+	.readpage = simple_readpage,
+	.set_page_dirty = __set_page_dirty_buffers,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
+
+std::vector<int> buffer_states(struct page *page)
+{
+	// 1 up to date, 2 dirty, 4 mapped, 8 new; then the disk block.
+	std::vector<int> out;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		out.push_back(buffer_uptodate(bh) | buffer_dirty(bh) << 1 | buffer_mapped(bh) << 2 | buffer_new(bh) << 3);
+		out.push_back(buffer_mapped(bh) ? (int)bh->b_blocknr : -1);
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return out;
+}
+
+TEST(IomapBuffered, BufferHeadModeWritesThroughPageBuffers)
+{
+	block_test::run([] {
+		ram_disk rd;
+		rd.write(192 * K, std::vector<unsigned char>(4096, 'o'));
+		rd.write(256 * K, std::vector<unsigned char>(4096, 'x'));
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 12 * K,
+					    {{0, 4 * K, IOMAP_MAPPED, IOMAP_F_BUFFER_HEAD, 192 * K},
+					     {4 * K, 4 * K, IOMAP_MAPPED, IOMAP_F_BUFFER_HEAD | IOMAP_F_NEW, 256 * K},
+					     {8 * K, 4 * K, IOMAP_MAPPED, IOMAP_F_BUFFER_HEAD, 320 * K}},
+					    &f);
+		// Buffer heads reach the disk's own inode (new blocks clean its cache).
+		ASSERT_NE(rd.bdev.bd_disk, nullptr);
+		struct block_device *bdev = bdget_disk(rd.bdev.bd_disk, 0);
+		ASSERT_NE(bdev, nullptr);
+		ASSERT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr), 0);
+		f->bdev = bdev;
+		struct inode *inode = d->d_inode;
+		inode->i_mapping->a_ops = &bh_aops;
+		inode->i_blkbits = 10;
+		auto write_at = [&](loff_t pos, const std::string &data) {
+			struct kvec v = {(void *)data.data(), data.size()};
+			struct iov_iter it;
+			iov_iter_kvec(&it, WRITE, &v, 1, data.size());
+			return buffered_write(efs, d, &it, pos);
+		};
+		std::string data(100, 'n');
+		// Into the second block of a mapped extent: that block is read, the others not.
+		EXPECT_EQ(write_at(1024 + 10, data), 100);
+		EXPECT_EQ(cached(inode, 0, 1024, 10), std::string(10, 'o'));
+		EXPECT_EQ(cached(inode, 0, 1034, 100), data);
+		EXPECT_EQ(cached(inode, 0, 1134, 914), std::string(914, 'o'));
+		struct page *page = find_get_page(inode->i_mapping, 0);
+		ASSERT_TRUE(page_has_buffers(page));
+		EXPECT_EQ(buffer_states(page), (std::vector<int>{0, -1, 7, 193, 0, -1, 0, -1}));
+		EXPECT_TRUE(PageDirty(page));
+		EXPECT_FALSE(PageUptodate(page));
+		put_page(page);
+		// Into a new extent: nothing is read (the disk's stale bytes stay out), the rest of
+		// the block is zeroed.
+		EXPECT_EQ(write_at(4 * K + 1024 + 10, data), 100);
+		EXPECT_EQ(cached(inode, 1, 1024, 10), std::string(10, '\0'));
+		EXPECT_EQ(cached(inode, 1, 1034, 100), data);
+		EXPECT_EQ(cached(inode, 1, 1134, 914), std::string(914, '\0'));
+		page = find_get_page(inode->i_mapping, 1);
+		EXPECT_EQ(buffer_states(page), (std::vector<int>{0, -1, 7, 257, 0, -1, 0, -1}));
+		put_page(page);
+		// The whole first page written: every buffer up to date, and so the page.
+		EXPECT_EQ(write_at(0, std::string(4096, 'w')), 4096);
+		page = find_get_page(inode->i_mapping, 0);
+		EXPECT_EQ(buffer_states(page), (std::vector<int>{7, 192, 7, 193, 7, 194, 7, 195}));
+		EXPECT_TRUE(PageUptodate(page));
+		put_page(page);
+		EXPECT_EQ(f->open_begins, 0);
+
+		// A write fault on an up-to-date page maps and commits all its buffers.
+		pagecache_test::open_file file(efs.fs, d);
+		struct vm_area_struct vma = {};
+		vma.vm_file = file.get();
+		page = grab_cache_page(inode->i_mapping, 2);
+		SetPageUptodate(page);
+		unlock_page(page);
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = page;
+		EXPECT_EQ(iomap_page_mkwrite(&vmf, &extent_ops), (unsigned)VM_FAULT_LOCKED);
+		ASSERT_TRUE(PageLocked(page));
+		EXPECT_EQ(buffer_states(page), (std::vector<int>{7, 320, 7, 321, 7, 322, 7, 323}));
+		EXPECT_TRUE(PageDirty(page));
+		unlock_page(page);
+		put_page(page);
+		EXPECT_EQ(f->open_begins, 0);
+		truncate_inode_pages(inode->i_mapping, 0);
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	});
+}
+
+// Inline extents: read into the page with the rest zeroed, written back into the inode's
+// own bytes with the size grown.
+TEST(IomapBuffered, InlineExtentsReadAndWriteTheInodesBytes)
+{
+	block_test::run([] {
+		extent_fs efs;
+		extent_file *f;
+		char bytes[128] = "inline bytes of the file";
+		struct dentry *d = efs.file("f", 24, {{0, 128, IOMAP_INLINE, 0, IOMAP_NULL_ADDR, bytes}}, &f);
+		struct inode *inode = d->d_inode;
+		struct page *page = grab_cache_page(inode->i_mapping, 0);
+		EXPECT_EQ(iomap_readpage(page, &extent_ops), 0);
+		EXPECT_TRUE(PageUptodate(page));
+		put_page(page);
+		EXPECT_EQ(cached(inode, 0, 0, 24), std::string(bytes, 24));
+		EXPECT_EQ(cached(inode, 0, 24, 4072), std::string(4072, '\0'));
+		std::string more = " and more";
+		struct kvec v = {more.data(), more.size()};
+		struct iov_iter it;
+		iov_iter_kvec(&it, WRITE, &v, 1, more.size());
+		EXPECT_EQ(buffered_write(efs, d, &it, 24), (ssize_t)more.size());
+		EXPECT_EQ(std::string(bytes, 33), "inline bytes of the file and more");
+		EXPECT_EQ(i_size_read(inode), 33);
+		EXPECT_EQ(f->open_begins, 0);
+		truncate_inode_pages(inode->i_mapping, 0);
 	});
 }
 

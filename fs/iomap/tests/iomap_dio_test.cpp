@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../block/tests/memdisk_fixture.h"
+#include "../../../block/tests/mq_fixture.h"
 #include "../../../drivers/block/brd_internal.h"
 #include "iomap_fixture.h"
 
@@ -292,6 +293,99 @@ TEST(IomapDio, RandomExtentsAndFailingBiosNeverCrashOrLeak)
 			}
 		});
 		EXPECT_GT(count_of(log, "WARNING:"), 0u);
+	});
+}
+
+// Direct I/O on an inline extent copies between the caller and the inode's own bytes: a
+// write past the end zeroes the gap and grows the size.
+TEST(IomapDio, InlineExtentsCopyTheInodesBytes)
+{
+	block_test::run([] {
+		ram_disk rd;
+		struct page *inline_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		char *bytes = (char *)page_address(inline_page);
+		memset(bytes, 'i', 1024);
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 1024, {{0, PAGE_SIZE, IOMAP_INLINE, 0, IOMAP_NULL_ADDR, bytes}}, &f);
+		f->bdev = &rd.bdev;
+		{
+			page_buffer buf(READ, 2048, 0xee);
+			EXPECT_EQ(dio(efs, d, &buf.iter, 0), 1024);
+			EXPECT_EQ(buf.at(0), 'i');
+			EXPECT_EQ(buf.at(1023), 'i');
+		}
+		{
+			page_buffer buf(WRITE, 512, 'w');
+			EXPECT_EQ(dio(efs, d, &buf.iter, 1536), 512);
+		}
+		EXPECT_EQ(i_size_read(d->d_inode), 2048);
+		EXPECT_EQ(std::string(bytes + 1024, 512), std::string(512, '\0'));
+		EXPECT_EQ(std::string(bytes + 1536, 512), std::string(512, 'w'));
+		EXPECT_EQ(f->open_begins, 0);
+		__free_page(inline_page);
+	});
+}
+
+struct async_req {
+	struct kiocb kiocb = {};
+	int calls = 0;
+	long res = 0;
+	static void complete(struct kiocb *iocb, long res, long)
+	{
+		auto *r = container_of(iocb, async_req, kiocb);
+		r->calls++;
+		r->res = res;
+	}
+};
+
+// The driver's poll: every request it holds completes now.
+int complete_held(struct blk_mq_hw_ctx *hctx)
+{
+	mq_test::mqdisk *md = mq_test::mqdisk::of(hctx->queue);
+	int n = (int)md->held_count();
+	md->end_held(BLK_STS_OK);
+	return n;
+}
+
+// An asynchronous polled request is queued and completes through its callback only when
+// polled for; a write's completion runs on the file system's completion queue.
+TEST(IomapDio, AsynchronousPolledRequestsCompleteWhenPolled)
+{
+	mq_test::mq_run([] {
+		mq_test::mqdisk md({.name = "iomappoll", .sectors = 2048, .mode = mq_test::COMPLETE_NEVER,
+				    .poll = complete_held});
+		blk_queue_flag_set(QUEUE_FLAG_POLL, md.queue);
+		struct block_device bdev = {};
+		bdev.bd_disk = md.disk;
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 8 * K, {{0, 8 * K, IOMAP_MAPPED, 0, 64 * K}}, &f);
+		f->bdev = &bdev;
+		for (unsigned dir : {(unsigned)WRITE, (unsigned)READ}) {
+			page_buffer buf(dir, 8 * K, dir == WRITE ? 'p' : 0);
+			pagecache_test::open_file file(efs.fs, d);
+			async_req end;
+			struct kiocb &kiocb = end.kiocb;
+			kiocb.ki_filp = file.get();
+			kiocb.ki_flags = IOCB_HIPRI;
+			kiocb.ki_complete = async_req::complete;
+			EXPECT_EQ(iomap_dio_rw(&kiocb, &buf.iter, &extent_ops, nullptr), -EIOCBQUEUED);
+			// Held by the driver until polled.
+			int held = (int)md.held_count();
+			EXPECT_GT(held, 0);
+			EXPECT_EQ(end.calls, 0);
+			EXPECT_EQ(atomic_read(&d->d_inode->i_dio_count), 1);
+			EXPECT_EQ(iomap_dio_iopoll(&kiocb, true), held);
+			if (dir == WRITE)
+				flush_workqueue(d->d_inode->i_sb->s_dio_done_wq);
+			EXPECT_EQ(end.calls, 1);
+			EXPECT_EQ(end.res, 8 * K);
+			EXPECT_EQ(atomic_read(&d->d_inode->i_dio_count), 0);
+			if (dir == READ)
+				EXPECT_EQ(buf.at(8 * K - 1), 'p'); // what the write put on the disk
+		}
+		EXPECT_EQ(f->open_begins, 0);
 	});
 }
 

@@ -21,6 +21,7 @@ struct extent {
 	u16 type;
 	u16 flags = 0;
 	u64 addr = IOMAP_NULL_ADDR;
+	void *inline_data = nullptr; // an inline extent's bytes
 };
 
 struct begin_call {
@@ -74,6 +75,7 @@ inline int extent_begin(struct inode *inode, loff_t pos, loff_t length, unsigned
 			iomap->type = hit->type;
 			iomap->flags = hit->flags;
 			iomap->addr = hit->addr;
+			iomap->inline_data = hit->inline_data;
 		} else {
 			iomap->offset = pos;
 			iomap->length = (u64)(next - pos);
