@@ -10,6 +10,7 @@
 #include <ombri/errno.h>
 #include <ombri/export.h>
 #include <ombri/hash.h>
+#include <ombri/inet_sock.h>
 #include <ombri/inetdevice.h>
 #include <ombri/neighbour.h>
 #include <ombri/net_namespace.h>
@@ -196,18 +197,56 @@ bool build_skb_flow(struct flowi4 *fl4, const struct sk_buff *skb)
 void ip_rt_learn_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu);
 void ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4, bool kill_route);
 
-void ipv4_route_update_pmtu(struct dst_entry *dst, struct sock *, struct sk_buff *skb, u32 mtu, bool)
+// The flow of a socket's own packets: to its peer, or to the first hop of its source route.
+static void build_sk_flow(struct flowi4 *fl4, const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	rcu_read_lock();
+	const struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	__be32 daddr = inet->inet_daddr;
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+	rcu_read_unlock();
+	*fl4 = {};
+	fl4->flowi4_oif = sk->sk_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = (u8)RT_CONN_FLAGS(sk);
+	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
+	fl4->daddr = daddr;
+	fl4->saddr = inet->inet_saddr;
+	fl4->fl4_dport = inet->inet_dport;
+	fl4->fl4_sport = inet->inet_sport;
+	fl4->flowi4_uid = sk->sk_uid;
+}
+
+// The flow a route operation is called about: the socket's when there is one, else the
+// packet's.
+static bool build_route_op_flow(struct flowi4 *fl4, const struct sock *sk, const struct sk_buff *skb)
+{
+	if (sk) {
+		build_sk_flow(fl4, sk);
+		return true;
+	}
+	return build_skb_flow(fl4, skb);
+}
+
+void ipv4_route_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool)
 {
 	struct flowi4 fl4;
-	if (!build_skb_flow(&fl4, skb))
+	if (!build_route_op_flow(&fl4, sk, skb))
 		return;
+	// A bridge port's packets may leave through any port of the bridge.
+	if (skb && skb->dev && (skb->dev->priv_flags & IFF_BRIDGE_PORT))
+		fl4.flowi4_oif = 0;
 	ip_rt_learn_pmtu((struct rtable *)dst, &fl4, mtu);
 }
 
-void ipv4_route_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+void ipv4_route_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
 	struct flowi4 fl4;
-	if (!build_skb_flow(&fl4, skb))
+	if (!build_route_op_flow(&fl4, sk, skb))
 		return;
 	ip_do_redirect((struct rtable *)dst, skb, &fl4, true);
 }
@@ -1069,6 +1108,79 @@ void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol)
 	}
 }
 EXPORT_SYMBOL(ipv4_redirect);
+
+// The flow of the quoted packet a report is about, as the socket would send it.
+static void build_sk_report_flow(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+	const struct iphdr *iph = (const struct iphdr *)skb->data;
+	const struct inet_sock *inet = inet_sk(sk);
+	build_flow_from_header(sock_net(sk), fl4, iph, sk->sk_bound_dev_if, (u8)RT_CONN_FLAGS(sk),
+			       inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol, sk->sk_mark);
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
+	fl4->flowi4_uid = sk->sk_uid;
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+	if (mode == IP_PMTUDISC_INTERFACE || mode == IP_PMTUDISC_OMIT)
+		return;
+	struct net *net = sock_net(sk);
+	struct flowi4 fl4;
+	build_sk_report_flow(&fl4, skb, sk);
+	rcu_read_lock();
+	bh_lock_sock(sk);
+	struct dst_entry *odst = __sk_dst_get(sk);
+	if (sock_owned_by_user(sk) || !odst) {
+		// The owner revalidates its route itself: only the exception is learnt.
+		struct rtable *rt = ip_route_output_key_hash(net, &fl4, nullptr);
+		if (!IS_ERR(rt)) {
+			ip_rt_learn_pmtu(rt, &fl4, mtu);
+			ip_rt_put(rt);
+		}
+		goto out;
+	}
+	{
+		struct rtable *rt = (struct rtable *)odst;
+		bool fresh = false;
+		if (odst->obsolete && !odst->ops->check(odst, 0)) {
+			rt = ip_route_output_flow(net, &fl4, sk);
+			if (IS_ERR(rt))
+				goto out;
+			fresh = true;
+		}
+		ip_rt_learn_pmtu(rt, &fl4, mtu);
+		// Learning made the route obsolete: the socket gets the one that knows the MTU.
+		if (!dst_check(&rt->dst, 0)) {
+			if (fresh)
+				dst_release(&rt->dst);
+			rt = ip_route_output_flow(net, &fl4, sk);
+			if (IS_ERR(rt))
+				goto out;
+			fresh = true;
+		}
+		if (fresh)
+			sk_dst_set(sk, &rt->dst);
+	}
+out:
+	bh_unlock_sock(sk);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL(ipv4_sk_update_pmtu);
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	struct flowi4 fl4;
+	build_sk_report_flow(&fl4, skb, sk);
+	rcu_read_lock();
+	struct dst_entry *dst = __sk_dst_get(sk);
+	if (dst)
+		dst = dst_check(dst, 0);
+	if (dst)
+		ip_do_redirect((struct rtable *)dst, skb, &fl4, false);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL(ipv4_sk_redirect);
 
 void ip_rt_send_redirect(struct sk_buff *skb)
 {
