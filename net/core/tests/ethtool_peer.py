@@ -4,14 +4,19 @@
 # statistics, and every command family against the test image's "etht0", whose driver
 # answers from a scripted state (the EEPROM pattern and register bytes below are the
 # driver's).
+import array
+import fcntl
 import os
 import re
+import socket
+import struct
 import subprocess
 
 from iproute2_run import ip
 from peer_check import check, finish
 
 ETHTOOL = "/sbin/ethtool"
+SIOCETHTOOL, ETHTOOL_GSTRINGS, ETH_SS_FEATURES = 0x8946, 0x1B, 4
 
 
 def ethtool(*args, raw=False):
@@ -60,6 +65,17 @@ feats = fields(out)
 for name in ("tx-scatter-gather", "tx-checksum-ip-generic", "tx-tcp-segmentation", "rx-gro-hw",
              "generic-receive-offload", "loopback"):
     check("feature " + name + " listed", name in feats, True)
+# The kernel's own 59 names (four empty), as the ioctl lists them: ethtool shows each named one.
+rec = array.array("B", struct.pack("III", ETHTOOL_GSTRINGS, ETH_SS_FEATURES, 0) + bytes(59 * 32))
+with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+    fcntl.ioctl(s, SIOCETHTOOL, struct.pack("16sQ16x", b"dummy0", rec.buffer_info()[0]))
+names = [rec.tobytes()[12 + 32 * i:12 + 32 * (i + 1)].split(b"\0")[0].decode() for i in range(59)]
+# ethtool shows eight of them under its older names.
+legacy = {"tx-vlan-hw-insert": "tx-vlan-offload", "rx-vlan-hw-parse": "rx-vlan-offload",
+          "tx-generic-segmentation": "generic-segmentation-offload", "rx-gro": "generic-receive-offload",
+          "rx-lro": "large-receive-offload", "rx-ntuple-filter": "ntuple-filters", "rx-hashing": "receive-hashing",
+          "rx-checksum": "rx-checksumming"}
+check("59 names, the 55 named ones shown", [n for n in names if n and legacy.get(n, n) not in feats], [])
 check("tx-scatter-gather on", feats.get("tx-scatter-gather"), "on")
 check("rx-gro-hw fixed off", feats.get("rx-gro-hw"), "off [fixed]")
 check("ethtool -K dummy0 tx-scatter-gather off", ethtool("-K", "dummy0", "tx-scatter-gather", "off")[0], 0)
