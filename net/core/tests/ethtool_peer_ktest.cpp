@@ -16,6 +16,8 @@
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 
+#include "ethtool_rules.h"
+
 namespace {
 
 constexpr u32 EEPROM_LEN = 10000;
@@ -70,6 +72,14 @@ void reset_state()
 	state.tx_copybreak = 128;
 }
 
+// A record answered from the state, its command word kept.
+template <typename T> void answer(T *rec, const T &from)
+{
+	u32 cmd = rec->cmd;
+	*rec = from;
+	rec->cmd = cmd;
+}
+
 void pd_get_drvinfo(struct net_device *, struct ethtool_drvinfo *info)
 {
 	snprintf(info->driver, sizeof(info->driver), "%s", "ethtest");
@@ -93,9 +103,7 @@ int pd_get_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
 }
 int pd_get_coalesce(struct net_device *, struct ethtool_coalesce *ec)
 {
-	u32 cmd = ec->cmd;
-	*ec = state.coalesce[0];
-	ec->cmd = cmd;
+	answer(ec, state.coalesce[0]);
 	return 0;
 }
 int pd_set_coalesce(struct net_device *, struct ethtool_coalesce *ec)
@@ -104,12 +112,7 @@ int pd_set_coalesce(struct net_device *, struct ethtool_coalesce *ec)
 		c = *ec;
 	return 0;
 }
-void pd_get_ringparam(struct net_device *, struct ethtool_ringparam *r)
-{
-	u32 cmd = r->cmd;
-	*r = state.ring;
-	r->cmd = cmd;
-}
+void pd_get_ringparam(struct net_device *, struct ethtool_ringparam *r) { answer(r, state.ring); }
 int pd_set_ringparam(struct net_device *, struct ethtool_ringparam *r)
 {
 	state.ring.rx_pending = r->rx_pending;
@@ -154,34 +157,8 @@ int pd_get_rxnfc(struct net_device *, struct ethtool_rxnfc *info, u32 *rule_locs
 	case ETHTOOL_GRXFH:
 		info->data = state.rx_hash_fields;
 		return 0;
-	case ETHTOOL_GRXCLSRLCNT: {
-		u32 n = 0;
-		for (bool u : state.rule_used)
-			n += u;
-		info->rule_cnt = n;
-		info->data = MAX_RULES;
-		return 0;
 	}
-	case ETHTOOL_GRXCLSRULE:
-		if (info->fs.location >= MAX_RULES || !state.rule_used[info->fs.location])
-			return -ENOENT;
-		info->fs = state.rules[info->fs.location];
-		return 0;
-	case ETHTOOL_GRXCLSRLALL: {
-		u32 n = 0;
-		for (u32 i = 0; i < MAX_RULES; i++) {
-			if (!state.rule_used[i])
-				continue;
-			if (n == info->rule_cnt)
-				return -EMSGSIZE;
-			rule_locs[n++] = i;
-		}
-		info->rule_cnt = n;
-		info->data = MAX_RULES;
-		return 0;
-	}
-	}
-	return -EOPNOTSUPP;
+	return eth_rules::get(info, rule_locs, state.rules, state.rule_used);
 }
 int pd_set_rxnfc(struct net_device *, struct ethtool_rxnfc *info)
 {
@@ -189,19 +166,8 @@ int pd_set_rxnfc(struct net_device *, struct ethtool_rxnfc *info)
 	case ETHTOOL_SRXFH:
 		state.rx_hash_fields = info->data;
 		return 0;
-	case ETHTOOL_SRXCLSRLINS:
-		if (info->fs.location >= MAX_RULES)
-			return -EINVAL;
-		state.rules[info->fs.location] = info->fs;
-		state.rule_used[info->fs.location] = true;
-		return 0;
-	case ETHTOOL_SRXCLSRLDEL:
-		if (info->fs.location >= MAX_RULES || !state.rule_used[info->fs.location])
-			return -ENOENT;
-		state.rule_used[info->fs.location] = false;
-		return 0;
 	}
-	return -EOPNOTSUPP;
+	return eth_rules::set(info, state.rules, state.rule_used);
 }
 u32 pd_get_rxfh_key_size(struct net_device *) { return KEY_SIZE; }
 u32 pd_get_rxfh_indir_size(struct net_device *) { return INDIR_SIZE; }
@@ -225,12 +191,7 @@ int pd_set_rxfh(struct net_device *, const u32 *indir, const u8 *key, const u8 h
 		memcpy(state.key, key, sizeof(state.key));
 	return 0;
 }
-void pd_get_channels(struct net_device *, struct ethtool_channels *ch)
-{
-	u32 cmd = ch->cmd;
-	*ch = state.ch;
-	ch->cmd = cmd;
-}
+void pd_get_channels(struct net_device *, struct ethtool_channels *ch) { answer(ch, state.ch); }
 int pd_set_channels(struct net_device *, struct ethtool_channels *ch)
 {
 	state.ch.combined_count = ch->combined_count;
@@ -265,9 +226,7 @@ int pd_get_per_queue_coalesce(struct net_device *, u32 queue, struct ethtool_coa
 {
 	if (queue >= QUEUES)
 		return -EINVAL;
-	u32 cmd = ec->cmd;
-	*ec = state.coalesce[queue];
-	ec->cmd = cmd;
+	answer(ec, state.coalesce[queue]);
 	return 0;
 }
 int pd_set_per_queue_coalesce(struct net_device *, u32 queue, struct ethtool_coalesce *ec)
