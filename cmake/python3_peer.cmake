@@ -22,6 +22,7 @@ add_custom_command(OUTPUT ${python3_peer_base}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/python3-peer-list ${CMAKE_SOURCE_DIR}/tools/mkinitramfs
     ${CMAKE_SOURCE_DIR}/usr/python3-peer/init ${CMAKE_SOURCE_DIR}/build/python3/.stamp
     ${CMAKE_SOURCE_DIR}/build/python3/root/.stamp-netlink ${CMAKE_SOURCE_DIR}/build/python3/root/.stamp-liburing
+    ${CMAKE_SOURCE_DIR}/build/python3/root/.stamp-ethtool
     ${python3_peer_busybox}
   COMMENT "Packing the python3 peer's initramfs")
 add_custom_target(python3_peer_base ALL DEPENDS ${python3_peer_base})

@@ -26,7 +26,7 @@ enum {
 	BD_ZERO_PAST = 20,   /* BLKZEROOUT one sector past the end */
 	BD_OPEN_RO = 21,     /* a second open, read-only */
 	BD_DISCARD_RO = 22,  /* BLKDISCARD on it */
-	BD_DISCARD_BAD = 23, /* BLKDISCARD read-write, the range at address 1 */
+	BD_DISCARD_BAD = 23, /* BLKDISCARD read-write, the range at address 1 (unreadable) */
 	BD_1270 = 24,	     /* command 0x1270 (the driver has no ioctls) */
 	BD_PR_ROOT = 25,     /* IOC_PR_RESERVE as root */
 	BD_BSZGET = 26,	     /* BLKBSZGET in the ABI's own number */

@@ -2,7 +2,8 @@
  * device number is the mode): the flag commands in the ABI's own form, the 28-byte
  * attribute record, a file written in turn with another one page at a time (each page
  * fsynced, so their blocks interleave) moved into a preallocated donor with
- * EXT4_IOC_MOVE_EXTENTS, and the boot-loader swap done twice, which restores the file. */
+ * EXT4_IOC_MOVE_EXTENTS, the boot-loader swap done twice, which restores the file, and
+ * FITRIM of the whole volume once everything freed is committed. */
 #include "ext4_user.h"
 #include "ext4_ioctls_slots.h"
 
@@ -15,6 +16,7 @@
 #define NR_FSYNC 82
 #define NR_LSEEK 62
 #define NR_FALLOCATE 47
+#define NR_SYNC 81
 #define FS_IOC_GETFLAGS 0x80086601
 #define FS_IOC_SETFLAGS 0x40086602
 #define ABI32 0
@@ -28,6 +30,7 @@
 #define NR_FSYNC 118
 #define NR_LSEEK 19
 #define NR_FALLOCATE 352
+#define NR_SYNC 36
 #define FS_IOC_GETFLAGS 0x80046601
 #define FS_IOC_SETFLAGS 0x40046602
 #define ABI32 1
@@ -38,6 +41,11 @@
 #define EXT4_IOC_MOVE_EXTENTS 0xc028660f
 #define EXT4_IOC_SWAP_BOOT_INODE 0x6611
 #define FS_NOATIME_FL 0x00000080
+#define FITRIM 0xc0185879
+
+struct fstrim_range {
+	unsigned long long start, len, minlen;
+};
 
 struct fsxattr {
 	unsigned fsx_xflags, fsx_extsize, fsx_nextents, fsx_projid, fsx_cowextsize;
@@ -145,6 +153,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[EI_SWAP2] = sys(NR_IOCTL, boot, EXT4_IOC_SWAP_BOOT_INODE, 0);
 	r[EI_BOOT_WRONG] = wrong_pages(boot, EI_BOOT_PAGES, page);
 	close_fd(boot);
+
+	/* Blocks freed above return to the allocator when their transaction commits: after
+	 * the sync every free block of the volume is one FITRIM may discard. */
+	sys(NR_SYNC, 0, 0, 0);
+	struct fstrim_range trim = {0, ~0ULL, 0};
+	long mfd = open_at("/ext4", O_RDONLY);
+	r[EI_TRIM] = sys(NR_IOCTL, mfd, FITRIM, (long)&trim);
+	r[EI_TRIMMED] = (s64)trim.len;
+	close_fd(mfd);
 
 	r[EI_UMOUNT] = sys(NR_UMOUNT2, (long)"/ext4", 0, 0);
 	r[EI_DONE] = 0x600d;

@@ -20,6 +20,8 @@ enum {
 	EI_SWAP2 = 14,	      /* the second one */
 	EI_BOOT_WRONG = 15,   /* pages of the restored file read back wrong, -1 for a short file */
 	EI_UMOUNT = 16,	      /* umount of /ext4 */
+	EI_TRIM = 17,	      /* FITRIM of the whole volume, after a sync */
+	EI_TRIMMED = 18,      /* the bytes it reports discarded */
 };
 
 /* The fragmented file: EI_PAGES pages, page p of it every byte EI_BYTE(abi32, p); the file

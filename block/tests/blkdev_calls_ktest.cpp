@@ -59,7 +59,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{BD_ZERO_PAST, -EINVAL},
 		{BD_OPEN_RO, 0},
 		{BD_DISCARD_RO, -EBADF},
-		{BD_DISCARD_BAD, -EOPNOTSUPP},
+		{BD_DISCARD_BAD, -EFAULT},
 		{BD_1270, -ENOTTY},
 		{BD_PR_ROOT, -EOPNOTSUPP},
 		{BD_SETUID, 0},

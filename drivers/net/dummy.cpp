@@ -3,6 +3,7 @@
 // kind "dummy", and "dummy.numdummies" of them at start-up.
 #include <ombri/dummy_netdev.h>
 #include <ombri/etherdevice.h>
+#include <ombri/ethtool.h>
 #include <ombri/export.h>
 #include <ombri/init.h>
 #include <ombri/moduleparam.h>
@@ -12,6 +13,7 @@
 #include <ombri/random.h>
 #include <ombri/rtnetlink.h>
 #include <ombri/rwsem.h>
+#include <ombri/sprintf.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock.h>
 #include <uapi/ombri/if.h>
@@ -86,6 +88,17 @@ const struct net_device_ops dummy_netdev_ops = {
 	.ndo_change_carrier = dummy_change_carrier,
 };
 
+void dummy_get_drvinfo(struct net_device *, struct ethtool_drvinfo *info)
+{
+	snprintf(info->driver, sizeof(info->driver), "%s", "dummy");
+	snprintf(info->version, sizeof(info->version), "%s", "1.0");
+}
+
+const struct ethtool_ops dummy_ethtool_ops = {
+	.get_drvinfo = dummy_get_drvinfo,
+	.get_ts_info = ethtool_op_get_ts_info,
+};
+
 #define DUMMY_FEATURES                                                                                    \
 	(NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_ALL_TSO | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_LLTX | \
 	 NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 | NETIF_F_GSO_IPXIP6 |                  \
@@ -95,6 +108,7 @@ void dummy_setup(struct net_device *dev)
 {
 	ether_setup(dev);
 	dev->netdev_ops = &dummy_netdev_ops;
+	dev->ethtool_ops = &dummy_ethtool_ops;
 	dev->needs_free_netdev = true;
 	dev->flags |= IFF_NOARP;
 	dev->flags &= ~IFF_MULTICAST;

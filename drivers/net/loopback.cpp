@@ -1,6 +1,7 @@
 // "lo", the device every namespace sends to itself through, and "blackhole_dev", the
 // unregistered device that stale routes point at and that discards whatever it is given.
 #include <ombri/etherdevice.h>
+#include <ombri/ethtool.h>
 #include <ombri/export.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
@@ -75,13 +76,22 @@ static const struct net_device_ops lo_netdev_ops = {
 	.ndo_get_stats64 = lo_get_stats64,
 };
 
+// A loopback link is always up.
+static u32 lo_link_always_up(struct net_device *) { return 1; }
+
+static const struct ethtool_ops lo_ethtool_ops = {
+	.get_link = lo_link_always_up,
+	.get_ts_info = ethtool_op_get_ts_info,
+};
+
 #define LO_FEATURES                                                                                        \
 	(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED |     \
 	 NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID |        \
 	 NETIF_F_TSO6 | NETIF_F_GSO_SCTP | NETIF_F_SCTP_CRC | NETIF_F_RXCSUM | NETIF_F_LOOPBACK)
 
-static void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct header_ops *hdr_ops,
-			 const struct net_device_ops *dev_ops, void (*dev_destructor)(struct net_device *))
+static void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct ethtool_ops *eth_ops,
+			 const struct header_ops *hdr_ops, const struct net_device_ops *dev_ops,
+			 void (*dev_destructor)(struct net_device *))
 {
 	dev->mtu = mtu;
 	dev->hard_header_len = ETH_HLEN;
@@ -93,6 +103,8 @@ static void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct 
 	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
 	dev->hw_features = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID | NETIF_F_TSO6 | NETIF_F_GSO_SCTP;
 	dev->features = LO_FEATURES;
+	if (eth_ops)
+		dev->ethtool_ops = eth_ops;
 	dev->header_ops = hdr_ops;
 	dev->netdev_ops = dev_ops;
 	dev->needs_free_netdev = true;
@@ -101,7 +113,7 @@ static void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct 
 
 static void loopback_setup(struct net_device *dev)
 {
-	gen_lo_setup(dev, 64 * 1024, &eth_header_ops, &lo_netdev_ops, lo_dev_free);
+	gen_lo_setup(dev, 64 * 1024, &lo_ethtool_ops, &eth_header_ops, &lo_netdev_ops, lo_dev_free);
 	// No queueing discipline: the length only matters to one added later.
 	dev->tx_queue_len = 0;
 }
@@ -150,7 +162,7 @@ static const struct net_device_ops blackhole_dev_ops = {
 
 static void blackhole_dev_setup(struct net_device *dev)
 {
-	gen_lo_setup(dev, ETH_MIN_MTU, nullptr, &blackhole_dev_ops, nullptr);
+	gen_lo_setup(dev, ETH_MIN_MTU, nullptr, nullptr, &blackhole_dev_ops, nullptr);
 }
 
 int blackhole_dev_init(void)

@@ -1,10 +1,12 @@
 // The socket system calls over the tests' own family: address and header copies, the
 // vector and message limits, control data on the stack and in option memory, socketpair's
 // descriptors on a failed second socket, recvmmsg's kept error, the native entries' refusal
-// of the 32-bit flag; and the 32-bit header and control-message conversions.
+// of the 32-bit flag; and the 32-bit header and control-message conversions, and the
+// 32-bit caller's classification-rule record.
 #include <gtest/gtest.h>
 
 #include "socket_calls_fixture.h"
+#include "../core/tests/ethtool_fixture.h"
 
 #include <ombri/bpf-cgroup.h>
 #include <ombri/ethtool.h>
@@ -397,7 +399,8 @@ TEST(SocketCalls, InterfaceRequestsOfBothRecordSizesReachTheDevices)
 		memcpy(ifr.k + 16, &p32, 4);
 		memset(ifr.k + 20, 0xdd, 12);
 		EXPECT_EQ(compat_sock_ioctl(f, SIOCETHTOOL, (unsigned long)ifr.u), 0);
-		EXPECT_EQ(ts->so_timestamping, 0x18u);
+		// lo reports the generic software time stamps: sent, received and reported.
+		EXPECT_EQ(ts->so_timestamping, 0x1au);
 		EXPECT_EQ(memcmp(ifr.k + 16, &p32, 4), 0);
 		EXPECT_EQ(ifr.k[20], 0xdd);
 		// The interface list: its size without a buffer, 40- and 32-byte entries with one.
@@ -652,6 +655,85 @@ TEST(CompatMessages, ThreeDescriptorsIntoRoomForTwoDeliverTwo)
 		}
 		// The list's three references went; the two descriptors' were closed.
 		EXPECT_EQ(atomic_long_read(&pp.rd->f_count), before - 3);
+	});
+}
+
+// A 32-bit caller's classification-rule record as its compiler lays it out: the 64-bit
+// fields keep their 8-byte alignment in this machine's 32-bit ABI, so the record is the
+// native one (data at 8, the rule at 16 with its ring cookie at 168 and location at 176, the
+// rule count at 184, the locations from 188). Each command reads and writes it there, and
+// nothing past it.
+TEST(SocketCalls, ThirtyTwoBitClassificationRulesKeepTheirLayout)
+{
+	run_with_sockets([&](user_memory &um) {
+		calls_test::dgram_pair p(um);
+		struct proto_ops ops = test_family::dgram_ops;
+		ops.ioctl = nullptr;
+		ops.compat_ioctl = nullptr;
+		p.sock(0)->ops = &ops;
+		struct file *f = fget((unsigned int)p.fd[0]);
+		auto *script = new eth_test::eth_script;
+		struct net_device *dev = eth_test::eth_device("r0", script);
+		auto ifr = um.alloc<unsigned char>(32);
+		auto rec = um.alloc<unsigned char>(256);
+		auto call = [&](u32 cmd) {
+			memset(ifr.k, 0, 32);
+			memcpy(ifr.k, "r0", 2);
+			u32 p32 = (u32)(unsigned long)rec.u;
+			memcpy(ifr.k + 16, &p32, 4);
+			memcpy(rec.k, &cmd, 4);
+			return compat_sock_ioctl(f, SIOCETHTOOL, (unsigned long)ifr.u);
+		};
+		auto put32 = [&](size_t off, u32 v) { memcpy(rec.k + off, &v, 4); };
+		auto put64 = [&](size_t off, u64 v) { memcpy(rec.k + off, &v, 8); };
+		auto at32 = [&](size_t off) { u32 v; memcpy(&v, rec.k + off, 4); return v; };
+		auto at64 = [&](size_t off) { u64 v; memcpy(&v, rec.k + off, 8); return v; };
+
+		// Insert at location 3, to ring 2.
+		memset(rec.k, 0, 256);
+		put32(16, TCP_V4_FLOW);
+		put64(168, 2);
+		put32(176, 3);
+		EXPECT_EQ(call(ETHTOOL_SRXCLSRLINS), 0);
+		EXPECT_TRUE(script->rule_used[3]);
+		EXPECT_EQ(script->rules[3].flow_type, (u32)TCP_V4_FLOW);
+		EXPECT_EQ(script->rules[3].ring_cookie, 2u);
+		// Read back by location.
+		memset(rec.k, 0, 256);
+		put32(176, 3);
+		EXPECT_EQ(call(ETHTOOL_GRXCLSRULE), 0);
+		EXPECT_EQ(at32(16), (u32)TCP_V4_FLOW);
+		EXPECT_EQ(at64(168), 2u);
+		EXPECT_EQ(at32(176), 3u);
+		// Every location: the count at 184, the one location at 188 and nothing after it.
+		memset(rec.k, 0xcc, 256);
+		put32(184, 2);
+		EXPECT_EQ(call(ETHTOOL_GRXCLSRLALL), 0);
+		EXPECT_EQ(at32(184), 1u);
+		EXPECT_EQ(at32(188), 3u);
+		EXPECT_EQ(at64(8), (u64)eth_test::MAX_RULES) << "the table's size in data";
+		EXPECT_EQ(rec.k[192], 0xcc);
+		// The ring count in data; the short hash-field form leaves the rest alone.
+		memset(rec.k, 0xcc, 256);
+		EXPECT_EQ(call(ETHTOOL_GRXRINGS), 0);
+		EXPECT_EQ(at64(8), (u64)eth_test::RINGS);
+		memset(rec.k, 0xcc, 256);
+		put32(4, TCP_V4_FLOW);
+		put64(8, 0xf0);
+		EXPECT_EQ(call(ETHTOOL_SRXFH), 0);
+		EXPECT_EQ(script->rx_hash_fields, 0xf0u);
+		put64(8, 0);
+		EXPECT_EQ(call(ETHTOOL_GRXFH), 0);
+		EXPECT_EQ(at64(8), 0xf0u);
+		EXPECT_EQ(rec.k[16], 0xcc);
+		// Deleting it.
+		put32(176, 3);
+		EXPECT_EQ(call(ETHTOOL_SRXCLSRLDEL), 0);
+		EXPECT_FALSE(script->rule_used[3]);
+		fput(f);
+		dev_test::gone({dev});
+		dev_test::take_driver_calls();
+		delete script;
 	});
 }
 

@@ -4,7 +4,9 @@
  * afterwards what reached the file. "hostdisk0", "hostdisk1"... on one dynamic major, 16
  * minors each plus extended numbers; the capacity is the file's length in whole sectors (a
  * shorter tail is never touched). Every completed write is already in the host's file, so
- * the disk has no write cache. Host tests run the same driver over host files. */
+ * the disk has no write cache. A discard writes zeros over its range (the host calls have
+ * no way to punch a hole), so the host sees what was given back as zeros; the disk counts
+ * the bytes it was asked to discard. Host tests run the same driver over host files. */
 #pragma once
 
 #include <ombri/bio.h>
@@ -29,6 +31,8 @@ namespace hostdisk {
 constexpr int kMinors = 16;
 constexpr unsigned kDepth = 16;
 constexpr int kMaxDisks = 8;
+// The largest discard the queue hands the driver at once, in sectors (4 MiB).
+constexpr unsigned kMaxDiscardSectors = 8192;
 
 struct hostdisk {
 	int index;
@@ -38,6 +42,8 @@ struct hostdisk {
 	struct blk_mq_tag_set tag_set;
 	struct request_queue *queue;
 	struct gendisk *disk;
+	// Bytes of the discards completed, for the tests that hold a file system's count to it.
+	u64 discarded;
 };
 
 inline int major_number;
@@ -57,6 +63,35 @@ inline bool transfer(struct hostdisk *hd, u64 pos, void *buf, unsigned len, bool
 		  semihost_call(write ? SEMIHOST_SYS_WRITE : SEMIHOST_SYS_READ, rw) == 0;
 	spin_unlock(&lock);
 	return ok;
+}
+
+inline void add_discarded(struct hostdisk *hd, u64 bytes)
+{
+	spin_lock(&lock);
+	hd->discarded += bytes;
+	spin_unlock(&lock);
+}
+
+inline u64 discarded(struct hostdisk *hd)
+{
+	spin_lock(&lock);
+	u64 n = hd->discarded;
+	spin_unlock(&lock);
+	return n;
+}
+
+/* What a discard leaves: zeros from len bytes at pos, written a buffer at a time. */
+inline char zeros[16384];
+inline bool zero_range(struct hostdisk *hd, u64 pos, u64 len)
+{
+	while (len) {
+		unsigned n = len < sizeof(zeros) ? (unsigned)len : (unsigned)sizeof(zeros);
+		if (!transfer(hd, pos, zeros, n, true))
+			return false;
+		pos += n;
+		len -= n;
+	}
+	return true;
 }
 
 inline blk_status_t queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
@@ -84,6 +119,11 @@ inline blk_status_t queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_que
 				pos += bv.bv_len;
 			}
 		}
+	} else if (op == REQ_OP_DISCARD) {
+		if (hd->read_only || !zero_range(hd, blk_rq_pos(rq) << 9, blk_rq_bytes(rq)))
+			status = BLK_STS_IOERR;
+		else
+			add_discarded(hd, blk_rq_bytes(rq));
 	} else if (op != REQ_OP_FLUSH) {
 		status = BLK_STS_NOTSUPP;
 	}
@@ -163,6 +203,11 @@ inline int add(int index, const char *path, bool read_only)
 	blk_queue_physical_block_size(hd->queue, 512);
 	blk_queue_flag_clear(QUEUE_FLAG_NONROT, hd->queue);
 	blk_queue_write_cache(hd->queue, false, false);
+	if (!read_only) {
+		hd->queue->limits.discard_granularity = 512;
+		blk_queue_max_discard_sectors(hd->queue, kMaxDiscardSectors);
+		blk_queue_flag_set(QUEUE_FLAG_DISCARD, hd->queue);
+	}
 	err = -ENOMEM;
 	hd->disk = alloc_disk(kMinors);
 	if (!hd->disk)

@@ -2,7 +2,8 @@
 // the file, bytes by bytes; a file of 1000 bytes giving one sector whose tail stays; a
 // read-only disk that never changes its file; a transfer the host cuts short (the file
 // shrank under the disk) ending the request with an I/O error; a file that cannot be opened
-// making no disk; the geometry and the queue the disks get.
+// making no disk; the geometry and the queue the disks get; discards that leave zeros in
+// the file, counted, on writable disks only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,45 @@ TEST(Hostdisk, ShortFileReadOnlyFileAndCutTransfers)
 		ASSERT_EQ(truncate(fro.path.c_str(), 6000), 0);
 		EXPECT_EQ(do_bio(ro, REQ_OP_READ, 8, r), -EIO);
 		EXPECT_EQ(do_bio(ro, REQ_OP_READ, 0, r), 0);
+		hostdisk::remove(0);
+		hostdisk::remove(1);
+	});
+}
+
+TEST(Hostdisk, DiscardsLeaveZerosInTheFileAndAreCounted)
+{
+	mq_run([] {
+		// 12 MiB of a pattern: a discard of 9 MiB from sector 3 goes in three requests of
+		// at most 4 MiB; only its bytes become zeros, and the disk counts exactly them.
+		auto bytes = random_bytes(12 << 20, 9);
+		for (auto &b : bytes)
+			b |= 1;
+		host_file f(bytes), fro(bytes);
+		ASSERT_EQ(hostdisk::add(0, f.path.c_str(), false), 0);
+		ASSERT_EQ(hostdisk::add(1, fro.path.c_str(), true), 0);
+		struct gendisk *disk = hostdisk::disks[0]->disk;
+		EXPECT_TRUE(blk_queue_discard(disk->queue));
+		EXPECT_EQ(disk->queue->limits.max_discard_sectors, 8192u);
+		EXPECT_EQ(disk->queue->limits.discard_granularity, 512u);
+		EXPECT_FALSE(blk_queue_discard(hostdisk::disks[1]->disk->queue)) << "a read-only disk gives nothing back";
+		struct block_device *bdev = blkdev_get_by_dev(disk_devt(disk), FMODE_READ | FMODE_WRITE, nullptr);
+		ASSERT_FALSE(IS_ERR(bdev));
+		const u64 start = 3, sectors = (9 << 20) >> 9;
+		EXPECT_EQ(blkdev_issue_discard(bdev, start, sectors, GFP_KERNEL, 0), 0);
+		EXPECT_EQ(hostdisk::discarded(hostdisk::disks[0]), sectors << 9);
+		auto after = f.bytes();
+		ASSERT_EQ(after.size(), bytes.size());
+		EXPECT_TRUE(std::equal(after.begin(), after.begin() + start * 512, bytes.begin()));
+		EXPECT_EQ((u64)std::count(after.begin() + start * 512, after.begin() + (start + sectors) * 512, 0),
+			  sectors << 9);
+		EXPECT_TRUE(std::equal(after.begin() + (start + sectors) * 512, after.end(),
+				       bytes.begin() + (start + sectors) * 512));
+		// Reads of the discarded range bring back the zeros.
+		std::vector<unsigned char> r(4096, 0xff);
+		EXPECT_EQ(do_bio(disk, REQ_OP_READ, 8, r), 0);
+		EXPECT_EQ(std::count(r.begin(), r.end(), 0), 4096);
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		EXPECT_TRUE(fro.bytes() == bytes);
 		hostdisk::remove(0);
 		hostdisk::remove(1);
 	});

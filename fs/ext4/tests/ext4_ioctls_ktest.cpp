@@ -1,7 +1,8 @@
 // ext4's file ioctls from real user programs of both ABIs (usr/ext4_ioctls.c) on a host-file
 // disk: the flag commands (the 32-bit program's through the 32-bit entry), the attribute
 // record, a fragmented file moved into a preallocated donor and the boot-loader swap done
-// twice (refused to the 32-bit program, whose entry does not pass it on). fs/ext4/tests/ext4_qemu_check.py holds the volume to debugfs ex and dump and to
+// twice (refused to the 32-bit program, whose entry does not pass it on), and FITRIM, whose
+// count of bytes must be what the disk was asked to discard. fs/ext4/tests/ext4_qemu_check.py holds the volume to debugfs ex and dump and to
 // e2fsck -fn afterwards.
 #include <ombri/errno.h>
 #include <ombri/genhd.h>
@@ -28,6 +29,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 	if (!disk)
 		return;
 	const char *abi = aarch32 ? "a32" : "a64";
+	u64 discarded = hostdisk::discarded(hostdisk::disks[0]);
 	int status = exec_program::run_image(&last, aarch32 ? "/ext4_ioctls.a32" : "/ext4_ioctls.a64", start, end,
 					     new_encode_dev(disk_devt(disk)));
 	KTEST_EXPECT_EQ(t, status, 0);
@@ -54,7 +56,13 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		KTEST_EXPECT_EQ(t, last.slot(EI_SWAP2), 0);
 	}
 	KTEST_EXPECT_EQ(t, last.slot(EI_BOOT_WRONG), 0);
+	KTEST_EXPECT_EQ(t, last.slot(EI_TRIM), 0);
+	discarded = hostdisk::discarded(hostdisk::disks[0]) - discarded;
+	KTEST_EXPECT(t, last.slot(EI_TRIMMED) > 0);
+	KTEST_EXPECT_EQ(t, (u64)last.slot(EI_TRIMMED), discarded);
 	KTEST_EXPECT_EQ(t, last.slot(EI_UMOUNT), 0);
+	pr_info("ext4-ioctls: %s trimmed %lld bytes, the disk discarded %llu\n", abi, (long long)last.slot(EI_TRIMMED),
+		(unsigned long long)discarded);
 	pr_info("ext4-ioctls: %s flags %llx moved %lld\n", abi, (unsigned long long)last.slot(EI_FLAGS_AFTER),
 		(long long)last.slot(EI_MOVED));
 	pr_info("ext4-ioctls: %s done\n", abi);

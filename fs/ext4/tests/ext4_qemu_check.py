@@ -58,10 +58,11 @@ tools/qemu-run and looks at the file afterwards.
   ioctls    usr/ext4_ioctls of both ABIs on an empty volume: the flag commands (the 32-bit
             forms through the 32-bit entry) and the 28-byte attribute record, a file written
             in turn with another page by page moved into a preallocated donor
-            (EXT4_IOC_MOVE_EXTENTS), the boot-loader swap twice (the 32-bit entry refuses it);
-            afterwards each moved file
-            is one extent in debugfs ex and dumps byte-exact, the swapped file is restored
-            and e2fsck -fn finds the volume clean
+            (EXT4_IOC_MOVE_EXTENTS), the boot-loader swap twice (the 32-bit entry refuses it),
+            FITRIM of the whole volume, whose count is the bytes the disk was asked to
+            discard; afterwards each moved file is one extent in debugfs ex and dumps
+            byte-exact, the swapped file is restored, every free block of the volume (filled
+            with 0xA5 before mkfs.ext4) reads zeros and e2fsck -fn finds the volume clean
   root      (cortex-a76, then cortex-a57) no initramfs: the root is an image that
             mke2fs -t ext4 -d made of the test initramfs's tree, mounted from the host-file
             disk; its /init runs as on the archive (a child, /proc, a file of three names)
@@ -770,7 +771,11 @@ def check_ioctls(a):
     img = os.path.join(a.work, "ioctls.img")
     if os.path.exists(img):
         os.unlink(img)
-    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0", img, "64M")
+    # Every byte 0xA5 first, and mkfs.ext4 discards nothing: the zeros found later in free
+    # blocks are the guest's FITRIM.
+    with open(img, "wb") as f:
+        f.write(b"\xa5" * (64 << 20))
+    r = sh("mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,nodiscard", img, "64M")
     if r.returncode:
         fail("mkfs.ext4: " + r.stdout)
     rc, out = boot(a, img, "ext4_ioctls", a.log, "cortex-a76")
@@ -792,8 +797,29 @@ def check_ioctls(a):
             fail(f"/{abi}.frag does not hold its bytes after the move")
         if dumped(img, f"/{abi}.boot", a.work) != want[:3 * 4096]:
             fail(f"/{abi}.boot does not hold its bytes after the swaps")
+        m = re.search(rf"ext4-ioctls: {abi} trimmed (\d+) bytes, the disk discarded (\d+)$", out, re.M)
+        if not m or int(m.group(1)) == 0 or m.group(1) != m.group(2):
+            fail(f"the {abi} program's FITRIM: {m.group(0) if m else 'no report'}")
+    # Every block free after the last trim reads zeros: FITRIM left none out.
+    with open(img, "rb") as f:
+        data = f.read()
+    free = free_blocks(img)
+    left = [b for b in free if data[b * 4096:(b + 1) * 4096].count(0) != 4096]
+    if not free or left:
+        fail(f"{len(left)} of {len(free)} free blocks were not discarded, from {left[:8]}")
     fsck_clean(img, "ioctls")
-    print("ext4-check: ioctls: flags, attributes, a defragmenting move and two swaps; the volume is clean")
+    print(f"ext4-check: ioctls: flags, attributes, a defragmenting move, two swaps and FITRIM ({len(free)} free "
+          "blocks zeroed); the volume is clean")
+
+
+def free_blocks(img):
+    """Every block dumpe2fs lists free, group by group."""
+    blocks = []
+    for ranges in re.findall(r"^\s+Free blocks: (.*)$", sh("dumpe2fs", img).stdout, re.M):
+        for r in filter(None, (x.strip() for x in ranges.split(","))):
+            lo, _, hi = r.partition("-")
+            blocks += range(int(lo), int(hi or lo) + 1)
+    return blocks
 
 
 def main():

@@ -7,6 +7,7 @@
 #define NET_CORE_TESTS_ETHTOOL_FIXTURE_H
 
 #include "dev_fixture.h"
+#include "ethtool_rules.h"
 
 #include <cstring>
 #include <string>
@@ -240,34 +241,8 @@ struct eth_driver {
 		case ETHTOOL_GRXFH:
 			info->data = s->rx_hash_fields;
 			return 0;
-		case ETHTOOL_GRXCLSRLCNT: {
-			u32 n = 0;
-			for (bool u : s->rule_used)
-				n += u;
-			info->rule_cnt = n;
-			info->data = MAX_RULES;
-			return 0;
 		}
-		case ETHTOOL_GRXCLSRULE:
-			if (info->fs.location >= MAX_RULES || !s->rule_used[info->fs.location])
-				return -ENOENT;
-			info->fs = s->rules[info->fs.location];
-			return 0;
-		case ETHTOOL_GRXCLSRLALL: {
-			u32 n = 0;
-			for (u32 i = 0; i < MAX_RULES; i++) {
-				if (!s->rule_used[i])
-					continue;
-				if (n == info->rule_cnt)
-					return -EMSGSIZE;
-				rule_locs[n++] = i;
-			}
-			info->rule_cnt = n;
-			info->data = MAX_RULES;
-			return 0;
-		}
-		}
-		return -EOPNOTSUPP;
+		return eth_rules::get(info, rule_locs, s->rules, s->rule_used);
 	}
 	static int set_rxnfc(struct net_device *dev, struct ethtool_rxnfc *info)
 	{
@@ -276,26 +251,8 @@ struct eth_driver {
 		case ETHTOOL_SRXFH:
 			s->rx_hash_fields = info->data;
 			return 0;
-		case ETHTOOL_SRXCLSRLINS: {
-			u32 loc = info->fs.location;
-			if (loc == 0xffffffff) { // the driver picks the place
-				for (loc = 0; loc < MAX_RULES && s->rule_used[loc]; loc++)
-					;
-				info->fs.location = loc;
-			}
-			if (loc >= MAX_RULES)
-				return -EINVAL;
-			s->rules[loc] = info->fs;
-			s->rule_used[loc] = true;
-			return 0;
 		}
-		case ETHTOOL_SRXCLSRLDEL:
-			if (info->fs.location >= MAX_RULES || !s->rule_used[info->fs.location])
-				return -ENOENT;
-			s->rule_used[info->fs.location] = false;
-			return 0;
-		}
-		return -EOPNOTSUPP;
+		return eth_rules::set(info, s->rules, s->rule_used);
 	}
 	static u32 get_rxfh_key_size(struct net_device *) { return KEY_SIZE; }
 	static u32 get_rxfh_indir_size(struct net_device *) { return INDIR_SIZE; }

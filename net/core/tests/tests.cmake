@@ -93,3 +93,7 @@ add_custom_command(OUTPUT ${skb_fixture_dir}/bpf_csum.txt
 add_custom_target(bpf_csum_fixtures DEPENDS ${skb_fixture_dir}/bpf_csum.txt)
 ombri_host_test(net/core/tests/filter_ctx_test.cpp DEPENDS bpf_csum_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_ctx_test.cpp)
+# Debian's ethtool(8) in the guest against TUN, veth, dummy and loopback devices and the test
+# image's scripted device "etht0" ("ethtool.peer"), on four CPUs.
+ombri_python3_test(NAME peer.python3.ethtool SCRIPT net/core/tests/ethtool_peer.py FILES net/core/tests/iproute2_run.py
+  IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param ethtool.peer=1)

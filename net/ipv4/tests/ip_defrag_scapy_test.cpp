@@ -56,20 +56,6 @@ std::vector<frag_set> load()
 	return sets;
 }
 
-// An IPv4 packet of the given bytes as a device hands it up.
-struct sk_buff *raw_ip(struct net_device *dev, const std::vector<u8> &bytes)
-{
-	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
-	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	memset(skb->cb, 0, sizeof(skb->cb));
-	return skb;
-}
-
 TEST(IpDefragScapy, SetsReassembleAsScapyDoes)
 {
 	auto sets = load();

@@ -34,3 +34,14 @@ ombri_python3_test(NAME peer.python3.inet_sock SCRIPT net/ipv4/tests/inet_sock_p
 # The inet tables on four CPUs at once: 2,000 automatic binds and 2,000 connects without a
 # shared port, and lookups of a four-tuple that moves request -> socket -> time-wait.
 ombri_qemu_test(NAME ktest.inet_sock ARGS --ktest inet_sock --smp 4 --timeout 240)
+# lwIP as the far end of a test device: Debian's liblwip with the test's glue, which sees only
+# lwIP's headers and is built without the sanitizers, loaded into a link namespace of its
+# own (dlmopen) so that none of lwIP's names meets the kernel's.
+add_library(ipv4_lwip_glue SHARED ${CMAKE_SOURCE_DIR}/net/ipv4/tests/lwip_glue.c)
+target_include_directories(ipv4_lwip_glue PRIVATE /usr/include/lwip)
+target_compile_options(ipv4_lwip_glue PRIVATE -fno-sanitize=all)
+target_link_options(ipv4_lwip_glue PRIVATE -fno-sanitize=all)
+target_link_libraries(ipv4_lwip_glue PRIVATE lwip)
+ombri_host_test(net/ipv4/tests/ip_lwip_test.cpp DEPENDS ipv4_lwip_glue LIBS dl)
+target_compile_definitions(net_ipv4_tests_ip_lwip_test PRIVATE OMBRI_LWIP_GLUE="$<TARGET_FILE:ipv4_lwip_glue>")
+list(APPEND OMBRI_CUSTOM_TESTS net/ipv4/tests/ip_lwip_test.cpp)
