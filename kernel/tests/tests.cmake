@@ -137,6 +137,11 @@ ombri_qemu_test(NAME ktest.audit_watch ARGS --ktest audit_watch --smp 4 --bootar
   --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/audit_calls.a64\" inode=[0-9]+ dev=[0-9a-f]+:[0-9a-f]+ mode=0100[0-7]+ ouid=0 ogid=0 rdev=00:00 nametype=NORMAL"
   --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=56 success=no exit=-2 .* exe=\"/audit_calls.a64\" subj=kernel key=\"xe\""
   --reject "syscall=56 .* key=\"wx\"")
+# A tree over "/" records the program's execve of itself: its file lies below the tree.
+ombri_qemu_test(NAME ktest.audit_tree ARGS --ktest audit_tree --smp 4 --bootargs audit=1
+  --expect "audit: type=1305 ${audit_stamp}auid=4294967295 ses=4294967295 subj=kernel op=add_rule key=\"tr\" list=4 res=1"
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=221 success=yes exit=0 .* key=\"tr\""
+  --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/audit_calls.a64\" inode=[0-9]+ ")
 # System-call filtering from a user program of each ABI. A trap is logged only when its
 # filter asked for it (the other trap's data is 77, 0x4d); errno is never logged unasked.
 ombri_qemu_test(NAME ktest.seccomp_calls ARGS --ktest seccomp_calls --smp 4
