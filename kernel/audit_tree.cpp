@@ -400,7 +400,8 @@ void audit_tree_log_remove_rule(const struct audit_krule *rule, const char *path
 {
 	if (!audit_enabled)
 		return;
-	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_CONFIG_CHANGE);
+	// A dying inode's mark may bring it here from inside a file-system operation.
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_NOFS, AUDIT_CONFIG_CHANGE);
 	if (!ab)
 		return;
 	audit_log_format(ab, "op=remove_rule dir=");
