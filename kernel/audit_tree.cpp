@@ -848,15 +848,17 @@ extern "C" int audit_tree_make_equiv(const char *old, const char *newp)
 	return failed;
 }
 
-extern "C" void audit_tree_kill_pending(struct list_head *killed)
+namespace {
+
+// Each dead tree of the list is pruned; trees killed inside a call lose their rules here.
+void prune_dead_trees(struct list_head *list, bool kill)
 {
-	if (list_empty(killed))
-		return;
 	audit_ctl_lock();
 	mutex_lock(&audit_filter_mutex);
-	while (!list_empty(killed)) {
-		struct audit_tree *victim = list_first_entry(killed, struct audit_tree, list);
-		kill_rules(victim);
+	while (!list_empty(list)) {
+		struct audit_tree *victim = list_first_entry(list, struct audit_tree, list);
+		if (kill)
+			kill_rules(victim);
 		list_del_init(&victim->list);
 		mutex_unlock(&audit_filter_mutex);
 		prune_one(victim);
@@ -866,20 +868,15 @@ extern "C" void audit_tree_kill_pending(struct list_head *killed)
 	audit_ctl_unlock();
 }
 
-extern "C" void audit_tree_prune_pending(void)
+} // namespace
+
+extern "C" void audit_tree_kill_pending(struct list_head *killed)
 {
-	audit_ctl_lock();
-	mutex_lock(&audit_filter_mutex);
-	while (!list_empty(&prune_list)) {
-		struct audit_tree *victim = list_first_entry(&prune_list, struct audit_tree, list);
-		list_del_init(&victim->list);
-		mutex_unlock(&audit_filter_mutex);
-		prune_one(victim);
-		mutex_lock(&audit_filter_mutex);
-	}
-	mutex_unlock(&audit_filter_mutex);
-	audit_ctl_unlock();
+	if (!list_empty(killed))
+		prune_dead_trees(killed, true);
 }
+
+extern "C" void audit_tree_prune_pending(void) { prune_dead_trees(&prune_list, false); }
 
 extern "C" int audit_tree_init(void)
 {

@@ -132,7 +132,6 @@ TEST(AuditTree, RootGoneInsideACallIsPrunedAtItsExitOutsideAtOnce)
 		ASSERT_EQ(add(rd), 0);
 		ASSERT_EQ(add(re), 0);
 		ASSERT_EQ(add(rm), 0);
-		task_work_run(); // the copies of the mounts the tagging walked
 		drain();
 
 		// The call that removes the tree's root still runs with its rule; the rule goes at
@@ -182,12 +181,10 @@ TEST(AuditTree, TrimDropsStaleTagsAndMakeEquivTagsAnotherPath)
 			  0);
 		RuleReq r = tree_rule(fs.full("d"), "tt");
 		ASSERT_EQ(add(r), 0);
-		task_work_run();
 		EXPECT_EQ(open_key(fs, "src/f"), "tt") << "the bound directory carries the tree by its own name too";
 		ASSERT_EQ(umount(fs, "d/m"), 0);
 		EXPECT_EQ(open_key(fs, "src/f"), "tt") << "unbound, the tag stays until a trim";
 		audit_tree_trim_all();
-		task_work_run();
 		EXPECT_EQ(open_key(fs, "src/f"), "") << "trimmed";
 		EXPECT_EQ(open_key(fs, "d/m"), "tt") << "the tree itself stays";
 
@@ -195,14 +192,11 @@ TEST(AuditTree, TrimDropsStaleTagsAndMakeEquivTagsAnotherPath)
 		EXPECT_EQ(open_key(fs, "other/g"), "");
 		EXPECT_EQ(audit_tree_make_equiv(fs.full("d/m").c_str(), fs.full("missing").c_str()), -ENOENT);
 		EXPECT_EQ(audit_tree_make_equiv(fs.full("d/m").c_str(), fs.full("other").c_str()), 0);
-		task_work_run();
 		EXPECT_EQ(open_key(fs, "other/g"), "tt");
 		audit_tree_trim_all();
-		task_work_run();
 		EXPECT_EQ(open_key(fs, "other/g"), "");
 		// An old path outside every tree tags nothing.
 		EXPECT_EQ(audit_tree_make_equiv(fs.full("src").c_str(), fs.full("other").c_str()), 0);
-		task_work_run();
 		EXPECT_EQ(open_key(fs, "other/g"), "");
 
 		ASSERT_EQ(del(r), 0);
