@@ -1,7 +1,7 @@
 // Rules over directory trees, on a tmpfs mounted for each test with more mounts below it:
 // two rules of one path sharing a tree that matches across a mount and outlives one of
-// them; a tree whose root directory goes inside a call, pruned at that call's exit, and one
-// whose root goes outside a call or is unmounted, pruned at once; trimming a tag the mounts
+// them; trees whose root goes inside a call (a removed directory, an ended mount), pruned at
+// that call's exit, and ones whose root goes outside a call, pruned at once; trimming a tag the mounts
 // no longer justify and tagging an equivalent path. Also the names a call takes by file
 // descriptor and a user name it copies twice.
 #include "audit_fs_fixture.h"
@@ -126,12 +126,15 @@ TEST(AuditTree, RootGoneInsideACallIsPrunedAtItsExitOutsideAtOnce)
 		fs.mkdir("d");
 		fs.mkdir("e");
 		fs.mkdir("m");
+		fs.mkdir("n");
 		ASSERT_EQ(mount_tmpfs(fs, "m"), 0);
+		ASSERT_EQ(mount_tmpfs(fs, "n"), 0);
 		RuleReq rd = tree_rule(fs.full("d"), "kd"), re = tree_rule(fs.full("e"), "ke"),
-			rm = tree_rule(fs.full("m"), "km");
+			rm = tree_rule(fs.full("m"), "km"), rn = tree_rule(fs.full("n"), "kn");
 		ASSERT_EQ(add(rd), 0);
 		ASSERT_EQ(add(re), 0);
 		ASSERT_EQ(add(rm), 0);
+		ASSERT_EQ(add(rn), 0);
 		drain();
 
 		// The call that removes the tree's root still runs with its rule; the rule goes at
@@ -142,10 +145,22 @@ TEST(AuditTree, RootGoneInsideACallIsPrunedAtItsExitOutsideAtOnce)
 			during = listed().size();
 			return ret;
 		});
-		EXPECT_EQ(during, 3u) << "killed during the call, kept until its exit";
+		EXPECT_EQ(during, 4u) << "killed during the call, kept until its exit";
 		ASSERT_EQ(recs.size(), 1u) << "only the removal: the rule was gone when the call was filtered";
 		EXPECT_EQ(recs[0].type, AUDIT_CONFIG_CHANGE);
 		EXPECT_EQ(recs[0].body, removed(fs.full("d"), "kd"));
+		EXPECT_EQ(listed().size(), 3u);
+
+		// A mount under a tree ended inside a call (its teardown run before the call
+		// returns): the same, through the file system's end.
+		recs = fs.call(kUnlinkat, 0, [&] {
+			long ret = umount(fs, "n");
+			during = listed().size();
+			return ret;
+		});
+		EXPECT_EQ(during, 3u);
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].body, removed(fs.full("n"), "kn"));
 		EXPECT_EQ(listed().size(), 2u);
 
 		// Outside a call: at once.
