@@ -1,9 +1,9 @@
 // Rules over directory trees, on a tmpfs mounted for each test with more mounts below it:
 // two rules of one path sharing a tree that matches across a mount and outlives one of
-// them; trees whose root goes inside a call (a removed directory, an ended mount), pruned at
-// that call's exit, and ones whose root goes outside a call, pruned at once; trimming a tag the mounts
-// no longer justify and tagging an equivalent path. Also the names a call takes by file
-// descriptor and a user name it copies twice.
+// them; trees whose root goes inside a call (a removed directory, an ended mount), pruned
+// at that call's exit, and ones whose root goes outside a call, pruned at once; trimming a
+// tag the mounts no longer justify and tagging an equivalent path. Also the names a call
+// takes by file descriptor and a user name it copies twice.
 #include "audit_fs_fixture.h"
 
 #include <uapi/ombri/mount.h>
