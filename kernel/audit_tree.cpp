@@ -91,7 +91,10 @@ void chunk_hash_replace(struct list_head *old, struct list_head *n)
 	old->prev = LIST_POISON2;
 }
 
-struct audit_tree_mark *tree_mark(struct fsnotify_mark *mark) { return container_of(mark, struct audit_tree_mark, mark); }
+struct audit_tree_mark *tree_mark(struct fsnotify_mark *mark)
+{
+	return container_of(mark, struct audit_tree_mark, mark);
+}
 
 struct audit_chunk *mark_chunk(struct fsnotify_mark *mark) { return tree_mark(mark)->chunk; }
 
