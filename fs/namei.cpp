@@ -45,6 +45,10 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	char *kname;
 	long len;
 
+	// A call that looks the same user name up twice records it once.
+	result = audit_reusename(filename);
+	if (result)
+		return result;
 	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (unlikely(!result))
 		return (struct filename *)ERR_PTR(-ENOMEM);

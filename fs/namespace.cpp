@@ -1324,6 +1324,55 @@ bool path_is_under(const struct path *path1, const struct path *path2)
 	return res;
 }
 
+// A private copy of the mounts at and below path (the first one rooted at path itself), for
+// walks that must not hold the namespace lock: the audit trees tag each mount's root.
+struct vfsmount *collect_mounts(const struct path *path)
+{
+	struct mount_node *tree;
+
+	namespace_lock();
+	if (!check_mnt(real_mount(path->mnt)))
+		tree = (struct mount_node *)ERR_PTR(-EINVAL);
+	else
+		tree = mount_copy_tree(real_mount(path->mnt), path->dentry, CL_COPY_ALL | CL_PRIVATE);
+	if (!IS_ERR(tree)) {
+		// Nobody else ever sees the copy: dropped, it goes at once, not on the way back to
+		// user space, so that what it pinned is free when its walker is done.
+		tree->vfs.mnt_flags |= MNT_INTERNAL;
+		struct mount_node *m;
+		list_for_each_entry(m, &tree->ns_link, ns_link)
+			m->vfs.mnt_flags |= MNT_INTERNAL;
+	}
+	namespace_unlock_release();
+	if (IS_ERR(tree))
+		return (struct vfsmount *)tree;
+	return &tree->vfs;
+}
+
+void drop_collected_mounts(struct vfsmount *mnt)
+{
+	namespace_lock();
+	lock_mount_hash();
+	mount_umount_tree(real_mount(mnt), 0);
+	unlock_mount_hash();
+	namespace_unlock_release();
+}
+
+// The copy's mounts hang on its root's namespace list; f's first non-zero answer ends the walk.
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root)
+{
+	int res = f(root, arg);
+	if (res)
+		return res;
+	struct mount_node *mnt;
+	list_for_each_entry(mnt, &real_mount(root)->ns_link, ns_link) {
+		res = f(&mnt->vfs, arg);
+		if (res)
+			return res;
+	}
+	return 0;
+}
+
 bool current_chrooted(void)
 {
 	struct path ns_root;

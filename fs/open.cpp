@@ -1,6 +1,7 @@
 // Opening, closing, truncating and changing files: the open sequence that turns a path into
 // an open file, the stock open helpers, close, and the calls that change a file's size,
 // mode and owner or a process's working and root directories.
+#include <ombri/audit.h>
 #include <ombri/fs.h>
 
 #include <ombri/capability.h>
@@ -712,6 +713,7 @@ int ksys_fchmod(unsigned int fd, umode_t mode)
 	struct fd f = fdget(fd);
 	int err = -EBADF;
 	if (f.file) {
+		audit_file(f.file);
 		err = vfs_chmod_path(&f.file->f_path, mode);
 		fdput(f);
 	}
@@ -824,6 +826,7 @@ int ksys_fchown(unsigned int fd, uid_t user, gid_t group)
 	int error = -EBADF;
 	if (!f.file)
 		return error;
+	audit_file(f.file);
 	error = mnt_want_write(f.file->f_path.mnt);
 	if (!error) {
 		error = vfs_chown_path(&f.file->f_path, user, group);

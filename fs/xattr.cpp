@@ -1,5 +1,6 @@
 // Extended attributes: the per-name-space permission rules, the dispatch by prefix to a
 // superblock's handlers, the system calls, and the in-memory attribute lists.
+#include <ombri/audit.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
@@ -480,6 +481,7 @@ static long fd_xattr(int fd, enum xattr_op op, const char __user *name, void __u
 
 	if (!f.file)
 		return -EBADF;
+	audit_file(f.file);
 	struct dentry *d = f.file->f_path.dentry;
 	if (writes) {
 		error = mnt_want_write(f.file->f_path.mnt);

@@ -135,6 +135,28 @@ const char *audit_exe_mark_path(const struct audit_fsnotify_mark *mark);
 int audit_exe_mark_matches(const struct audit_fsnotify_mark *mark, unsigned long ino, dev_t dev);
 int audit_task_exe_matches(struct task_struct *tsk, const struct audit_fsnotify_mark *mark);
 int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
+/* Directory trees (kernel/audit_tree.cpp): a rule's tree, made from its path and attached with
+ * the filter mutex held (let go around the path walk and the tagging); the chunk of an inode,
+ * referenced, and whether a tree owns it; the trees a call saw die, pruned at its exit; the
+ * trees waiting for the prune thread, pruned by the caller. */
+struct audit_chunk;
+int audit_tree_init(void);
+int audit_tree_from_path(struct audit_krule *rule, char *path, u32 op);
+int audit_tree_attach_rule(struct audit_krule *rule);
+int audit_tree_detach_rule(struct audit_krule *rule);
+void audit_put_tree(struct audit_tree *tree);
+const char *audit_tree_path(const struct audit_tree *tree);
+void audit_tree_trim_all(void);
+int audit_tree_make_equiv(const char *old, const char *newp);
+void audit_tree_kill_pending(struct list_head *killed);
+void audit_tree_prune_pending(void);
+bool audit_tree_chunks_exist(void);
+struct audit_chunk *audit_tree_lookup(const struct inode *inode);
+bool audit_tree_match(const struct audit_chunk *chunk, const struct audit_tree *tree);
+void audit_put_chunk(struct audit_chunk *chunk);
+/* The current call's list of killed trees, or none outside a call. */
+struct list_head *audit_killed_trees(void);
+
 int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
 }
 

@@ -480,8 +480,14 @@ int audit_make_equiv_msg(const void *data, size_t data_len)
 		return -ENAMETOOLONG;
 	const char *old_name = static_cast<const char *>(data) + sizeof(sizes);
 	const char *new_name = old_name + sizes[0];
-	// Directory trees are not kept yet: no rule can name one, so nothing can be tagged.
-	int err = -EOPNOTSUPP;
+	// The names are looked up: a NUL inside one would look up a shorter name than was sent.
+	if (memchr(old_name, 0, sizes[0]) || memchr(new_name, 0, sizes[1]))
+		return -EINVAL;
+	char *old_s = kmemdup_nul(old_name, sizes[0], GFP_KERNEL);
+	char *new_s = kmemdup_nul(new_name, sizes[1], GFP_KERNEL);
+	int err = old_s && new_s ? audit_tree_make_equiv(old_s, new_s) : -ENOMEM;
+	kfree(old_s);
+	kfree(new_s);
 	struct audit_buffer *ab = audit_log_common_recv_msg(AUDIT_CONFIG_CHANGE);
 	if (ab) {
 		audit_log_format(ab, " op=make_equiv old=");
@@ -592,7 +598,7 @@ int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 	case AUDIT_LIST_RULES:
 		return audit_list_rules_send(skb, (int)seq);
 	case AUDIT_TRIM: {
-		// No directory tree can exist yet, so there is none to prune.
+		audit_tree_trim_all();
 		struct audit_buffer *ab = audit_log_common_recv_msg(AUDIT_CONFIG_CHANGE);
 		if (ab) {
 			audit_log_format(ab, " op=trim res=1");

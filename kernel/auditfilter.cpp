@@ -270,21 +270,16 @@ struct audit_entry *audit_alloc_entry(u32 field_count, gfp_t gfp)
 	return entry;
 }
 
-// A rule that never reached the lists: its program mark goes with it.
+// A rule that never reached the lists: its program mark goes with it, and the tree made from
+// its path, which only a listed rule shares.
 void audit_discard_rule(struct audit_entry *e)
 {
 	audit_exe_mark_detach_rule(&e->rule);
+	if (e->rule.tree) {
+		audit_put_tree(e->rule.tree);
+		e->rule.tree = nullptr;
+	}
 	audit_free_rule(e);
-}
-
-// Directory trees are not kept: a rule naming one is refused as not supported once its
-// path and placement were checked.
-int audit_tree_rule_unsupported(const struct audit_krule *r, const char *path, u32 op)
-{
-	if (path[0] != '/' || r->listnr != AUDIT_FILTER_EXIT || op != Audit_equal || r->inode_f || r->watch ||
-	    r->tree)
-		return -EINVAL;
-	return -EOPNOTSUPP;
 }
 
 struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size_t datasz)
@@ -411,8 +406,9 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 					r->exe = m;
 				}
 			} else {
-				err = audit_tree_rule_unsupported(r, str, f->op);
-				kfree(str);
+				err = audit_tree_from_path(r, str, f->op);
+				if (err)
+					kfree(str);
 			}
 		} else if (f->type == AUDIT_INODE) {
 			// A watched name's rule lives on its watch's inode list, not this one.
@@ -452,6 +448,9 @@ bool audit_compare_rule(const struct audit_krule *a, const struct audit_krule *b
 				return false;
 		} else if (fa->type == AUDIT_EXE) {
 			if (strcmp(audit_exe_mark_path(a->exe), audit_exe_mark_path(b->exe)))
+				return false;
+		} else if (fa->type == AUDIT_DIR) {
+			if (strcmp(audit_tree_path(a->tree), audit_tree_path(b->tree)))
 				return false;
 		} else if (fa->val != fb->val) {
 			return false;
@@ -531,6 +530,17 @@ int audit_add_rule(struct audit_entry *entry)
 			return err;
 		}
 		list = &audit_inode_hash[audit_hash_ino((u32)audit_watch_ino(r->watch))];
+	} else if (r->tree) {
+		// The same: the mutex is let go while the tree's mounts are tagged.
+		int err = audit_tree_attach_rule(r);
+		if (!err && audit_find_rule(entry, &list)) {
+			audit_tree_detach_rule(r);
+			err = -EEXIST;
+		}
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
 	}
 	if (r->listnr == AUDIT_FILTER_EXIT)
 		r->prio = (r->flags & AUDIT_FILTER_PREPEND) ? ++prio_high : --prio_low;
@@ -606,6 +616,8 @@ struct audit_rule_data *audit_krule_to_data(const struct audit_krule *r, size_t 
 			str = audit_watch_path(r->watch);
 		else if (f->type == AUDIT_EXE)
 			str = audit_exe_mark_path(r->exe);
+		else if (f->type == AUDIT_DIR)
+			str = audit_tree_path(r->tree);
 		if (str) {
 			size_t n = strlen(str);
 			memcpy(bufp, str, n);
@@ -639,6 +651,8 @@ extern "C" void audit_del_rule_locked(struct audit_entry *e)
 	audit_rule_forget_counts(r);
 	if (r->watch)
 		audit_watch_detach_rule(r);
+	if (r->tree)
+		audit_tree_detach_rule(r);
 	audit_exe_mark_detach_rule(r);
 	list_del_rcu(&e->list);
 	list_del(&r->list);
@@ -682,6 +696,11 @@ extern "C" struct audit_entry *audit_dupe_rule(const struct audit_krule *old)
 	if (old->watch) {
 		audit_get_watch(old->watch);
 		r->watch = old->watch;
+	}
+	// A tree is shared, not counted: the copy takes the rule's place on its list.
+	if (!err && old->tree) {
+		r->tree = old->tree;
+		list_replace_init(const_cast<struct list_head *>(&old->rlist), &r->rlist);
 	}
 	if (err) {
 		audit_free_rule(entry);

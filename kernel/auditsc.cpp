@@ -40,8 +40,16 @@ constexpr int AUDIT_NAMES = 5;
 constexpr size_t MAX_PROCTITLE_AUDIT_LEN = 128;
 constexpr int AUDITSC_INVALID = 2;
 constexpr int AUDIT_AUX_PIDS = 16;
+constexpr int AUDIT_TREE_REFS = 31;
 
 } // namespace
+
+// The chunks of the directory trees the call touched, in blocks.
+struct audit_tree_refs {
+	struct audit_tree_refs *next;
+	int count;
+	struct audit_chunk *c[AUDIT_TREE_REFS];
+};
 
 struct audit_names {
 	struct list_head list;
@@ -91,6 +99,8 @@ struct audit_context {
 	struct audit_names preallocated_names[AUDIT_NAMES];
 	int name_count;
 	struct path pwd;
+	struct audit_tree_refs *trees;
+	struct list_head killed_trees; // trees whose root went during the call
 	char *filterkey;
 	pid_t ppid;
 	int type;
@@ -203,6 +213,17 @@ int audit_field_compare(struct task_struct *tsk, const struct cred *cred, struct
 }
 
 // The permission classes a call falls in, from the architecture's registered classes.
+bool audit_match_tree_refs(const struct audit_context *ctx, const struct audit_tree *tree)
+{
+	if (!tree)
+		return false;
+	for (const struct audit_tree_refs *p = ctx->trees; p; p = p->next)
+		for (int i = 0; i < p->count; i++)
+			if (audit_tree_match(p->c[i], tree))
+				return true;
+	return false;
+}
+
 int audit_match_perm(struct audit_context *ctx, u32 mask)
 {
 	if (!ctx)
@@ -299,6 +320,10 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 				else
 					result = audit_comparator(ctx->return_valid, f->op, 0);
 			}
+			break;
+		case AUDIT_DIR:
+			if (ctx)
+				result = audit_match_tree_refs(ctx, rule->tree);
 			break;
 		case AUDIT_EXE:
 			result = audit_task_exe_matches(tsk, rule->exe);
@@ -514,6 +539,58 @@ struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char ty
 	return n;
 }
 
+void audit_free_tree_refs(struct audit_context *ctx)
+{
+	while (struct audit_tree_refs *p = ctx->trees) {
+		ctx->trees = p->next;
+		for (int i = 0; i < p->count; i++)
+			audit_put_chunk(p->c[i]);
+		kfree(p);
+	}
+}
+
+// Keeps the chunk's reference; false when there is no room for it.
+bool audit_put_tree_ref(struct audit_context *ctx, struct audit_chunk *chunk)
+{
+	struct audit_tree_refs *p = ctx->trees;
+	if (!p || p->count == AUDIT_TREE_REFS) {
+		p = static_cast<struct audit_tree_refs *>(kzalloc(sizeof(*p), GFP_ATOMIC));
+		if (!p)
+			return false;
+		p->next = ctx->trees;
+		ctx->trees = p;
+	}
+	p->c[p->count++] = chunk;
+	return true;
+}
+
+void audit_lost_tree_ref(void) { printk(KERN_WARNING "auditsc: out of memory, audit has lost a tree reference\n"); }
+
+// Only the roots of mounts carry chunks: the inode and each directory above it on its file
+// system are looked up.
+void audit_collect_tree_refs(struct audit_context *ctx, const struct dentry *dentry, bool ancestors)
+{
+	if (!audit_tree_chunks_exist())
+		return;
+	rcu_read_lock();
+	for (const struct dentry *d = dentry;;) {
+		const struct inode *inode = READ_ONCE(d->d_inode);
+		if (inode && READ_ONCE(inode->i_fsnotify_marks)) {
+			struct audit_chunk *chunk = audit_tree_lookup(inode);
+			if (chunk && !audit_put_tree_ref(ctx, chunk)) {
+				audit_put_chunk(chunk);
+				audit_lost_tree_ref();
+				break;
+			}
+		}
+		const struct dentry *parent = READ_ONCE(d->d_parent);
+		if (!ancestors || parent == d)
+			break;
+		d = parent;
+	}
+	rcu_read_unlock();
+}
+
 void audit_free_targets(struct audit_context *ctx)
 {
 	while (struct audit_aux_pids *aux = ctx->aux_pids) {
@@ -529,6 +606,7 @@ void audit_reset_context(struct audit_context *ctx)
 	ctx->in_syscall = false;
 	ctx->prio = ctx->state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	audit_free_names(ctx);
+	audit_free_tree_refs(ctx);
 	ctx->type = 0;
 	ctx->fds[0] = -1;
 	ctx->ppid = 0;
@@ -549,6 +627,7 @@ struct audit_context *audit_alloc_context(enum audit_state state)
 	ctx->state = state;
 	ctx->prio = state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	INIT_LIST_HEAD(&ctx->names_list);
+	INIT_LIST_HEAD(&ctx->killed_trees);
 	ctx->fds[0] = -1;
 	return ctx;
 }
@@ -557,6 +636,7 @@ void audit_free_context(struct audit_context *ctx)
 {
 	audit_free_targets(ctx);
 	audit_free_names(ctx);
+	audit_free_tree_refs(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
 	kfree(ctx);
@@ -880,6 +960,8 @@ extern "C" void __audit_free(struct task_struct *tsk)
 		if (ctx->current_state == AUDIT_STATE_RECORD)
 			audit_log_exit(ctx);
 	}
+	if (tsk == current)
+		audit_tree_kill_pending(&ctx->killed_trees);
 	tsk->audit_context = nullptr;
 	audit_free_context(ctx);
 }
@@ -911,6 +993,7 @@ extern "C" void __audit_syscall_exit(int success, long return_code)
 	struct audit_context *ctx = audit_context();
 	if (!ctx)
 		return;
+	audit_tree_kill_pending(&ctx->killed_trees);
 	if (!ctx->dummy && ctx->in_syscall) {
 		ctx->return_valid = success ? 1 : 0;
 		ctx->return_code = is_restart_code(return_code) ? -EINTR : return_code;
@@ -1037,6 +1120,32 @@ extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry
 	if (flags & AUDIT_INODE_HIDDEN)
 		n->hidden = true;
 	audit_copy_inode(n, inode);
+	audit_collect_tree_refs(ctx, dentry, true);
+}
+
+extern "C" void __audit_file(const struct file *file) { __audit_inode(nullptr, file->f_path.dentry, 0); }
+
+extern "C" struct filename *__audit_reusename(const char __user *uptr)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx || !ctx->in_syscall || !uptr)
+		return nullptr;
+	struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (n->name && n->name->uptr == uptr) {
+			n->name->refcnt++;
+			return n->name;
+		}
+	}
+	return nullptr;
+}
+
+extern "C" struct list_head *audit_killed_trees(void)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx || !ctx->in_syscall)
+		return nullptr;
+	return &ctx->killed_trees;
 }
 
 extern "C" void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
@@ -1044,6 +1153,13 @@ extern "C" void __audit_inode_child(struct inode *parent, const struct dentry *d
 	struct audit_context *ctx = audit_context();
 	if (!ctx || !ctx->in_syscall || audit_filter_inode_fs(parent))
 		return;
+	if (audit_tree_chunks_exist() && READ_ONCE(parent->i_fsnotify_marks)) {
+		struct audit_chunk *chunk = audit_tree_lookup(parent);
+		if (chunk && !audit_put_tree_ref(ctx, chunk)) {
+			audit_put_chunk(chunk);
+			audit_lost_tree_ref();
+		}
+	}
 	const struct inode *inode = d_backing_inode(dentry);
 	const char *dname = (const char *)dentry->d_name.name;
 	struct audit_names *found_parent = nullptr, *found_child = nullptr;

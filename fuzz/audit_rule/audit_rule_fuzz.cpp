@@ -3,7 +3,8 @@
 // a bad request or of a path's lookup; an accepted rule lists back into a request that
 // converts to the same rule (adding it again is a duplicate), and deleting every listed
 // rule empties the lists and the rule counters again and gives all memory back. Watched
-// paths and programs are looked up in a small tree, /fz/a holding the file b.
+// paths, programs and directory trees are looked up in a small tree, /fz/a holding the file
+// b; a deleted tree is pruned before the memory is counted.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ std::vector<std::vector<char>> listed()
 bool allowed_refusal(int err)
 {
 	// A path's lookup may also find a file where a directory must be.
-	static const int errs[] = {-EINVAL, -ENAMETOOLONG, -EEXIST, -ENOENT, -ENOMEM, -EOPNOTSUPP, -ENOTDIR};
+	static const int errs[] = {-EINVAL, -ENAMETOOLONG, -EEXIST, -ENOENT, -ENOMEM, -ENOTDIR};
 	for (int e : errs)
 		if (err == e)
 			return true;
@@ -54,6 +55,7 @@ void settle(fuzz::heap_watch *watch)
 {
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	for (int i = 0; i < 3 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
+		audit_tree_prune_pending();
 		fsnotify_wait_marks_destroyed();
 		rcu_barrier();
 		flush_workqueue(system_unbound_wq);
@@ -99,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		FUZZ_CHECK(fsnotify_init() == 0);
 		FUZZ_CHECK(audit_watch_init() == 0);
 		FUZZ_CHECK(audit_fsnotify_init() == 0);
+		FUZZ_CHECK(audit_tree_init() == 0);
 		struct dentry *fz = root_dir("fz");
 		struct dentry *a = kernel_mkdir(fz, "a");
 		kernel_mkfile(a, "b");
@@ -109,7 +112,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		static const char *const warm[] = {"/fz/a/b", "/fz/a/c"};
 		for (int round = 0; round < 3; round++)
 			for (const char *path : warm)
-				for (u32 type : {AUDIT_WATCH, AUDIT_EXE}) {
+				for (u32 type : {AUDIT_WATCH, AUDIT_EXE, AUDIT_DIR}) {
+					if (type == AUDIT_DIR && strcmp(path, "/fz/a/b"))
+						continue; // a tree's path must exist
 					std::vector<char> r(sizeof(struct audit_rule_data) + strlen(path));
 					auto *rd = reinterpret_cast<struct audit_rule_data *>(r.data());
 					rd->flags = type == AUDIT_EXE ? AUDIT_FILTER_TASK : AUDIT_FILTER_EXIT;

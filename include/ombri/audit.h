@@ -20,6 +20,7 @@ struct dentry;
 struct inode;
 struct sk_buff;
 struct ombri_binprm;
+struct file;
 
 /* Configuration, shared with the rule and system-call code. */
 extern u32 audit_enabled;
@@ -141,6 +142,10 @@ void __audit_getname(struct filename *name);
  * or removes, each noted with its facts for the records and the inode rules. */
 void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
 void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type);
+/* The inode of a file a call works on by descriptor. */
+void __audit_file(const struct file *file);
+/* The name the call already copied from this user pointer, with a reference, or none. */
+struct filename *__audit_reusename(const char *uptr);
 int __audit_socketcall(int nargs, unsigned long *args);
 /* The program an execve loaded: its arguments are recorded at the call's exit. */
 void __audit_bprm(struct ombri_binprm *bprm);
@@ -166,6 +171,19 @@ static inline void audit_inode(struct filename *name, const struct dentry *dentr
 {
 	if (audit_context())
 		__audit_inode(name, dentry, flags);
+}
+
+static inline void audit_file(const struct file *file)
+{
+	if (audit_context())
+		__audit_file(file);
+}
+
+static inline struct filename *audit_reusename(const char *uptr)
+{
+	if (audit_context())
+		return __audit_reusename(uptr);
+	return nullptr;
 }
 
 static inline void audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)

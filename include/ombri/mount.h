@@ -72,6 +72,10 @@ bool path_is_mountpoint(const struct path *path);
 bool mount_is_local_mountpoint(struct dentry *dentry);
 bool path_is_under(const struct path *path1, const struct path *path2);
 bool current_chrooted(void);
+/* The mounts at and below a path as a private copy, walked by iterate_mounts. */
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+int iterate_mounts(int (*f)(struct vfsmount *mnt, void *arg), void *arg, struct vfsmount *root);
 
 struct vfsmount *vfs_create_mount(struct fs_context *fc);
 struct vfsmount *fc_mount(struct fs_context *fc);

@@ -1,6 +1,6 @@
 // Audit under QEMU with "audit=1": rules added here, system calls made by usr/audit_calls.c
 // in both ABIs, and the records kauditd prints to the console (no daemon listens), which
-// the runner matches. Two suites, each booted alone, so that the kernel's print limit
+// the runner matches. Several suites, each booted alone, so that the kernel's print limit
 // passes every record of the run.
 #include <asm/cpufeature.h>
 #include <ombri/delay.h>
@@ -147,6 +147,17 @@ void watch_and_program_logged(struct ktest *t)
 	wait_for_kauditd();
 }
 
+// A tree over the root directory records the program's execve of itself: the program's file
+// lies below every mount the tree tagged.
+void tree_logged(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, add_rule(221, AUDIT_DIR, 0, "/", "tr"), 0);
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_EXEC);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_EXEC), 0);
+	wait_for_kauditd();
+}
+
 // The classes the architecture registered at boot, and its call families.
 void classes_registered(struct ktest *t)
 {
@@ -197,6 +208,11 @@ struct ktest_case audit_watch_cases[] = {
 	{},
 };
 
+struct ktest_case audit_tree_cases[] = {
+	KTEST_CASE(tree_logged),
+	{},
+};
+
 struct ktest_case audit_login_cases[] = {
 	KTEST_CASE(login_once),
 	{},
@@ -208,3 +224,4 @@ KTEST_SUITE(audit_syscall, audit_syscall_cases);
 KTEST_SUITE(audit_exec, audit_exec_cases);
 KTEST_SUITE(audit_login, audit_login_cases);
 KTEST_SUITE(audit_watch, audit_watch_cases);
+KTEST_SUITE(audit_tree, audit_tree_cases);

@@ -529,6 +529,44 @@ TEST(AuditNetlink, RulesOverTheWire)
 	});
 }
 
+// Two lengths, then the names: malformed ones are refused unlogged; the others are logged
+// with their result. A trim is logged once it is done.
+TEST(AuditNetlink, MakeEquivAndTrimMessages)
+{
+	run_audit([](user_memory &um) {
+		audit_client c(um);
+		auto equiv = [](const std::string &a, const std::string &b) {
+			std::string m(8, '\0');
+			u32 len[2] = {(u32)a.size(), (u32)b.size()};
+			memcpy(&m[0], len, sizeof(len));
+			return m + a + b;
+		};
+		const struct {
+			const char *what;
+			std::string msg;
+			int want;
+		} cases[] = {
+			{"no lengths", std::string(7, '\0'), -EINVAL},
+			{"empty old name", equiv("", "/"), -EINVAL},
+			{"new name past the end", equiv("/", "/").substr(0, 9), -EINVAL},
+			{"NUL inside a name", equiv(std::string("/\0x", 3), "/"), -EINVAL},
+			{"no such new path", equiv("/", "/audit-none"), -ENOENT},
+			{"both there", equiv("/", "/"), 0},
+		};
+		for (auto &k : cases)
+			EXPECT_EQ(c.error_of(AUDIT_MAKE_EQUIV, k.msg.data(), k.msg.size()), k.want) << k.what;
+		auto changes = texts_of(drain(), AUDIT_CONFIG_CHANGE);
+		ASSERT_EQ(changes.size(), 2u);
+		EXPECT_NE(changes[0].find(" op=make_equiv old=\"/\" new=\"/audit-none\" res=0"), std::string::npos)
+			<< changes[0];
+		EXPECT_NE(changes[1].find(" op=make_equiv old=\"/\" new=\"/\" res=1"), std::string::npos) << changes[1];
+		EXPECT_EQ(c.error_of(AUDIT_TRIM, nullptr, 0), 0);
+		changes = texts_of(drain(), AUDIT_CONFIG_CHANGE);
+		ASSERT_EQ(changes.size(), 1u);
+		EXPECT_NE(changes[0].find(" op=trim res=1"), std::string::npos) << changes[0];
+	});
+}
+
 TEST(AuditNetlink, FeaturesAndTheirLocks)
 {
 	run_audit([](user_memory &um) {

@@ -137,6 +137,11 @@ ombri_qemu_test(NAME ktest.audit_watch ARGS --ktest audit_watch --smp 4 --bootar
   --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/audit_calls.a64\" inode=[0-9]+ dev=[0-9a-f]+:[0-9a-f]+ mode=0100[0-7]+ ouid=0 ogid=0 rdev=00:00 nametype=NORMAL"
   --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=56 success=no exit=-2 .* exe=\"/audit_calls.a64\" subj=kernel key=\"xe\""
   --reject "syscall=56 .* key=\"wx\"")
+# A tree over "/" records the program's execve of itself: its file lies below the tree.
+ombri_qemu_test(NAME ktest.audit_tree ARGS --ktest audit_tree --smp 4 --bootargs audit=1
+  --expect "audit: type=1305 ${audit_stamp}auid=4294967295 ses=4294967295 subj=kernel op=add_rule key=\"tr\" list=4 res=1"
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=221 success=yes exit=0 .* key=\"tr\""
+  --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/audit_calls.a64\" inode=[0-9]+ ")
 # System-call filtering from a user program of each ABI. A trap is logged only when its
 # filter asked for it (the other trap's data is 77, 0x4d); errno is never logged unasked.
 ombri_qemu_test(NAME ktest.seccomp_calls ARGS --ktest seccomp_calls --smp 4
@@ -159,7 +164,7 @@ ombri_qemu_test(NAME ktest.taskstats ARGS --ktest taskstats --smp 4)
 ombri_qemu_test(NAME ktest.relay ARGS --ktest relay --smp 4)
 # Debian's auditctl against the audit socket, with "audit=1" and no daemon
 # (cmake/auditctl_peer.cmake): the status, an exit rule and a file watch listed back as
-# given, the watch removed again, the entry list refused, and after the lock the deletion of
+# given, the watch removed again, a directory tree listed and deleted, the entry list refused, and after the lock the deletion of
 # every rule refused. kauditd's records, bare or as kernel log lines with their notices (the
 # print limit's count of suppressed ones too), may come between a step and its output.
 set(audit_lines "(?:audit: .*\\s+|kauditd_printk_skb: .*\\s+|\\[ *[0-9.]+\\]\\[ *[TC][0-9]+\\] .*\\s+)*")
@@ -170,6 +175,9 @@ ombri_qemu_run(peer.auditctl Image 180 --initramfs ${auditctl_peer_archive} --sm
   --expect "auditctl -w /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}-w /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -W /etc/passwd -p w -k pw\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -a always,exit -F dir=/etc -F key=tr\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -l\\s+${audit_lines}-a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}-a always,exit -S all -F dir=/etc -F key=tr\\s+${audit_lines}auditctl-peer: status 0"
+  --expect "auditctl -d always,exit -F dir=/etc -F key=tr\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -a entry,always -S openat\\s+${audit_lines}.*\\s+${audit_lines}auditctl-peer: status 255"
   --expect "auditctl -e 2\\s+${audit_lines}enabled 2\\s"
   --expect "auditctl -D\\s+${audit_lines}Error deleting rule \\(Operation not permitted\\)\\s+${audit_lines}auditctl-peer: status 255"
