@@ -76,14 +76,15 @@ struct bpf_redirect_info {
 __BEGIN_DECLS
 extern const struct bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, cg_skb_verifier_ops,
 	lwt_in_verifier_ops, lwt_out_verifier_ops, lwt_xmit_verifier_ops, lwt_seg6local_verifier_ops,
-	sk_skb_verifier_ops, flow_dissector_verifier_ops, cg_sock_verifier_ops;
+	sk_skb_verifier_ops, flow_dissector_verifier_ops, cg_sock_verifier_ops, xdp_verifier_ops;
 extern const struct bpf_prog_ops sk_filter_prog_ops, tc_cls_act_prog_ops, cg_skb_prog_ops, lwt_in_prog_ops,
 	lwt_out_prog_ops, lwt_xmit_prog_ops, lwt_seg6local_prog_ops, sk_skb_prog_ops, flow_dissector_prog_ops,
-	cg_sock_prog_ops;
+	cg_sock_prog_ops, xdp_prog_ops;
 
 int bpf_prog_test_run_skb(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 int bpf_prog_test_run_flow_dissector(struct bpf_prog *prog, const union bpf_attr *kattr,
 				     union bpf_attr __user *uattr);
+int bpf_prog_test_run_xdp(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 
 /* The skb helpers the per-type sets hand out (net/core/filter_helpers.cpp). */
 extern const struct bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_load_bytes_relative_proto,

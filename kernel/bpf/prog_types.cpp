@@ -16,7 +16,7 @@ const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	&tc_cls_act_verifier_ops,  // 3 traffic-control classifier
 	&tc_cls_act_verifier_ops,  // 4 traffic-control action
 	&tracepoint_verifier_ops,  // 5 trace events
-	nullptr,		   // 6
+	&xdp_verifier_ops,	   // 6 XDP frames
 	&perf_event_verifier_ops,  // 7 perf-event samples
 	&cg_skb_verifier_ops,	   // 8 group packets
 	&cg_sock_verifier_ops,	   // 9 group sockets
@@ -44,7 +44,7 @@ const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
 	&tc_cls_act_prog_ops,
 	&tc_cls_act_prog_ops,
 	&tracepoint_prog_ops,
-	nullptr, // 6
+	&xdp_prog_ops, // 6
 	&perf_event_prog_ops,
 	&cg_skb_prog_ops,
 	&cg_sock_prog_ops,

@@ -623,6 +623,110 @@ TEST(NetBpfTestRun, AFlowDissectorRunGivesTheKeysItsProgramFills)
 	});
 }
 
+#define XDP(f) ((s16) __builtin_offsetof(struct xdp_md, f))
+
+TEST(NetBpfXdp, FramesAreReadOnlyWordsAndPointers)
+{
+	const access_case cases[] = {
+		{"reads rx_queue_index", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(rx_queue_index))}, XDP_PASS), true},
+		{"writes rx_queue_index", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_2, 1), BPF_STX_MEM(BPF_W, BPF_REG_1, BPF_REG_2, XDP(rx_queue_index))},
+			  XDP_PASS),
+		 false},
+		{"2-byte read of ingress_ifindex", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_H, BPF_REG_2, BPF_REG_1, XDP(ingress_ifindex))}, XDP_PASS), false},
+		{"read behind the record", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, 20)}, XDP_PASS), false},
+		{"8-byte read of data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, XDP(data))}, XDP_PASS), false},
+		{"checked read through data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)),
+			   BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, XDP(data_end)), BPF_MOV64_REG(BPF_REG_4, BPF_REG_2),
+			   BPF_ALU64_IMM(BPF_ADD, BPF_REG_4, 1), BPF_JMP_REG(BPF_JGT, BPF_REG_4, BPF_REG_3, 1),
+			   BPF_LDX_MEM(BPF_B, BPF_REG_5, BPF_REG_2, 0)},
+			  XDP_PASS),
+		 true},
+		{"unchecked read through data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)), BPF_LDX_MEM(BPF_B, BPF_REG_5, BPF_REG_2, 0)},
+			  XDP_PASS),
+		 false},
+		{"calls bpf_csum_diff", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_1, 0), BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_IMM(BPF_REG_3, 0),
+			   BPF_MOV64_IMM(BPF_REG_4, 0), BPF_MOV64_IMM(BPF_REG_5, 0), BPF_EMIT_CALL_IMM(BPF_FUNC_csum_diff)},
+			  XDP_PASS),
+		 true},
+		{"calls bpf_skb_load_bytes", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_REG(BPF_REG_3, BPF_REG_10),
+			   BPF_ALU64_IMM(BPF_ADD, BPF_REG_3, -8), BPF_MOV64_IMM(BPF_REG_4, 4),
+			   BPF_EMIT_CALL_IMM(BPF_FUNC_skb_load_bytes)},
+			  XDP_PASS),
+		 false},
+	};
+	with_net_bpf([&](bpf_call &c) {
+		for (const auto &k : cases) {
+			loaded l = load(c, k.type, k.prog, k.attach);
+			EXPECT_EQ(l.fd >= 0, k.accepted) << k.what << ": " << l.fd << "\n" << l.log;
+			if (l.fd >= 0)
+				bpf_call_test::close_fd(l.fd);
+		}
+	});
+}
+
+TEST(NetBpfXdp, TestRunsSeeTheFrameOnTheLoopbackQueue)
+{
+	with_net_bpf([&](bpf_call &c) {
+		// r0 = ingress_ifindex << 24 | rx_queue_index << 16 | (data - data_meta) << 8 | data[0],
+		// and the first byte becomes 0x77.
+		insns p = {
+			BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, XDP(data_end)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_6, BPF_REG_1, XDP(data_meta)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_7, BPF_REG_1, XDP(ingress_ifindex)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_8, BPF_REG_1, XDP(rx_queue_index)),
+			BPF_MOV64_IMM(BPF_REG_0, XDP_ABORTED),
+			BPF_MOV64_REG(BPF_REG_4, BPF_REG_2),
+			BPF_ALU64_IMM(BPF_ADD, BPF_REG_4, 1),
+			BPF_JMP_REG(BPF_JGT, BPF_REG_4, BPF_REG_3, 9),
+			BPF_LDX_MEM(BPF_B, BPF_REG_0, BPF_REG_2, 0),
+			BPF_ALU64_REG(BPF_SUB, BPF_REG_2, BPF_REG_6),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_2, 8),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_2),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_8, 16),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_8),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_7, 24),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_7),
+			BPF_ST_MEM(BPF_B, BPF_REG_4, -1, 0x77),
+			BPF_EXIT_INSN(),
+		};
+		loaded l = load(c, BPF_PROG_TYPE_XDP, p);
+		ASSERT_GE(l.fd, 0) << l.log;
+		const u32 lo_ifindex = (u32)init_net.loopback_dev->ifindex;
+		const struct {
+			u32 size;
+			long ret;
+		} sizes[] = {{13, -EINVAL}, {14, 0}, {3840, 0}, {3841, -EINVAL}};
+		for (const auto &s : sizes) {
+			std::vector<u8> f = udp_frame(s.size);
+			if (!f.empty())
+				f[0] = 0x42;
+			run_result r = test_run(c, l.fd, {.data = f});
+			EXPECT_EQ(r.ret, s.ret) << s.size;
+			if (s.ret)
+				continue;
+			// No metadata yet, queue 0 of the loopback device, the program's store in the output.
+			EXPECT_EQ(r.retval, lo_ifindex << 24 | 0x42) << s.size;
+			EXPECT_EQ(r.size_out, s.size);
+			EXPECT_EQ(r.out[0], 0x77);
+			EXPECT_EQ(memcmp(r.out.data() + 1, f.data() + 1, s.size - 1), 0);
+		}
+		// A frame has no context to pass in or out.
+		struct __sk_buff ctx = {};
+		EXPECT_EQ(test_run(c, l.fd, {.data = udp_frame(64), .ctx = &ctx}).ret, -EINVAL);
+		bpf_call_test::close_fd(l.fd);
+	});
+}
+
 TEST(NetBpfTestRun, ThePacketsSocketIsReadThroughItsView)
 {
 	with_net_bpf([&](bpf_call &c) {
