@@ -31,12 +31,14 @@
 #include <ombri/sock.h>
 #include <ombri/vmalloc.h>
 #include <ombri/xdp.h>
+#include <ombri/bpf-cgroup.h>
 #include <uapi/ombri/bpf.h>
+#include <uapi/ombri/in6.h>
 
 namespace {
 
 // The kernel object behind each context.
-enum ctx_kind { CTX_SKB, CTX_SOCK, CTX_FLOW, CTX_XDP };
+enum ctx_kind { CTX_SKB, CTX_SOCK, CTX_FLOW, CTX_XDP, CTX_SOCK_ADDR, CTX_SOCK_OPS, CTX_REUSEPORT };
 
 struct net_type {
 	u32 type;
@@ -56,6 +58,12 @@ const net_type kTypes[] = {
 	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, CTX_SOCK},
 	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET6_POST_BIND, CTX_SOCK},
 	{BPF_PROG_TYPE_XDP, 0, CTX_XDP},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_SENDMSG, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET6_BIND, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_SOCK_OPS, 0, CTX_SOCK_OPS},
+	{BPF_PROG_TYPE_SK_REUSEPORT, 0, CTX_REUSEPORT},
 };
 constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
 
@@ -69,6 +77,11 @@ struct objects {
 	struct bpf_flow_keys keys;
 	struct xdp_buff xdp;
 	struct xdp_rxq_info rxq;
+	struct bpf_sock_addr_kern sa;
+	struct sockaddr_in6 uaddr;
+	struct in6_addr msg_src;
+	struct bpf_sock_ops_kern so;
+	struct reuseport_run_ctx rp;
 };
 
 objects *obj, *before;
@@ -87,6 +100,12 @@ void poison(objects *o, const uint8_t *data, size_t size)
 	o->fd.flow_keys = &o->keys;
 	o->xdp.rxq = &o->rxq;
 	o->rxq.dev = &o->dev;
+	o->sa.sk = &o->sk;
+	o->sa.uaddr = (struct sockaddr *)&o->uaddr;
+	o->sa.t_ctx = &o->msg_src;
+	o->so.sk = &o->sk;
+	o->rp.skb = &o->skb;
+	o->rp.sk = &o->sk;
 }
 
 // The user record of each context and the kernel object a program's r1 points to.
@@ -97,6 +116,12 @@ int ctx_size(ctx_kind k)
 		return (int)sizeof(struct bpf_sock);
 	case CTX_XDP:
 		return (int)sizeof(struct xdp_md);
+	case CTX_SOCK_ADDR:
+		return (int)sizeof(struct bpf_sock_addr);
+	case CTX_SOCK_OPS:
+		return (int)sizeof(struct bpf_sock_ops);
+	case CTX_REUSEPORT:
+		return (int)sizeof(struct sk_reuseport_md);
 	default:
 		return (int)sizeof(struct __sk_buff);
 	}
@@ -111,6 +136,12 @@ const void *ctx_object(ctx_kind k)
 		return &obj->fd;
 	case CTX_XDP:
 		return &obj->xdp;
+	case CTX_SOCK_ADDR:
+		return &obj->sa;
+	case CTX_SOCK_OPS:
+		return &obj->so;
+	case CTX_REUSEPORT:
+		return &obj->rp;
 	default:
 		return &obj->skb;
 	}
@@ -170,6 +201,40 @@ span sock_store_target(int off)
 	default:
 		return {nullptr, 0};
 	}
+}
+
+// The address program's stores land in the caller's address or the message's source; its
+// scratch register passes through the context's spill slot on the way.
+span sock_addr_store_target(int off, int size)
+{
+#define SA_IN(f) IN_CTX(off, struct bpf_sock_addr, f)
+	size_t rel;
+	if (SA_IN(user_ip4))
+		return {(u8 *)&obj->uaddr + 4 + (off - __builtin_offsetof(struct bpf_sock_addr, user_ip4)), (size_t)size};
+	if (SA_IN(user_ip6)) {
+		rel = (size_t)off - __builtin_offsetof(struct bpf_sock_addr, user_ip6);
+		return {(u8 *)&obj->uaddr.sin6_addr + rel, (size_t)size};
+	}
+	if (SA_IN(user_port))
+		return {&obj->uaddr.sin6_port, 2};
+	if (SA_IN(msg_src_ip4))
+		return {&obj->msg_src, 4};
+	if (SA_IN(msg_src_ip6)) {
+		rel = (size_t)off - __builtin_offsetof(struct bpf_sock_addr, msg_src_ip6);
+		return {(u8 *)&obj->msg_src + rel, (size_t)size};
+	}
+#undef SA_IN
+	return {nullptr, 0};
+}
+
+span sock_ops_store_target(int off)
+{
+	if (off == (int)__builtin_offsetof(struct bpf_sock_ops, reply))
+		return {&obj->so.reply, 4};
+	// Only a full socket's transmit hash changes.
+	if (off == (int)__builtin_offsetof(struct bpf_sock_ops, sk_txhash))
+		return obj->so.is_fullsock ? span{&obj->sk.sk_txhash, 4} : span{&obj->so.temp, 0};
+	return {nullptr, 0};
 }
 
 bpf_test::interp *vm;
@@ -266,6 +331,12 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 			FUZZ_CHECK(r == (u64)(unsigned long)obj->skb.data);
 		} else if (skb_ctx && off == (int)__builtin_offsetof(struct __sk_buff, mark) && sz == 4) {
 			FUZZ_CHECK(r == obj->skb.mark);
+		} else if (nt.kind == CTX_SOCK_OPS && off == (int)__builtin_offsetof(struct bpf_sock_ops, sk)) {
+			FUZZ_CHECK(r == (obj->so.is_fullsock ? (u64)(unsigned long)&obj->sk : 0));
+		} else if (nt.kind == CTX_REUSEPORT && off == (int)__builtin_offsetof(struct sk_reuseport_md, hash)) {
+			FUZZ_CHECK(r == obj->rp.hash);
+		} else if (nt.kind == CTX_SOCK_ADDR && off == (int)__builtin_offsetof(struct bpf_sock_addr, user_port)) {
+			FUZZ_CHECK(r == obj->uaddr.sin6_port);
 		} else if (sock_ctx && off == (int)__builtin_offsetof(struct bpf_sock, state) && sz == 4) {
 			FUZZ_CHECK(r == obj->sk.sk_state);
 		}
@@ -274,13 +345,32 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 				       "a %u-byte field of type %u gave %#llx", target, nt.type, (unsigned long long)r);
 		return;
 	}
-	span want = sock_ctx ? sock_store_target(off) : skb_ctx ? skb_store_target(off, sz, nt.type) : span{nullptr, 0};
+	span want = {nullptr, 0}, spill = {nullptr, 0};
+	switch (nt.kind) {
+	case CTX_SOCK:
+		want = sock_store_target(off);
+		break;
+	case CTX_SKB:
+		want = skb_store_target(off, sz, nt.type);
+		break;
+	case CTX_SOCK_ADDR:
+		want = sock_addr_store_target(off, sz);
+		spill = {&obj->sa.tmp_reg, sizeof(obj->sa.tmp_reg)};
+		break;
+	case CTX_SOCK_OPS:
+		want = sock_ops_store_target(off);
+		spill = {&obj->so.temp, sizeof(obj->so.temp)};
+		break;
+	default:
+		break;
+	}
 	FUZZ_CHECK_MSG(want.at, "type %u stores at %d, which has no target", nt.type, off);
 	size_t lo = (size_t)((const u8 *)want.at - a), hi = lo + want.len;
+	size_t slo = spill.at ? (size_t)((const u8 *)spill.at - a) : 0, shi = slo + spill.len;
 	for (size_t i = 0; i < sizeof(*obj); i++)
 		if (a[i] != b[i])
-			FUZZ_CHECK_MSG(i >= lo && i < hi, "a store at %d of type %u changed byte %zu, outside [%zu, %zu)", off,
-				       nt.type, i, lo, hi);
+			FUZZ_CHECK_MSG((i >= lo && i < hi) || (i >= slo && i < shi),
+				       "a store at %d of type %u changed byte %zu, outside [%zu, %zu)", off, nt.type, i, lo, hi);
 }
 
 /* ---- test runs ---- */

@@ -73,7 +73,33 @@ struct bpf_redirect_info {
 	u32 kern_flags;
 };
 
+/* The kernel context of one reuseport selection run. */
+struct reuseport_run_ctx {
+	struct sk_buff *skb;
+	struct sock *sk;
+	struct sock *selected_sk;
+	void *data_end;
+	u32 hash;
+	u32 reuseport_id;
+	bool bind_inany;
+};
+
+/* What IPv6 offers the helpers once it has started; null before. */
+struct ipv6_bpf_stub {
+	int (*inet6_bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len, bool force_bind_address_no_port,
+			  bool with_lock);
+};
+
 __BEGIN_DECLS
+extern const struct ipv6_bpf_stub *ipv6_bpf_stub;
+
+extern const struct bpf_verifier_ops cg_sock_addr_verifier_ops, sock_ops_verifier_ops, sk_reuseport_verifier_ops;
+extern const struct bpf_prog_ops cg_sock_addr_prog_ops, sock_ops_prog_ops, sk_reuseport_prog_ops;
+/* The socket-side helpers (net/core/filter_sock_helpers.cpp). */
+extern const struct bpf_func_proto bpf_get_socket_cookie_sock_addr_proto, bpf_get_socket_cookie_sock_ops_proto,
+	bpf_bind_proto, sk_select_reuseport_proto, sk_reuseport_load_bytes_proto,
+	sk_reuseport_load_bytes_relative_proto;
+
 extern const struct bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, cg_skb_verifier_ops,
 	lwt_in_verifier_ops, lwt_out_verifier_ops, lwt_xmit_verifier_ops, lwt_seg6local_verifier_ops,
 	sk_skb_verifier_ops, flow_dissector_verifier_ops, cg_sock_verifier_ops, xdp_verifier_ops;

@@ -23,14 +23,15 @@ const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	&lwt_in_verifier_ops,	   // 10 tunnel input
 	&lwt_out_verifier_ops,	   // 11 tunnel output
 	&lwt_xmit_verifier_ops,	   // 12 tunnel transmit
-	nullptr,		   // 13
+	&sock_ops_verifier_ops,	   // 13 socket operations
 	&sk_skb_verifier_ops,	   // 14 stream parser
 	&cg_dev_verifier_ops,	   // 15 device access
 	nullptr,		   // 16
 	&raw_tracepoint_verifier_ops, // 17 raw tracepoints
-	nullptr,		   // 18
+	&cg_sock_addr_verifier_ops, // 18 group socket addresses
 	&lwt_seg6local_verifier_ops, // 19 segment-routing tunnel
-	nullptr, nullptr,	     // 20-21
+	nullptr,		     // 20
+	&sk_reuseport_verifier_ops,  // 21 reuseport selection
 	&flow_dissector_verifier_ops, // 22 flow dissector
 	&cg_sysctl_verifier_ops,						 // 23 sysctl access
 	&raw_tracepoint_writable_verifier_ops,					 // 24 writable raw tracepoints
@@ -51,14 +52,15 @@ const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
 	&lwt_in_prog_ops,
 	&lwt_out_prog_ops,
 	&lwt_xmit_prog_ops,
-	nullptr, // 13
+	&sock_ops_prog_ops,
 	&sk_skb_prog_ops,
 	&cg_dev_prog_ops, // 15 device access
 	nullptr, // 16
 	&raw_tracepoint_prog_ops,
-	nullptr, // 18
+	&cg_sock_addr_prog_ops,
 	&lwt_seg6local_prog_ops,
-	nullptr, nullptr, // 20-21
+	nullptr, // 20
+	&sk_reuseport_prog_ops,
 	&flow_dissector_prog_ops,
 	&cg_sysctl_prog_ops,							 // 23 sysctl access
 	&raw_tracepoint_writable_prog_ops,					 // 24

@@ -12,6 +12,10 @@
 #include <ombri/xdp.h>
 #include <uapi/ombri/capability.h>
 
+#include "filter_internal.h"
+
+using namespace bpf_net;
+
 namespace {
 
 #define SKB_OFF(f) ((s16) __builtin_offsetof(struct sk_buff, f))
@@ -27,7 +31,6 @@ constexpr s16 kPktTypeByte = SKB_OFF(headers_start);
 constexpr s16 kVlanPresentByte = SKB_OFF(headers_start) + 2;
 constexpr int kSkTypeWord = __builtin_offsetof(struct sock, sk_txhash) + 4;
 
-bool within(int off, int start, int end) { return off >= start && off < end; }
 #define IN_FIELD(off, f) within(off, CTX_OFF(f), CTX_END(f))
 #define IN_RANGE(off, a, b) within(off, CTX_OFF(a), CTX_END(b))
 
@@ -45,11 +48,11 @@ int access_bytes(u8 size_code)
 	}
 }
 
-bool narrow_read_ok(int size) { return size == 1 || size == 2 || size == 4; }
+} // namespace
 
 /* ---- helper sets ---- */
 
-const struct bpf_func_proto *base_func_proto(enum bpf_func_id func_id)
+const struct bpf_func_proto *bpf_net::base_func_proto(enum bpf_func_id func_id)
 {
 	switch (func_id) {
 	case BPF_FUNC_map_lookup_elem:
@@ -91,6 +94,8 @@ const struct bpf_func_proto *base_func_proto(enum bpf_func_id func_id)
 		return nullptr;
 	}
 }
+
+namespace {
 
 const struct bpf_func_proto *sk_filter_func_proto(enum bpf_func_id func_id, const struct bpf_prog *)
 {
@@ -420,11 +425,6 @@ bool flow_dissector_is_valid_access(int off, int size, enum bpf_access_type type
 }
 
 /* ---- __sk_buff rewriting ---- */
-
-struct emitter {
-	struct bpf_insn *p;
-	void operator()(struct bpf_insn insn) { *p++ = insn; }
-};
 
 // A load of the packet's socket pointer into dst, then of a socket field through it.
 void load_sock_field(emitter &e, const struct bpf_insn *si, u8 size, s16 off)
