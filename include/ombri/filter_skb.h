@@ -122,7 +122,7 @@ extern const struct bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_load_bytes_
 	bpf_get_socket_cookie_proto, bpf_get_socket_uid_proto, bpf_sk_fullsock_proto,
 	bpf_lwt_push_encap_proto, bpf_tail_call_proto, bpf_skb_vlan_push_proto, bpf_skb_vlan_pop_proto,
 	bpf_skb_change_head_proto, sk_skb_change_head_proto, bpf_skb_under_cgroup_proto, bpf_skb_cgroup_id_proto,
-	bpf_skb_ancestor_cgroup_id_proto;
+	bpf_skb_ancestor_cgroup_id_proto, bpf_skb_change_proto_proto, bpf_skb_ecn_set_ce_proto;
 
 /* The socket views of pointers helpers return. */
 bool bpf_sock_is_valid_access(int off, int size, enum bpf_access_type type, struct bpf_insn_access_aux *info);

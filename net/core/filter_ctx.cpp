@@ -160,6 +160,10 @@ const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, con
 		return &bpf_set_hash_proto;
 	case BPF_FUNC_skb_change_type:
 		return &bpf_skb_change_type_proto;
+	case BPF_FUNC_skb_change_proto:
+		return &bpf_skb_change_proto_proto;
+	case BPF_FUNC_skb_ecn_set_ce:
+		return &bpf_skb_ecn_set_ce_proto;
 	case BPF_FUNC_skb_adjust_room:
 		return &bpf_skb_adjust_room_proto;
 	case BPF_FUNC_skb_vlan_push:
@@ -192,6 +196,8 @@ const struct bpf_func_proto *cg_skb_func_proto(enum bpf_func_id func_id, const s
 		return &bpf_skb_cgroup_id_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
+	case BPF_FUNC_skb_ecn_set_ce:
+		return &bpf_skb_ecn_set_ce_proto;
 	case BPF_FUNC_sk_storage_get:
 		return &bpf_sk_storage_get_proto;
 	case BPF_FUNC_sk_storage_delete:

@@ -45,6 +45,8 @@ u64 bpf_skb_change_head(u64, u64, u64, u64, u64);
 u64 bpf_skb_under_cgroup(u64, u64, u64, u64, u64);
 u64 bpf_skb_cgroup_id(u64, u64, u64, u64, u64);
 u64 bpf_skb_ancestor_cgroup_id(u64, u64, u64, u64, u64);
+u64 bpf_skb_change_proto(u64, u64, u64, u64, u64);
+u64 bpf_skb_ecn_set_ce(u64, u64, u64, u64, u64);
 }
 
 namespace {
@@ -915,6 +917,165 @@ TEST(NetBpfHelpers, TailAndRoomChanges)
 			EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), (u64)-8LL, BPF_ADJ_ROOM_NET, 0, 0), 0);
 			EXPECT_EQ(std::vector<u8>(p.skb->data, p.skb->data + 100), before);
 		}
+	});
+}
+
+TEST(NetBpfHelpers, OuterHeadersMadeByRoomAdjustment)
+{
+	net_test::run_in_task([] {
+		const u64 v4_udp = BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L4_UDP;
+		{
+			packet p(100);
+			const struct {
+				const char *what;
+				s64 diff;
+				u64 flags;
+				long ret;
+			} refused[] = {
+				{"two outer families", 28, BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L3_IPV6, -EINVAL},
+				{"two outer transports", 28, v4_udp | BPF_F_ADJ_ROOM_ENCAP_L4_GRE, -EINVAL},
+				{"an inner link header longer than the room", 28, v4_udp | BPF_F_ADJ_ROOM_ENCAP_L2(29), -EINVAL},
+				{"encapsulation flags when shrinking", -8, v4_udp, -EINVAL},
+			};
+			for (const auto &r : refused)
+				EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), (u64)r.diff, BPF_ADJ_ROOM_MAC, r.flags, 0), r.ret) << r.what;
+			EXPECT_EQ(p.skb->len, 100u) << "nothing changed";
+		}
+		{
+			// IPv4 in IPv6 and UDP with a 14-byte inner link header: 40 + 8 + 14 bytes of room.
+			packet p(100);
+			std::vector<u8> before(p.skb->data, p.skb->data + 100);
+			const u64 flags = BPF_F_ADJ_ROOM_ENCAP_L3_IPV6 | BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(14);
+			ASSERT_EQ((long)bpf_skb_adjust_room(p.ctx(), 62, BPF_ADJ_ROOM_MAC, flags, 0), 0);
+			struct sk_buff *skb = p.skb;
+			EXPECT_EQ(skb->len, 162u);
+			EXPECT_EQ(memcmp(skb->data, before.data(), 14), 0);
+			EXPECT_EQ(std::vector<u8>(skb->data + 14, skb->data + 76), std::vector<u8>(62, 0));
+			EXPECT_EQ(memcmp(skb->data + 76, before.data() + 14, 86), 0);
+			EXPECT_TRUE(skb->encapsulation);
+			EXPECT_EQ(skb->protocol, cpu_to_be16(ETH_P_IPV6));
+			EXPECT_EQ(skb->inner_protocol, cpu_to_be16(ETH_P_IP));
+			EXPECT_EQ(skb_network_offset(skb), 14);
+			EXPECT_EQ(skb_transport_header(skb) - skb->data, 54);
+			EXPECT_EQ(skb->head + skb->inner_network_header - skb->data, 76);
+			EXPECT_EQ(skb->head + skb->inner_mac_header - skb->data, 62);
+			EXPECT_EQ(skb->head + skb->inner_transport_header - skb->data, 96);
+			EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), 20, BPF_ADJ_ROOM_MAC, v4_udp, 0), -EALREADY);
+			EXPECT_EQ(((struct bpf_skb_data_end *)skb->cb)->data_end, skb->data + 162);
+		}
+	});
+}
+
+TEST(NetBpfHelpers, ProtocolChangesMakeOrTakeTwentyBytes)
+{
+	net_test::run_in_task([] {
+		packet p(100);
+		std::vector<u8> before(p.skb->data, p.skb->data + 100);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 1, 0, 0), -EINVAL);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_ARP), 0, 0, 0), -ENOTSUPP);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IP), 0, 0, 0), -ENOTSUPP);
+		p.skb->hash = 0x1234;
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), 0);
+		EXPECT_EQ(p.skb->len, 120u);
+		EXPECT_EQ(p.skb->protocol, cpu_to_be16(ETH_P_IPV6));
+		EXPECT_EQ(p.skb->hash, 0u);
+		EXPECT_EQ(memcmp(p.skb->data, before.data(), 14), 0) << "the link header moved along";
+		EXPECT_EQ(std::vector<u8>(p.skb->data + 14, p.skb->data + 34), std::vector<u8>(20, 0));
+		EXPECT_EQ(memcmp(p.skb->data + 34, before.data() + 14, 86), 0);
+		EXPECT_EQ(skb_mac_header(p.skb), p.skb->data);
+		EXPECT_EQ(skb_network_offset(p.skb), 14);
+		EXPECT_EQ(skb_transport_header(p.skb) - p.skb->data, 54) << "the transport header stays with its bytes";
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IP), 0, 0, 0), 0);
+		EXPECT_EQ(std::vector<u8>(p.skb->data, p.skb->data + 14), std::vector<u8>(before.begin(), before.begin() + 14));
+		EXPECT_EQ(p.skb->len, 100u);
+		EXPECT_EQ(memcmp(p.skb->data + 14, before.data() + 14, 86), 0);
+		EXPECT_EQ(((struct bpf_skb_data_end *)p.skb->cb)->data_end, p.skb->data + 100);
+		// Offload other than TCP cannot change family.
+		skb_shinfo(p.skb)->gso_size = 1000;
+		skb_shinfo(p.skb)->gso_type = SKB_GSO_UDP;
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), -ENOTSUPP);
+		skb_shinfo(p.skb)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(p.skb)->gso_segs = 3;
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), 0);
+		EXPECT_EQ(skb_shinfo(p.skb)->gso_type, (u32)(SKB_GSO_TCPV6 | SKB_GSO_DODGY));
+		EXPECT_EQ(skb_shinfo(p.skb)->gso_segs, 0);
+		skb_shinfo(p.skb)->gso_size = 0;
+	});
+}
+
+// An echo request's IPv4 header from 192.168.0.1 to 192.168.0.199 with the given TOS byte and
+// checksum, behind an Ethernet header and any VLAN tags.
+std::vector<u8> ecn_frame(u8 tos, u16 check, int tags = 0)
+{
+	std::vector<u8> f = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+	for (int i = 0; i < tags; i++) {
+		const u8 tag[] = {0x81, 0x00, 0, (u8)(i + 1)};
+		f.insert(f.end(), tag, tag + 4);
+	}
+	const u8 ip[] = {0x08, 0x00, 0x45, tos, 0, 0x54, 0, 0, 0x40, 0, 0x40, 1, (u8)(check >> 8), (u8)check,
+			 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0, 0xc7};
+	f.insert(f.end(), ip, ip + sizeof(ip));
+	f.resize(f.size() + 64, 0);
+	return f;
+}
+
+TEST(NetBpfHelpers, CongestionMarks)
+{
+	net_test::run_in_task([] {
+		const struct {
+			const char *what;
+			u8 tos;
+			u16 check;
+			int tags;
+			u64 ret;
+			u8 tos_after;
+			u16 check_after;
+		} rows[] = {
+			{"ECT(0)", 0x02, 0xb88e, 0, 1, 0x03, 0xb88d},
+			{"ECT(1)", 0x01, 0xb88f, 0, 1, 0x03, 0xb88d},
+			{"already CE", 0x03, 0xb88d, 0, 1, 0x03, 0xb88d},
+			{"not ECN-capable", 0x00, 0xb890, 0, 0, 0x00, 0xb890},
+			{"behind seven tags", 0x02, 0xb88e, 7, 1, 0x03, 0xb88d},
+			{"behind eight tags", 0x02, 0xb88e, 8, 0, 0x02, 0xb88e},
+		};
+		for (const auto &r : rows) {
+			std::vector<u8> f = ecn_frame(r.tos, r.check, r.tags);
+			struct sk_buff *skb = alloc_skb((unsigned)f.size() + 64, GFP_KERNEL);
+			skb_reserve(skb, 64);
+			skb_put_data(skb, f.data(), (unsigned)f.size());
+			skb_reset_mac_header(skb);
+			const int nh = 14 + 4 * r.tags;
+			skb_set_network_header(skb, nh);
+			skb->protocol = cpu_to_be16(r.tags ? ETH_P_8021Q : ETH_P_IP);
+			EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), r.ret) << r.what;
+			EXPECT_EQ(skb->data[nh + 1], r.tos_after) << r.what;
+			EXPECT_EQ((u16)(skb->data[nh + 10] << 8 | skb->data[nh + 11]), r.check_after) << r.what;
+			kfree_skb(skb);
+		}
+		// IPv6: the ECN bits sit across the first two bytes; a complete checksum follows them.
+		std::vector<u8> f(14 + 40 + 8, 0);
+		f[12] = 0x86;
+		f[13] = 0xdd;
+		f[14] = 0x60;
+		f[15] = 0x20; // ECT(0)
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		skb_put_data(skb, f.data(), (unsigned)f.size());
+		skb_reset_mac_header(skb);
+		skb_set_network_header(skb, 14);
+		skb->protocol = cpu_to_be16(ETH_P_IPV6);
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb->csum = csum_partial(skb->data + 14, 48, 0);
+		EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), 1u);
+		EXPECT_EQ(skb->data[15], 0x30);
+		EXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(skb->data + 14, 48, 0)));
+		// A head shared with a clone is left alone.
+		skb->data[15] = 0x20;
+		struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+		EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), 0u);
+		EXPECT_EQ(clone->data[15], 0x20);
+		kfree_skb(clone);
+		kfree_skb(skb);
 	});
 }
 
