@@ -97,7 +97,7 @@ extern const struct bpf_verifier_ops cg_sock_addr_verifier_ops, sock_ops_verifie
 extern const struct bpf_prog_ops cg_sock_addr_prog_ops, sock_ops_prog_ops, sk_reuseport_prog_ops;
 /* The socket-side helpers (net/core/filter_sock_helpers.cpp). */
 extern const struct bpf_func_proto bpf_get_socket_cookie_sock_addr_proto, bpf_get_socket_cookie_sock_ops_proto,
-	bpf_bind_proto, sk_select_reuseport_proto, sk_reuseport_load_bytes_proto,
+	bpf_bind_proto, bpf_setsockopt_proto, sk_select_reuseport_proto, sk_reuseport_load_bytes_proto,
 	sk_reuseport_load_bytes_relative_proto;
 
 extern const struct bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, cg_skb_verifier_ops,

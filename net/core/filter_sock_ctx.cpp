@@ -414,11 +414,13 @@ const struct bpf_func_proto *sock_addr_func_proto(enum bpf_func_id func_id, cons
 	}
 }
 
-// The socket-option helpers, the callback flags and the TCP view come with the TCP socket;
-// the socket-map updates with socket maps (until then no prototype, so no call passes).
+// Reading options, the callback flags and the TCP view come with the TCP socket; the
+// socket-map updates with socket maps (until then no prototype, so no call passes).
 const struct bpf_func_proto *sock_ops_func_proto(enum bpf_func_id func_id, const struct bpf_prog *)
 {
 	switch (func_id) {
+	case BPF_FUNC_setsockopt:
+		return &bpf_setsockopt_proto;
 	case BPF_FUNC_get_socket_cookie:
 		return &bpf_get_socket_cookie_sock_ops_proto;
 	case BPF_FUNC_get_local_storage:

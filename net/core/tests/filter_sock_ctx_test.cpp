@@ -10,6 +10,7 @@
 #include <ombri/byteorder.h>
 #include <ombri/err.h>
 #include <ombri/filter_skb.h>
+#include <ombri/net_core.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
@@ -22,6 +23,7 @@
 
 extern "C" {
 u64 bpf_bind(u64, u64, u64, u64, u64);
+u64 bpf_setsockopt(u64, u64, u64, u64, u64);
 u64 sk_select_reuseport(u64, u64, u64, u64, u64);
 }
 
@@ -80,6 +82,7 @@ TEST(NetBpfSockContext, AccessRulesOfEachType)
 		{"the padding behind sk_txhash", OPS, 0, true, read_at(BPF_W, SO(sk_txhash) + 4), false},
 		{"the socket cookie", OPS, 0, true, call(BPF_FUNC_get_socket_cookie), true},
 		{"a socket-map update", OPS, 0, true, call(BPF_FUNC_sock_map_update), false},
+		{"reading an option", OPS, 0, true, call(BPF_FUNC_getsockopt), false},
 		{"hash", RPT, 0, true, read_at(BPF_W, RP(hash)), true},
 		{"hash written", RPT, 0, true, write_at(BPF_W, RP(hash)), false},
 		{"one byte of eth_protocol", RPT, 0, true, read_at(BPF_B, RP(eth_protocol)), false},
@@ -271,6 +274,52 @@ TEST(NetBpfSockOps, SocketFieldsOfFullSocketsOnly)
 		}
 		kfree(s);
 	});
+}
+
+TEST(NetBpfSockOps, SocketLevelOptions)
+{
+	struct sock *sk = test_sock(AF_INET, SOCK_STREAM, 6);
+	struct bpf_sock_ops_kern ctx = {};
+	ctx.sk = sk;
+	auto set = [&](int level, int name, int val, int len = 4) {
+		return (long)bpf_setsockopt((u64)(unsigned long)&ctx, (u64)level, (u64)name, (u64)(unsigned long)&val,
+					    (u64)len);
+	};
+	const int saved_wmem = sysctl_wmem_max;
+	sysctl_wmem_max = 100000;
+	EXPECT_EQ(set(SOL_SOCKET, SO_SNDBUF, 1 << 30), 0);
+	EXPECT_EQ(sk->sk_sndbuf, 200000) << "limited by the send maximum, doubled";
+	EXPECT_TRUE(sk->sk_userlocks & SOCK_SNDBUF_LOCK);
+	EXPECT_EQ(set(SOL_SOCKET, SO_SNDBUF, 100), 0);
+	EXPECT_EQ(sk->sk_sndbuf, SOCK_MIN_SNDBUF);
+	sysctl_wmem_max = saved_wmem;
+	sk->sk_pacing_rate = 5000;
+	sk->sk_max_pacing_rate = ~0UL;
+	EXPECT_EQ(set(SOL_SOCKET, SO_MAX_PACING_RATE, 1000), 0);
+	EXPECT_EQ(sk->sk_max_pacing_rate, 1000u);
+	EXPECT_EQ(sk->sk_pacing_rate, 1000u);
+	EXPECT_EQ(sk->sk_pacing_status, (u32)SK_PACING_NEEDED);
+	EXPECT_EQ(set(SOL_SOCKET, SO_MAX_PACING_RATE, -1), 0);
+	EXPECT_EQ(sk->sk_max_pacing_rate, ~0UL);
+	const struct {
+		int val, want;
+	} lowat[] = {{0, 1}, {-5, 0x7fffffff}, {300, 300}};
+	for (const auto &l : lowat) {
+		EXPECT_EQ(set(SOL_SOCKET, SO_RCVLOWAT, l.val), 0);
+		EXPECT_EQ(sk->sk_rcvlowat, l.want) << l.val;
+	}
+	EXPECT_EQ(set(SOL_SOCKET, SO_MARK, 7), 0);
+	EXPECT_EQ(sk->sk_mark, 7u);
+	EXPECT_EQ(set(SOL_SOCKET, SO_PRIORITY, 3), 0);
+	EXPECT_EQ(sk->sk_priority, 3u);
+	EXPECT_EQ(set(SOL_SOCKET, SO_MARK, 8, 2), -EINVAL) << "not a 4-byte value";
+	EXPECT_EQ(sk->sk_mark, 7u);
+	EXPECT_EQ(set(SOL_SOCKET, SO_REUSEADDR, 1), -EINVAL);
+	// A request socket has no options to set.
+	sk->sk_state = TCP_NEW_SYN_RECV;
+	EXPECT_EQ(set(SOL_SOCKET, SO_MARK, 9), -EINVAL);
+	EXPECT_EQ(sk->sk_mark, 7u);
+	kfree(sk);
 }
 
 /* ---- reuseport selection ---- */
