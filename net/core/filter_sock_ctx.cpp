@@ -389,14 +389,28 @@ u32 sk_reuseport_convert_ctx_access(enum bpf_access_type, const struct bpf_insn 
 
 /* ---- helper sets ---- */
 
+// The group's storage and the socket's, which both socket-side group types have, over the
+// base set.
+const struct bpf_func_proto *sock_storage_func_proto(enum bpf_func_id func_id)
+{
+	switch (func_id) {
+	case BPF_FUNC_get_local_storage:
+		return &bpf_get_local_storage_proto;
+	case BPF_FUNC_sk_storage_get:
+		return &bpf_sk_storage_get_proto;
+	case BPF_FUNC_sk_storage_delete:
+		return &bpf_sk_storage_delete_proto;
+	default:
+		return base_func_proto(func_id);
+	}
+}
+
 // The socket look-ups and their release join these sets with IPv4's tables.
 const struct bpf_func_proto *sock_addr_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
 {
 	switch (func_id) {
 	case BPF_FUNC_get_current_uid_gid:
 		return &bpf_get_current_uid_gid_proto;
-	case BPF_FUNC_get_local_storage:
-		return &bpf_get_local_storage_proto;
 	case BPF_FUNC_get_socket_cookie:
 		return &bpf_get_socket_cookie_sock_addr_proto;
 	case BPF_FUNC_bind:
@@ -405,12 +419,8 @@ const struct bpf_func_proto *sock_addr_func_proto(enum bpf_func_id func_id, cons
 		    prog->expected_attach_type == BPF_CGROUP_INET6_CONNECT)
 			return &bpf_bind_proto;
 		return nullptr;
-	case BPF_FUNC_sk_storage_get:
-		return &bpf_sk_storage_get_proto;
-	case BPF_FUNC_sk_storage_delete:
-		return &bpf_sk_storage_delete_proto;
 	default:
-		return base_func_proto(func_id);
+		return sock_storage_func_proto(func_id);
 	}
 }
 
@@ -423,14 +433,8 @@ const struct bpf_func_proto *sock_ops_func_proto(enum bpf_func_id func_id, const
 		return &bpf_setsockopt_proto;
 	case BPF_FUNC_get_socket_cookie:
 		return &bpf_get_socket_cookie_sock_ops_proto;
-	case BPF_FUNC_get_local_storage:
-		return &bpf_get_local_storage_proto;
-	case BPF_FUNC_sk_storage_get:
-		return &bpf_sk_storage_get_proto;
-	case BPF_FUNC_sk_storage_delete:
-		return &bpf_sk_storage_delete_proto;
 	default:
-		return base_func_proto(func_id);
+		return sock_storage_func_proto(func_id);
 	}
 }
 
