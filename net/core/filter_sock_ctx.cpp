@@ -209,8 +209,8 @@ bool sock_ops_is_valid_access(int off, int size, enum bpf_access_type type, cons
 		return false;
 	if (type == BPF_WRITE)
 		return (off == SO_OFF(reply) || off == SO_OFF(sk_txhash)) && size == 4;
-	if (off == SO_OFF(sk)) {
-		if (size != 8)
+	if (IN(bpf_sock_ops, off, sk)) {
+		if (off != SO_OFF(sk) || size != 8)
 			return false;
 		info->reg_type = PTR_TO_SOCKET_OR_NULL;
 		return true;

@@ -99,6 +99,29 @@ TEST(NetBpfSockContext, AccessRulesOfEachType)
 	with_net_bpf([&](bpf_call &c) { run_access_cases(c, cases, sizeof(cases) / sizeof(cases[0])); });
 }
 
+// Accesses the checker itself must refuse: the rewrite has no instructions for them (a
+// refused load alone would not show it, the verifier refuses a failed rewrite too).
+TEST(NetBpfSockContext, NoHalfPointers)
+{
+	struct bpf_prog prog = {};
+	const struct {
+		u32 type;
+		int off;
+	} rows[] = {
+		{BPF_PROG_TYPE_SOCK_OPS, SO(sk) + 4},
+		{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, SA(sk) + 4},
+		{BPF_PROG_TYPE_SK_REUSEPORT, RP(data) + 4},
+		{BPF_PROG_TYPE_SK_REUSEPORT, RP(data_end) + 4},
+	};
+	for (const auto &r : rows) {
+		prog.type = r.type;
+		prog.expected_attach_type = BPF_CGROUP_INET4_CONNECT;
+		struct bpf_insn_access_aux info = {};
+		EXPECT_FALSE(bpf_verifier_ops_table[r.type]->is_valid_access(r.off, 4, BPF_READ, &prog, &info))
+			<< r.type << " at " << r.off;
+	}
+}
+
 // A zeroed socket with the fields the views read.
 struct sock *test_sock(u16 family, u16 type, u8 protocol)
 {
