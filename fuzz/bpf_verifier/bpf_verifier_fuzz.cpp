@@ -125,14 +125,20 @@ constexpr net_type kNetTypes[] = {
 	{BPF_PROG_TYPE_FLOW_DISSECTOR, 0, 184},
 	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, 76},
 	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, 76},
+	{BPF_PROG_TYPE_XDP, 0, 20},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, 72},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_SENDMSG, 72},
+	{BPF_PROG_TYPE_SOCK_OPS, 0, 192},
+	{BPF_PROG_TYPE_SK_REUSEPORT, 0, 40},
 };
+static_assert(sizeof(kNetTypes) / sizeof(kNetTypes[0]) == 16, "one type per value of the byte's low half");
 
 void run_one(const uint8_t *data, size_t size)
 {
 	verifier_test::env &e = *the_env;
 	u8 hdr = data[0];
 	const u32 group = hdr >> 6;
-	const net_type *net = !group && data[1] >= 0xf0 ? &kNetTypes[(data[1] & 0xf) % 11] : nullptr;
+	const net_type *net = !group && data[1] >= 0xf0 ? &kNetTypes[data[1] & 0xf] : nullptr;
 	const u32 expected =
 		net ? net->attach : group == 3 ? ((hdr & 2) ? BPF_CGROUP_GETSOCKOPT : BPF_CGROUP_SETSOCKOPT) : 0;
 	static const u32 levels[] = {0, 1, 2, 7};

@@ -5,7 +5,7 @@
 // poisoned kernel objects, and a load must give the named field at the stated width and
 // change nothing, a store must change the named field's bytes only. An odd first byte makes
 // a BPF_PROG_TEST_RUN request (program type, sizes, data, context bytes, repeat count) for
-// the packet and flow-dissector runs: it ends in success or one of the run's errors, and
+// the packet, XDP and flow-dissector runs: it ends in success or one of the run's errors, and
 // every buffer, packet and throw-away socket is freed. With the low two bits 3 it is a run of
 // socket-local storage operations (updates with flags, lookups and deletes by descriptor,
 // the get helper) over three maps and two sockets, held to a model; closing the maps takes
@@ -30,27 +30,40 @@
 #include <ombri/slab.h>
 #include <ombri/sock.h>
 #include <ombri/vmalloc.h>
+#include <ombri/xdp.h>
+#include <ombri/bpf-cgroup.h>
 #include <uapi/ombri/bpf.h>
+#include <uapi/ombri/in6.h>
 
 namespace {
+
+// The kernel object behind each context.
+enum ctx_kind { CTX_SKB, CTX_SOCK, CTX_FLOW, CTX_XDP, CTX_SOCK_ADDR, CTX_SOCK_OPS, CTX_REUSEPORT };
 
 struct net_type {
 	u32 type;
 	u32 attach;
-	bool sock_ctx;
+	ctx_kind kind;
 };
 const net_type kTypes[] = {
-	{BPF_PROG_TYPE_SOCKET_FILTER, 0, false},
-	{BPF_PROG_TYPE_SCHED_CLS, 0, false},
-	{BPF_PROG_TYPE_SCHED_ACT, 0, false},
-	{BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, false},
-	{BPF_PROG_TYPE_LWT_IN, 0, false},
-	{BPF_PROG_TYPE_LWT_XMIT, 0, false},
-	{BPF_PROG_TYPE_SK_SKB, 0, false},
-	{BPF_PROG_TYPE_FLOW_DISSECTOR, 0, false},
-	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, true},
-	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, true},
-	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET6_POST_BIND, true},
+	{BPF_PROG_TYPE_SOCKET_FILTER, 0, CTX_SKB},
+	{BPF_PROG_TYPE_SCHED_CLS, 0, CTX_SKB},
+	{BPF_PROG_TYPE_SCHED_ACT, 0, CTX_SKB},
+	{BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, CTX_SKB},
+	{BPF_PROG_TYPE_LWT_IN, 0, CTX_SKB},
+	{BPF_PROG_TYPE_LWT_XMIT, 0, CTX_SKB},
+	{BPF_PROG_TYPE_SK_SKB, 0, CTX_SKB},
+	{BPF_PROG_TYPE_FLOW_DISSECTOR, 0, CTX_FLOW},
+	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, CTX_SOCK},
+	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET4_POST_BIND, CTX_SOCK},
+	{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET6_POST_BIND, CTX_SOCK},
+	{BPF_PROG_TYPE_XDP, 0, CTX_XDP},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP6_SENDMSG, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET6_BIND, CTX_SOCK_ADDR},
+	{BPF_PROG_TYPE_SOCK_OPS, 0, CTX_SOCK_OPS},
+	{BPF_PROG_TYPE_SK_REUSEPORT, 0, CTX_REUSEPORT},
 };
 constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
 
@@ -62,6 +75,13 @@ struct objects {
 	u8 head[1024] __attribute__((aligned(64)));
 	struct bpf_flow_dissector fd;
 	struct bpf_flow_keys keys;
+	struct xdp_buff xdp;
+	struct xdp_rxq_info rxq;
+	struct bpf_sock_addr_kern sa;
+	struct sockaddr_in6 uaddr;
+	struct in6_addr msg_src;
+	struct bpf_sock_ops_kern so;
+	struct reuseport_run_ctx rp;
 };
 
 objects *obj, *before;
@@ -78,6 +98,53 @@ void poison(objects *o, const uint8_t *data, size_t size)
 	o->skb.end = (unsigned int)(o->skb.end % (sizeof(o->head) - sizeof(struct skb_shared_info)));
 	o->skb.data = o->head + (o->skb.data_len % 64);
 	o->fd.flow_keys = &o->keys;
+	o->xdp.rxq = &o->rxq;
+	o->rxq.dev = &o->dev;
+	o->sa.sk = &o->sk;
+	o->sa.uaddr = (struct sockaddr *)&o->uaddr;
+	o->sa.t_ctx = &o->msg_src;
+	o->so.sk = &o->sk;
+	o->rp.skb = &o->skb;
+	o->rp.sk = &o->sk;
+}
+
+// The user record of each context and the kernel object a program's r1 points to.
+int ctx_size(ctx_kind k)
+{
+	switch (k) {
+	case CTX_SOCK:
+		return (int)sizeof(struct bpf_sock);
+	case CTX_XDP:
+		return (int)sizeof(struct xdp_md);
+	case CTX_SOCK_ADDR:
+		return (int)sizeof(struct bpf_sock_addr);
+	case CTX_SOCK_OPS:
+		return (int)sizeof(struct bpf_sock_ops);
+	case CTX_REUSEPORT:
+		return (int)sizeof(struct sk_reuseport_md);
+	default:
+		return (int)sizeof(struct __sk_buff);
+	}
+}
+
+const void *ctx_object(ctx_kind k)
+{
+	switch (k) {
+	case CTX_SOCK:
+		return &obj->sk;
+	case CTX_FLOW:
+		return &obj->fd;
+	case CTX_XDP:
+		return &obj->xdp;
+	case CTX_SOCK_ADDR:
+		return &obj->sa;
+	case CTX_SOCK_OPS:
+		return &obj->so;
+	case CTX_REUSEPORT:
+		return &obj->rp;
+	default:
+		return &obj->skb;
+	}
 }
 
 // The bytes of the kernel object an access to a context field must stay inside, or none.
@@ -136,6 +203,40 @@ span sock_store_target(int off)
 	}
 }
 
+// The address program's stores land in the caller's address or the message's source; its
+// scratch register passes through the context's spill slot on the way.
+span sock_addr_store_target(int off, int size)
+{
+#define SA_IN(f) IN_CTX(off, struct bpf_sock_addr, f)
+	size_t rel;
+	if (SA_IN(user_ip4))
+		return {(u8 *)&obj->uaddr + 4 + (off - __builtin_offsetof(struct bpf_sock_addr, user_ip4)), (size_t)size};
+	if (SA_IN(user_ip6)) {
+		rel = (size_t)off - __builtin_offsetof(struct bpf_sock_addr, user_ip6);
+		return {(u8 *)&obj->uaddr.sin6_addr + rel, (size_t)size};
+	}
+	if (SA_IN(user_port))
+		return {&obj->uaddr.sin6_port, 2};
+	if (SA_IN(msg_src_ip4))
+		return {&obj->msg_src, 4};
+	if (SA_IN(msg_src_ip6)) {
+		rel = (size_t)off - __builtin_offsetof(struct bpf_sock_addr, msg_src_ip6);
+		return {(u8 *)&obj->msg_src + rel, (size_t)size};
+	}
+#undef SA_IN
+	return {nullptr, 0};
+}
+
+span sock_ops_store_target(int off)
+{
+	if (off == (int)__builtin_offsetof(struct bpf_sock_ops, reply))
+		return {&obj->so.reply, 4};
+	// Only a full socket's transmit hash changes.
+	if (off == (int)__builtin_offsetof(struct bpf_sock_ops, sk_txhash))
+		return obj->so.is_fullsock ? span{&obj->sk.sk_txhash, 4} : span{&obj->so.temp, 0};
+	return {nullptr, 0};
+}
+
 bpf_test::interp *vm;
 
 u64 run(const std::vector<struct bpf_insn> &p, const void *ctx)
@@ -171,7 +272,7 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 	struct bpf_insn_access_aux info = {.reg_type = SCALAR_VALUE, .ctx_field_size = 0};
 	if (!ops->is_valid_access(off, sz, store ? BPF_WRITE : BPF_READ, prog, &info))
 		return;
-	FUZZ_CHECK_MSG(off >= 0 && off + sz <= (nt.sock_ctx ? (int)sizeof(struct bpf_sock) : (int)sizeof(struct __sk_buff)),
+	FUZZ_CHECK_MSG(off >= 0 && off + sz <= ctx_size(nt.kind),
 		       "type %u accepts %d bytes at %d", nt.type, sz, off);
 	// As the verifier narrows: a smaller read of a wider field loads the field and shifts.
 	struct bpf_insn si = store ? BPF_STX_MEM(code, BPF_REG_1, BPF_REG_2, (s16)off)
@@ -207,26 +308,36 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 	p.push_back(BPF_EXIT_INSN());
 	poison(obj, data, size);
 	memcpy(before, obj, sizeof(*obj));
-	const void *ctx = nt.sock_ctx ? (const void *)&obj->sk
-				      : nt.type == BPF_PROG_TYPE_FLOW_DISSECTOR ? (const void *)&obj->fd : (const void *)&obj->skb;
-	u64 r = run(p, ctx);
+	u64 r = run(p, ctx_object(nt.kind));
+	bool skb_ctx = nt.kind == CTX_SKB, sock_ctx = nt.kind == CTX_SOCK;
 	const u8 *a = (const u8 *)obj, *b = (const u8 *)before;
 	if (!store) {
 		FUZZ_CHECK_MSG(!memcmp(a, b, sizeof(*obj)), "a load of %d bytes at %d of type %u wrote memory", sz, off,
 			       nt.type);
 		// The interpreter's loads reach only real memory; pointer fields give the pointers.
-		if (nt.type == BPF_PROG_TYPE_FLOW_DISSECTOR) {
+		if (nt.kind == CTX_XDP) {
+			const u64 want[] = {(u64)(unsigned long)obj->xdp.data, (u64)(unsigned long)obj->xdp.data_end,
+					    (u64)(unsigned long)obj->xdp.data_meta, (u64)(u32)obj->dev.ifindex,
+					    obj->rxq.queue_index};
+			FUZZ_CHECK_MSG(r == want[off / 4], "xdp_md at %d gave %#llx", off, (unsigned long long)r);
+		} else if (nt.type == BPF_PROG_TYPE_FLOW_DISSECTOR) {
 			const void *want = off == (int)__builtin_offsetof(struct __sk_buff, flow_keys) ? (const void *)obj->fd.flow_keys
 					   : off == (int)__builtin_offsetof(struct __sk_buff, data) ? obj->fd.data
 												 : obj->fd.data_end;
 			FUZZ_CHECK(r == (u64)(unsigned long)want);
-		} else if (!nt.sock_ctx && off == (int)__builtin_offsetof(struct __sk_buff, len) && sz == 4) {
+		} else if (skb_ctx && off == (int)__builtin_offsetof(struct __sk_buff, len) && sz == 4) {
 			FUZZ_CHECK(r == obj->skb.len);
-		} else if (!nt.sock_ctx && off == (int)__builtin_offsetof(struct __sk_buff, data)) {
+		} else if (skb_ctx && off == (int)__builtin_offsetof(struct __sk_buff, data)) {
 			FUZZ_CHECK(r == (u64)(unsigned long)obj->skb.data);
-		} else if (!nt.sock_ctx && off == (int)__builtin_offsetof(struct __sk_buff, mark) && sz == 4) {
+		} else if (skb_ctx && off == (int)__builtin_offsetof(struct __sk_buff, mark) && sz == 4) {
 			FUZZ_CHECK(r == obj->skb.mark);
-		} else if (nt.sock_ctx && off == (int)__builtin_offsetof(struct bpf_sock, state) && sz == 4) {
+		} else if (nt.kind == CTX_SOCK_OPS && off == (int)__builtin_offsetof(struct bpf_sock_ops, sk)) {
+			FUZZ_CHECK(r == (obj->so.is_fullsock ? (u64)(unsigned long)&obj->sk : 0));
+		} else if (nt.kind == CTX_REUSEPORT && off == (int)__builtin_offsetof(struct sk_reuseport_md, hash)) {
+			FUZZ_CHECK(r == obj->rp.hash);
+		} else if (nt.kind == CTX_SOCK_ADDR && off == (int)__builtin_offsetof(struct bpf_sock_addr, user_port)) {
+			FUZZ_CHECK(r == obj->uaddr.sin6_port);
+		} else if (sock_ctx && off == (int)__builtin_offsetof(struct bpf_sock, state) && sz == 4) {
 			FUZZ_CHECK(r == obj->sk.sk_state);
 		}
 		if (target && target < 8 && (!narrow || (int)target <= sz))
@@ -234,13 +345,32 @@ void one_access(const uint8_t *t, const uint8_t *data, size_t size)
 				       "a %u-byte field of type %u gave %#llx", target, nt.type, (unsigned long long)r);
 		return;
 	}
-	span want = nt.sock_ctx ? sock_store_target(off) : skb_store_target(off, sz, nt.type);
+	span want = {nullptr, 0}, spill = {nullptr, 0};
+	switch (nt.kind) {
+	case CTX_SOCK:
+		want = sock_store_target(off);
+		break;
+	case CTX_SKB:
+		want = skb_store_target(off, sz, nt.type);
+		break;
+	case CTX_SOCK_ADDR:
+		want = sock_addr_store_target(off, sz);
+		spill = {&obj->sa.tmp_reg, sizeof(obj->sa.tmp_reg)};
+		break;
+	case CTX_SOCK_OPS:
+		want = sock_ops_store_target(off);
+		spill = {&obj->so.temp, sizeof(obj->so.temp)};
+		break;
+	default:
+		break;
+	}
 	FUZZ_CHECK_MSG(want.at, "type %u stores at %d, which has no target", nt.type, off);
 	size_t lo = (size_t)((const u8 *)want.at - a), hi = lo + want.len;
+	size_t slo = spill.at ? (size_t)((const u8 *)spill.at - a) : 0, shi = slo + spill.len;
 	for (size_t i = 0; i < sizeof(*obj); i++)
 		if (a[i] != b[i])
-			FUZZ_CHECK_MSG(i >= lo && i < hi, "a store at %d of type %u changed byte %zu, outside [%zu, %zu)", off,
-				       nt.type, i, lo, hi);
+			FUZZ_CHECK_MSG((i >= lo && i < hi) || (i >= slo && i < shi),
+				       "a store at %d of type %u changed byte %zu, outside [%zu, %zu)", off, nt.type, i, lo, hi);
 }
 
 /* ---- test runs ---- */
@@ -271,7 +401,8 @@ void settle_before_watch()
 
 
 const u32 kRunTypes[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_CGROUP_SKB,
-			 BPF_PROG_TYPE_LWT_IN, BPF_PROG_TYPE_FLOW_DISSECTOR};
+			 BPF_PROG_TYPE_LWT_IN, BPF_PROG_TYPE_FLOW_DISSECTOR, BPF_PROG_TYPE_XDP};
+constexpr u32 kNumRunTypes = sizeof(kRunTypes) / sizeof(kRunTypes[0]);
 
 bool run_error_allowed(long r)
 {
@@ -302,13 +433,16 @@ u64 interp_call(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 
 void one_run(bpf_call_test::bpf_call &c, const uint8_t *data, size_t size)
 {
-	u32 type = kRunTypes[data[1] % 5];
+	u32 type = kRunTypes[data[1] % kNumRunTypes];
 	// Reads its length or the first data word, so every run touches the packet.
 	std::vector<struct bpf_insn> p;
 	if (type == BPF_PROG_TYPE_FLOW_DISSECTOR)
 		p = {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, (s16) __builtin_offsetof(struct __sk_buff, flow_keys)),
 		     BPF_LDX_MEM(BPF_H, BPF_REG_3, BPF_REG_2, 0), BPF_STX_MEM(BPF_H, BPF_REG_2, BPF_REG_3, 2),
 		     BPF_MOV64_IMM(BPF_REG_0, 0), BPF_EXIT_INSN()};
+	else if (type == BPF_PROG_TYPE_XDP)
+		p = {BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_1, (s16) __builtin_offsetof(struct xdp_md, rx_queue_index)),
+		     BPF_ALU64_IMM(BPF_AND, BPF_REG_0, 1), BPF_EXIT_INSN()};
 	else
 		p = {BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_1, (s16) __builtin_offsetof(struct __sk_buff, len)),
 		     BPF_ALU64_IMM(BPF_AND, BPF_REG_0, 1), BPF_EXIT_INSN()};

@@ -73,17 +73,44 @@ struct bpf_redirect_info {
 	u32 kern_flags;
 };
 
+/* The kernel context of one reuseport selection run. */
+struct reuseport_run_ctx {
+	struct sk_buff *skb;
+	struct sock *sk;
+	struct sock *selected_sk;
+	void *data_end;
+	u32 hash;
+	u32 reuseport_id;
+	bool bind_inany;
+};
+
+/* What IPv6 offers the helpers once it has started; null before. */
+struct ipv6_bpf_stub {
+	int (*inet6_bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len, bool force_bind_address_no_port,
+			  bool with_lock);
+};
+
 __BEGIN_DECLS
+extern const struct ipv6_bpf_stub *ipv6_bpf_stub;
+
+extern const struct bpf_verifier_ops cg_sock_addr_verifier_ops, sock_ops_verifier_ops, sk_reuseport_verifier_ops;
+extern const struct bpf_prog_ops cg_sock_addr_prog_ops, sock_ops_prog_ops, sk_reuseport_prog_ops;
+/* The socket-side helpers (net/core/filter_sock_helpers.cpp). */
+extern const struct bpf_func_proto bpf_get_socket_cookie_sock_addr_proto, bpf_get_socket_cookie_sock_ops_proto,
+	bpf_bind_proto, bpf_setsockopt_proto, sk_select_reuseport_proto, sk_reuseport_load_bytes_proto,
+	sk_reuseport_load_bytes_relative_proto;
+
 extern const struct bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, cg_skb_verifier_ops,
 	lwt_in_verifier_ops, lwt_out_verifier_ops, lwt_xmit_verifier_ops, lwt_seg6local_verifier_ops,
-	sk_skb_verifier_ops, flow_dissector_verifier_ops, cg_sock_verifier_ops;
+	sk_skb_verifier_ops, flow_dissector_verifier_ops, cg_sock_verifier_ops, xdp_verifier_ops;
 extern const struct bpf_prog_ops sk_filter_prog_ops, tc_cls_act_prog_ops, cg_skb_prog_ops, lwt_in_prog_ops,
 	lwt_out_prog_ops, lwt_xmit_prog_ops, lwt_seg6local_prog_ops, sk_skb_prog_ops, flow_dissector_prog_ops,
-	cg_sock_prog_ops;
+	cg_sock_prog_ops, xdp_prog_ops;
 
 int bpf_prog_test_run_skb(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 int bpf_prog_test_run_flow_dissector(struct bpf_prog *prog, const union bpf_attr *kattr,
 				     union bpf_attr __user *uattr);
+int bpf_prog_test_run_xdp(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 
 /* The skb helpers the per-type sets hand out (net/core/filter_helpers.cpp). */
 extern const struct bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_load_bytes_relative_proto,
@@ -95,7 +122,7 @@ extern const struct bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_load_bytes_
 	bpf_get_socket_cookie_proto, bpf_get_socket_uid_proto, bpf_sk_fullsock_proto,
 	bpf_lwt_push_encap_proto, bpf_tail_call_proto, bpf_skb_vlan_push_proto, bpf_skb_vlan_pop_proto,
 	bpf_skb_change_head_proto, sk_skb_change_head_proto, bpf_skb_under_cgroup_proto, bpf_skb_cgroup_id_proto,
-	bpf_skb_ancestor_cgroup_id_proto;
+	bpf_skb_ancestor_cgroup_id_proto, bpf_skb_change_proto_proto, bpf_skb_ecn_set_ce_proto;
 
 /* The socket views of pointers helpers return. */
 bool bpf_sock_is_valid_access(int off, int size, enum bpf_access_type type, struct bpf_insn_access_aux *info);

@@ -231,6 +231,16 @@ struct bpf_prog;
 struct bpf_flow_dissector;
 bool bpf_flow_dissect(struct bpf_prog *prog, struct bpf_flow_dissector *ctx, __be16 proto, int nhoff, int hlen,
 		      unsigned int flags);
+/* The namespace's program hook: attached, detached and queried through the bpf call. A
+ * dissection in a namespace with a program runs it instead of the built-in parser
+ * (skb_flow_dissect_bpf: false when none is attached, else the verdict in *result). */
+union bpf_attr;
+int skb_flow_dissector_bpf_setup(void);
+int skb_flow_dissector_bpf_prog_attach(const union bpf_attr *attr, struct bpf_prog *prog);
+int skb_flow_dissector_bpf_prog_detach(const union bpf_attr *attr);
+int skb_flow_dissector_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
+bool skb_flow_dissect_bpf(const struct net *net, const struct sk_buff *skb, struct flow_dissector *d, void *target,
+			  const void *data, __be16 proto, int nhoff, int hlen, unsigned int flags, bool *result);
 __END_DECLS
 
 static inline bool dissector_uses_key(const struct flow_dissector *flow_dissector, enum flow_dissector_key_id key_id)

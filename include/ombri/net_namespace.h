@@ -54,6 +54,8 @@ static_assert(sizeof(struct net_generic) == 3 * sizeof(void *), "slots start aft
 
 struct key_tag;
 
+struct bpf_prog;
+
 struct net {
 	refcount_t passive; /* the record's memory */
 	refcount_t count;   /* the namespace's life: devices and sockets usable */
@@ -90,6 +92,7 @@ struct net {
 	struct key_tag *key_domain; /* keys of network-domain types made here */
 	struct list_head fib_notifier_ops; /* families' FIB notifier operations, RCU */
 	struct list_head rules_ops;         /* policy-rule families, under rules_mod_lock */
+	struct bpf_prog *flow_dissector_prog; /* RCU; the namespace's dissector program */
 };
 
 /* One module's per-namespace set-up and tear-down. */

@@ -16,21 +16,22 @@ const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	&tc_cls_act_verifier_ops,  // 3 traffic-control classifier
 	&tc_cls_act_verifier_ops,  // 4 traffic-control action
 	&tracepoint_verifier_ops,  // 5 trace events
-	nullptr,		   // 6
+	&xdp_verifier_ops,	   // 6 XDP frames
 	&perf_event_verifier_ops,  // 7 perf-event samples
 	&cg_skb_verifier_ops,	   // 8 group packets
 	&cg_sock_verifier_ops,	   // 9 group sockets
 	&lwt_in_verifier_ops,	   // 10 tunnel input
 	&lwt_out_verifier_ops,	   // 11 tunnel output
 	&lwt_xmit_verifier_ops,	   // 12 tunnel transmit
-	nullptr,		   // 13
+	&sock_ops_verifier_ops,	   // 13 socket operations
 	&sk_skb_verifier_ops,	   // 14 stream parser
 	&cg_dev_verifier_ops,	   // 15 device access
 	nullptr,		   // 16
 	&raw_tracepoint_verifier_ops, // 17 raw tracepoints
-	nullptr,		   // 18
+	&cg_sock_addr_verifier_ops, // 18 group socket addresses
 	&lwt_seg6local_verifier_ops, // 19 segment-routing tunnel
-	nullptr, nullptr,	     // 20-21
+	nullptr,		     // 20
+	&sk_reuseport_verifier_ops,  // 21 reuseport selection
 	&flow_dissector_verifier_ops, // 22 flow dissector
 	&cg_sysctl_verifier_ops,						 // 23 sysctl access
 	&raw_tracepoint_writable_verifier_ops,					 // 24 writable raw tracepoints
@@ -44,21 +45,22 @@ const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE] = {
 	&tc_cls_act_prog_ops,
 	&tc_cls_act_prog_ops,
 	&tracepoint_prog_ops,
-	nullptr, // 6
+	&xdp_prog_ops, // 6
 	&perf_event_prog_ops,
 	&cg_skb_prog_ops,
 	&cg_sock_prog_ops,
 	&lwt_in_prog_ops,
 	&lwt_out_prog_ops,
 	&lwt_xmit_prog_ops,
-	nullptr, // 13
+	&sock_ops_prog_ops,
 	&sk_skb_prog_ops,
 	&cg_dev_prog_ops, // 15 device access
 	nullptr, // 16
 	&raw_tracepoint_prog_ops,
-	nullptr, // 18
+	&cg_sock_addr_prog_ops,
 	&lwt_seg6local_prog_ops,
-	nullptr, nullptr, // 20-21
+	nullptr, // 20
+	&sk_reuseport_prog_ops,
 	&flow_dissector_prog_ops,
 	&cg_sysctl_prog_ops,							 // 23 sysctl access
 	&raw_tracepoint_writable_prog_ops,					 // 24

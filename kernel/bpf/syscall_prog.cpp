@@ -5,6 +5,7 @@
 #include <ombri/anon_inodes.h>
 #include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
+#include <ombri/flow_dissector.h>
 #include <ombri/bpf_verifier.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -422,9 +423,12 @@ int prog_attach(const union bpf_attr *attr)
 	if (is_cgroup_attach((u32)attr->attach_type)) {
 		// The group keeps the reference on success.
 		ret = cgroup_bpf_prog_attach(attr, (enum bpf_prog_type)ptype, prog);
+	} else if (attr->attach_type == BPF_FLOW_DISSECTOR) {
+		// The namespace keeps the reference on success.
+		ret = skb_flow_dissector_bpf_prog_attach(attr, prog);
 	} else {
-		// The socket-map, flow-dissector and infrared hooks are not built; their program
-		// types have no tables, so the type check above refuses every program first.
+		// The socket-map and infrared hooks are not built; their program types have no
+		// tables, so the type check above refuses every program first.
 		ret = -EINVAL;
 	}
 	if (ret)
@@ -446,7 +450,9 @@ int prog_detach(const union bpf_attr *attr)
 	default:
 		if (attr->attach_type < __MAX_BPF_ATTACH_TYPE && is_cgroup_attach(attr->attach_type))
 			return cgroup_bpf_prog_detach(attr, (enum bpf_prog_type)kAttachProgType[attr->attach_type]);
-		// The flow-dissector and infrared hooks hold no program.
+		if (attr->attach_type == BPF_FLOW_DISSECTOR)
+			return skb_flow_dissector_bpf_prog_detach(attr);
+		// The infrared hook holds no program.
 		return -EINVAL;
 	}
 }
@@ -461,7 +467,8 @@ int prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr)
 		return -EINVAL;
 	if (attr->query.attach_type < __MAX_BPF_ATTACH_TYPE && is_cgroup_attach(attr->query.attach_type))
 		return cgroup_bpf_prog_query(attr, uattr);
-	// The flow-dissector query comes with its hook.
+	if (attr->query.attach_type == BPF_FLOW_DISSECTOR)
+		return skb_flow_dissector_prog_query(attr, uattr);
 	return -EINVAL;
 }
 

@@ -22,6 +22,7 @@
 #include <ombri/string.h>
 #include <ombri/timekeeping.h>
 #include <ombri/uaccess.h>
+#include <ombri/xdp.h>
 #include <trace/events/bpf_test_run.h>
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
 constexpr u32 kSkbHeadroom = 64;
 constexpr u32 kMinData = ETH_HLEN;
 constexpr u32 kSkbTailroom = SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-constexpr u32 kSkbMaxData = 4096 - kSkbHeadroom - kSkbTailroom;
+constexpr u32 kXdpHeadroom = 256;
 
 void __user *uptr(u64 v) { return (void __user *)(unsigned long)v; }
 
@@ -346,6 +347,34 @@ int bpf_prog_test_run_flow_dissector(struct bpf_prog *prog, const union bpf_attr
 		ret = test_ctx_finish(kattr, uattr, user_keys, sizeof(struct bpf_flow_keys));
 out:
 	kfree(user_keys);
+	kfree(data);
+	return ret;
+}
+
+// A frame in a buffer with XDP's head room, received on the loopback device's first queue.
+int bpf_prog_test_run_xdp(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr)
+{
+	if (kattr->test.ctx_in || kattr->test.ctx_out)
+		return -EINVAL;
+	u32 size = kattr->test.data_size_in, retval = 0, duration = 0;
+	void *data = test_data_init(kattr, size, kXdpHeadroom, 0);
+	if (IS_ERR(data))
+		return (int)PTR_ERR(data);
+	struct netdev_rx_queue *rxqueue = __netif_get_rx_queue(current_net()->loopback_dev, 0);
+	struct xdp_buff xdp = {};
+	xdp.data_hard_start = data;
+	xdp.data = (u8 *)data + kXdpHeadroom;
+	xdp.data_meta = xdp.data;
+	xdp.data_end = (u8 *)xdp.data + size;
+	xdp.rxq = &rxqueue->xdp_rxq;
+	int ret = test_run_repeat(prog, &xdp, kattr->test.repeat, &retval, &duration);
+	if (ret)
+		goto out;
+	// A program that moved the head or the tail hands back the frame as it left it.
+	if (xdp.data != (u8 *)data + kXdpHeadroom || xdp.data_end != (u8 *)xdp.data + size)
+		size = (u32)((u8 *)xdp.data_end - (u8 *)xdp.data);
+	ret = test_run_finish(kattr, uattr, xdp.data, size, retval, duration);
+out:
 	kfree(data);
 	return ret;
 }

@@ -9,7 +9,12 @@
 #include <ombri/netdevice.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock.h>
+#include <ombri/xdp.h>
 #include <uapi/ombri/capability.h>
+
+#include "filter_internal.h"
+
+using namespace bpf_net;
 
 namespace {
 
@@ -26,7 +31,6 @@ constexpr s16 kPktTypeByte = SKB_OFF(headers_start);
 constexpr s16 kVlanPresentByte = SKB_OFF(headers_start) + 2;
 constexpr int kSkTypeWord = __builtin_offsetof(struct sock, sk_txhash) + 4;
 
-bool within(int off, int start, int end) { return off >= start && off < end; }
 #define IN_FIELD(off, f) within(off, CTX_OFF(f), CTX_END(f))
 #define IN_RANGE(off, a, b) within(off, CTX_OFF(a), CTX_END(b))
 
@@ -44,11 +48,11 @@ int access_bytes(u8 size_code)
 	}
 }
 
-bool narrow_read_ok(int size) { return size == 1 || size == 2 || size == 4; }
+} // namespace
 
 /* ---- helper sets ---- */
 
-const struct bpf_func_proto *base_func_proto(enum bpf_func_id func_id)
+const struct bpf_func_proto *bpf_net::base_func_proto(enum bpf_func_id func_id)
 {
 	switch (func_id) {
 	case BPF_FUNC_map_lookup_elem:
@@ -90,6 +94,8 @@ const struct bpf_func_proto *base_func_proto(enum bpf_func_id func_id)
 		return nullptr;
 	}
 }
+
+namespace {
 
 const struct bpf_func_proto *sk_filter_func_proto(enum bpf_func_id func_id, const struct bpf_prog *)
 {
@@ -154,6 +160,10 @@ const struct bpf_func_proto *tc_cls_act_func_proto(enum bpf_func_id func_id, con
 		return &bpf_set_hash_proto;
 	case BPF_FUNC_skb_change_type:
 		return &bpf_skb_change_type_proto;
+	case BPF_FUNC_skb_change_proto:
+		return &bpf_skb_change_proto_proto;
+	case BPF_FUNC_skb_ecn_set_ce:
+		return &bpf_skb_ecn_set_ce_proto;
 	case BPF_FUNC_skb_adjust_room:
 		return &bpf_skb_adjust_room_proto;
 	case BPF_FUNC_skb_vlan_push:
@@ -186,6 +196,8 @@ const struct bpf_func_proto *cg_skb_func_proto(enum bpf_func_id func_id, const s
 		return &bpf_skb_cgroup_id_proto;
 	case BPF_FUNC_sk_fullsock:
 		return &bpf_sk_fullsock_proto;
+	case BPF_FUNC_skb_ecn_set_ce:
+		return &bpf_skb_ecn_set_ce_proto;
 	case BPF_FUNC_sk_storage_get:
 		return &bpf_sk_storage_get_proto;
 	case BPF_FUNC_sk_storage_delete:
@@ -274,6 +286,20 @@ const struct bpf_func_proto *cg_sock_func_proto(enum bpf_func_id func_id, const 
 		return &bpf_get_current_uid_gid_proto;
 	case BPF_FUNC_get_local_storage:
 		return &bpf_get_local_storage_proto;
+	default:
+		return base_func_proto(func_id);
+	}
+}
+
+// The frame helpers that move the head, tail and metadata, redirect and the socket and
+// route look-ups join this set with the device XDP paths and IPv4.
+const struct bpf_func_proto *xdp_func_proto(enum bpf_func_id func_id, const struct bpf_prog *)
+{
+	switch (func_id) {
+	case BPF_FUNC_get_smp_processor_id:
+		return &bpf_get_smp_processor_id_proto;
+	case BPF_FUNC_csum_diff:
+		return &bpf_csum_diff_proto;
 	default:
 		return base_func_proto(func_id);
 	}
@@ -405,11 +431,6 @@ bool flow_dissector_is_valid_access(int off, int size, enum bpf_access_type type
 }
 
 /* ---- __sk_buff rewriting ---- */
-
-struct emitter {
-	struct bpf_insn *p;
-	void operator()(struct bpf_insn insn) { *p++ = insn; }
-};
 
 // A load of the packet's socket pointer into dst, then of a socket field through it.
 void load_sock_field(emitter &e, const struct bpf_insn *si, u8 size, s16 off)
@@ -624,6 +645,60 @@ u32 flow_dissector_convert_ctx_access(enum bpf_access_type, const struct bpf_ins
 	return 1;
 }
 
+/* ---- xdp_md ---- */
+
+#define XDP_OFF(f) ((int)__builtin_offsetof(struct xdp_md, f))
+#define XBUF_OFF(f) ((s16) __builtin_offsetof(struct xdp_buff, f))
+
+// Frames are read only: a program bound to an offloading device could set its queue, and no
+// device offloads.
+bool xdp_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *,
+			 struct bpf_insn_access_aux *info)
+{
+	if (type == BPF_WRITE || off < 0 || off >= (int)sizeof(struct xdp_md) || off % size || size != 4)
+		return false;
+	if (off == XDP_OFF(data))
+		info->reg_type = PTR_TO_PACKET;
+	else if (off == XDP_OFF(data_meta))
+		info->reg_type = PTR_TO_PACKET_META;
+	else if (off == XDP_OFF(data_end))
+		info->reg_type = PTR_TO_PACKET_END;
+	return true;
+}
+
+u32 xdp_convert_ctx_access(enum bpf_access_type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
+			   struct bpf_prog *, u32 *target_size)
+{
+	emitter e{insn_buf};
+	*target_size = 4;
+	switch (si->off) {
+	case XDP_OFF(data):
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->src_reg, XBUF_OFF(data)));
+		*target_size = 8;
+		break;
+	case XDP_OFF(data_meta):
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->src_reg, XBUF_OFF(data_meta)));
+		*target_size = 8;
+		break;
+	case XDP_OFF(data_end):
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->src_reg, XBUF_OFF(data_end)));
+		*target_size = 8;
+		break;
+	case XDP_OFF(ingress_ifindex):
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->src_reg, XBUF_OFF(rxq)));
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->dst_reg, (s16) __builtin_offsetof(struct xdp_rxq_info, dev)));
+		e(BPF_LDX_MEM(BPF_W, si->dst_reg, si->dst_reg, (s16) __builtin_offsetof(struct net_device, ifindex)));
+		break;
+	case XDP_OFF(rx_queue_index):
+		e(BPF_LDX_MEM(BPF_DW, si->dst_reg, si->src_reg, XBUF_OFF(rxq)));
+		e(BPF_LDX_MEM(BPF_W, si->dst_reg, si->dst_reg, (s16) __builtin_offsetof(struct xdp_rxq_info, queue_index)));
+		break;
+	default:
+		return 0;
+	}
+	return (u32)(e.p - insn_buf);
+}
+
 /* ---- prologues ---- */
 
 // For a program that writes packet data: a cloned packet gets its own head first, and a
@@ -646,6 +721,9 @@ int unclone_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct 
 	e(prog->insnsi[0]);
 	return (int)(e.p - insn_buf);
 }
+
+// Frames and messages never share their data: a program writing them needs nothing first.
+int bpf_noop_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
 
 int tc_cls_act_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct bpf_prog *prog)
 {
@@ -863,6 +941,14 @@ const struct bpf_verifier_ops cg_sock_verifier_ops = {
 	.convert_ctx_access = bpf_sock_convert_ctx_access,
 };
 
+const struct bpf_verifier_ops xdp_verifier_ops = {
+	.get_func_proto = xdp_func_proto,
+	.is_valid_access = xdp_is_valid_access,
+	.gen_prologue = bpf_noop_prologue,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = xdp_convert_ctx_access,
+};
+
 const struct bpf_prog_ops sk_filter_prog_ops = {.test_run = bpf_prog_test_run_skb};
 const struct bpf_prog_ops tc_cls_act_prog_ops = {.test_run = bpf_prog_test_run_skb};
 const struct bpf_prog_ops cg_skb_prog_ops = {.test_run = bpf_prog_test_run_skb};
@@ -873,3 +959,4 @@ const struct bpf_prog_ops lwt_seg6local_prog_ops = {.test_run = bpf_prog_test_ru
 const struct bpf_prog_ops sk_skb_prog_ops = {.test_run = nullptr};
 const struct bpf_prog_ops flow_dissector_prog_ops = {.test_run = bpf_prog_test_run_flow_dissector};
 const struct bpf_prog_ops cg_sock_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops xdp_prog_ops = {.test_run = bpf_prog_test_run_xdp};

@@ -93,6 +93,8 @@ u64 sk_skb_change_head(u64 r1, u64 r2, u64 r3, u64, u64);
 u64 bpf_skb_under_cgroup(u64 r1, u64 r2, u64 r3, u64, u64);
 u64 bpf_skb_cgroup_id(u64 r1, u64, u64, u64, u64);
 u64 bpf_skb_ancestor_cgroup_id(u64 r1, u64 r2, u64, u64, u64);
+u64 bpf_skb_change_proto(u64 r1, u64 proto, u64 flags, u64, u64);
+u64 bpf_skb_ecn_set_ce(u64 r1, u64, u64, u64, u64);
 }
 
 /* ---- byte access ---- */
@@ -538,7 +540,8 @@ u32 net_hdr_min(const struct sk_buff *skb)
 	return skb->protocol == cpu_to_be16(ETH_P_IP) ? 20 : skb->protocol == cpu_to_be16(ETH_P_IPV6) ? 40 : 0;
 }
 
-// Room made or removed at off bytes from the data; encapsulation is not offered yet.
+// Room made or removed at off bytes from the data, and when asked the room is an outer header
+// in front of the packet's own.
 int adjust_room(struct sk_buff *skb, s32 len_diff, u32 mode, u64 flags)
 {
 	if (flags & ~kAdjRoomMask)
@@ -578,17 +581,44 @@ int adjust_room(struct sk_buff *skb, s32 len_diff, u32 mode, u64 flags)
 	}
 	if (skb->len + len_abs > kSkbMaxLen)
 		return -ENOTSUPP;
-	if (flags & ~BPF_F_ADJ_ROOM_FIXED_GSO)
-		return -ENOTSUPP;
+	bool encap = flags & (BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L3_IPV6);
+	u32 inner_mac_len = (u32)(flags >> BPF_ADJ_ROOM_ENCAP_L2_SHIFT) & BPF_ADJ_ROOM_ENCAP_L2_MASK;
+	if (encap) {
+		// One outer family, at most one outer transport, and room for the inner link header.
+		if ((flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV4) && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV6))
+			return -EINVAL;
+		if ((flags & BPF_F_ADJ_ROOM_ENCAP_L4_GRE) && (flags & BPF_F_ADJ_ROOM_ENCAP_L4_UDP))
+			return -EINVAL;
+		if (skb->encapsulation)
+			return -EALREADY;
+		if (inner_mac_len > len_abs)
+			return -EINVAL;
+	}
 	int err = skb_cow_head(skb, len_abs);
 	if (err)
 		return err;
 	if (off > skb_headlen(skb))
 		return -EFAULT;
+	u32 mac_len = mac_header_len(skb);
 	__skb_push(skb, len_abs);
 	memmove(skb->data, skb->data + len_abs, off);
 	memset(skb->data + off, 0, len_abs);
 	skb->mac_header = (u16)(skb->mac_header - len_abs);
+	if (encap) {
+		// The old headers become the inner ones, behind the room the program fills with
+		// the outer network (and transport) header and the inner link header.
+		skb->inner_mac_header = (u16)(skb->network_header - inner_mac_len);
+		skb->inner_network_header = skb->network_header;
+		skb->inner_transport_header = skb->transport_header;
+		skb->inner_protocol = skb->protocol;
+		skb->encapsulation = 1;
+		skb->network_header = (u16)(skb->mac_header + mac_len);
+		bool outer_v4 = flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
+		if (flags & (BPF_F_ADJ_ROOM_ENCAP_L4_GRE | BPF_F_ADJ_ROOM_ENCAP_L4_UDP))
+			skb->transport_header = (u16)(skb->network_header + (outer_v4 ? 20 : 40));
+		skb->protocol = cpu_to_be16(outer_v4 ? ETH_P_IP : ETH_P_IPV6);
+		return 0;
+	}
 	skb->network_header = (u16)(skb->network_header - len_abs);
 	if (mode == BPF_ADJ_ROOM_NET)
 		skb->transport_header = (u16)(skb->network_header + l3_min + len_abs);
@@ -604,6 +634,180 @@ u64 bpf_skb_adjust_room(u64 r1, u64 len_diff, u64 mode, u64 flags, u64)
 	bpf_compute_data_pointers(skb);
 	return ret_of(ret);
 }
+
+/* ---- network protocol and congestion marks ---- */
+
+namespace {
+
+// The difference between the IPv6 and the IPv4 fixed header.
+constexpr u32 kIpHeaderDiff = 40 - 20;
+
+bool gso_is_tcp(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6); }
+
+// An offload packet whose headers changed family: its headers are checked again before it is
+// segmented, and its segments counted again.
+void gso_change_family(struct sk_buff *skb, u32 from, u32 to)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (shinfo->gso_type & from) {
+		shinfo->gso_type &= ~from;
+		shinfo->gso_type |= to;
+	}
+	shinfo->gso_type |= SKB_GSO_DODGY;
+	shinfo->gso_segs = 0;
+}
+
+int proto_4_to_6(struct sk_buff *skb)
+{
+	if (skb_is_gso(skb) && !gso_is_tcp(skb))
+		return -ENOTSUPP;
+	int err = skb_cow(skb, kIpHeaderDiff);
+	if (err)
+		return err;
+	u32 off = mac_header_len(skb);
+	bool trans_same = skb->transport_header == skb->network_header;
+	__skb_push(skb, kIpHeaderDiff);
+	memmove(skb->data, skb->data + kIpHeaderDiff, off);
+	memset(skb->data + off, 0, kIpHeaderDiff);
+	skb->mac_header = (u16)(skb->mac_header - kIpHeaderDiff);
+	skb->network_header = (u16)(skb->network_header - kIpHeaderDiff);
+	if (trans_same)
+		skb->transport_header = skb->network_header;
+	if (skb_is_gso(skb))
+		gso_change_family(skb, SKB_GSO_TCPV4, SKB_GSO_TCPV6);
+	return 0;
+}
+
+int proto_6_to_4(struct sk_buff *skb)
+{
+	if (skb_is_gso(skb) && !gso_is_tcp(skb))
+		return -ENOTSUPP;
+	int err = skb_unclone(skb, GFP_ATOMIC);
+	if (err)
+		return err;
+	u32 off = mac_header_len(skb);
+	if (!pskb_may_pull(skb, off + kIpHeaderDiff))
+		return -ENOMEM;
+	bool trans_same = skb->transport_header == skb->network_header;
+	skb_postpull_rcsum(skb, skb->data + off, kIpHeaderDiff);
+	memmove(skb->data + kIpHeaderDiff, skb->data, off);
+	__skb_pull(skb, kIpHeaderDiff);
+	skb->mac_header = (u16)(skb->mac_header + kIpHeaderDiff);
+	skb->network_header = (u16)(skb->network_header + kIpHeaderDiff);
+	if (trans_same)
+		skb->transport_header = skb->network_header;
+	if (skb_is_gso(skb))
+		gso_change_family(skb, SKB_GSO_TCPV6, SKB_GSO_TCPV4);
+	return 0;
+}
+
+// Only room is made or taken: the network header's bytes are the program's to rewrite.
+int change_proto(struct sk_buff *skb, __be16 proto, u64 flags)
+{
+	if (flags)
+		return -EINVAL;
+	int ret;
+	if (skb->protocol == cpu_to_be16(ETH_P_IP) && proto == cpu_to_be16(ETH_P_IPV6))
+		ret = proto_4_to_6(skb);
+	else if (skb->protocol == cpu_to_be16(ETH_P_IPV6) && proto == cpu_to_be16(ETH_P_IP))
+		ret = proto_6_to_4(skb);
+	else
+		ret = -ENOTSUPP;
+	if (!ret) {
+		skb->protocol = proto;
+		skb_invalidate_hash(skb);
+	}
+	return ret;
+}
+
+constexpr int kVlanMaxDepth = 7;
+
+bool eth_type_vlan(__be16 type) { return type == cpu_to_be16(ETH_P_8021Q) || type == cpu_to_be16(ETH_P_8021AD); }
+
+// The network protocol behind the packet's VLAN tags, 0 when a tag cannot be read or there
+// are more than seven.
+__be16 protocol_behind_tags(const struct sk_buff *skb)
+{
+	__be16 type = skb->protocol;
+	if (!eth_type_vlan(type))
+		return type;
+	int at = skb->mac_len ? (int)skb->mac_len - 4 : ETH_HLEN;
+	if (at < 0)
+		return 0;
+	for (int depth = 0; eth_type_vlan(type); depth++) {
+		u8 buf[4];
+		if (depth == kVlanMaxDepth)
+			return 0;
+		const u8 *tag = (const u8 *)skb_header_pointer(skb, at, 4, buf);
+		if (!tag)
+			return 0;
+		memcpy(&type, tag + 2, 2);
+		at += 4;
+	}
+	return type;
+}
+
+// A shared head is not written: the packet's clones would see the mark too, and making the
+// head private would move the data under the program's packet pointers.
+bool head_writable(const struct sk_buff *skb, u32 len)
+{
+	return skb_network_header(skb) + len <= skb_tail_pointer(skb) && !skb_header_cloned(skb);
+}
+
+constexpr u8 kEcnMask = 3, kEcnCe = 3;
+
+int ecn_set_ce(struct sk_buff *skb)
+{
+	__be16 proto = protocol_behind_tags(skb);
+	u8 *nh = skb_network_header(skb);
+	if (proto == cpu_to_be16(ETH_P_IP)) {
+		if (!head_writable(skb, 20))
+			return 0;
+		u8 ecn = nh[1] & kEcnMask;
+		if (!ecn)
+			return 0; // not ECN-capable
+		if (ecn == kEcnCe)
+			return 1;
+		__be32 from, to;
+		memcpy(&from, nh, 4);
+		nh[1] |= kEcnCe;
+		memcpy(&to, nh, 4);
+		__sum16 check;
+		memcpy(&check, nh + 10, 2);
+		csum_replace_word(&check, from, to);
+		memcpy(nh + 10, &check, 2);
+		return 1;
+	}
+	if (proto == cpu_to_be16(ETH_P_IPV6)) {
+		if (!head_writable(skb, 40))
+			return 0;
+		// The traffic class straddles the first two bytes; its ECN bits are bits 4 and 5
+		// of the second.
+		u8 ecn = (nh[1] >> 4) & kEcnMask;
+		if (!ecn)
+			return 0;
+		__be32 from, to;
+		memcpy(&from, nh, 4);
+		nh[1] |= kEcnCe << 4;
+		memcpy(&to, nh, 4);
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->csum = csum_add(csum_sub(skb->csum, (__wsum)from), (__wsum)to);
+		return 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+u64 bpf_skb_change_proto(u64 r1, u64 proto, u64 flags, u64, u64)
+{
+	struct sk_buff *skb = skb_of(r1);
+	int ret = change_proto(skb, (__be16)proto, flags);
+	bpf_compute_data_pointers(skb);
+	return ret_of(ret);
+}
+
+u64 bpf_skb_ecn_set_ce(u64 r1, u64, u64, u64, u64) { return (u64)ecn_set_ce(skb_of(r1)); }
 
 /* ---- VLAN tags and head room ---- */
 
@@ -802,6 +1006,9 @@ SKB_PROTO(bpf_skb_under_cgroup, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO
 SKB_PROTO(bpf_skb_cgroup_id, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_skb_ancestor_cgroup_id, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX,
 	  .arg2_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_change_proto, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING,
+	  .arg3_type = ARG_ANYTHING);
+SKB_PROTO(bpf_skb_ecn_set_ce, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_get_socket_cookie, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_get_socket_uid, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_CTX);
 SKB_PROTO(bpf_sk_fullsock, .ret_type = RET_PTR_TO_SOCKET_OR_NULL, .arg1_type = ARG_PTR_TO_SOCK_COMMON);

@@ -480,7 +480,13 @@ bool __skb_flow_dissect(const struct net *net, const struct sk_buff *skb, struct
 		nhoff = skb_network_offset(skb);
 		hlen = (int)skb_headlen(skb);
 	}
-	(void)net; // the namespace matters only to a flow-dissector program, none of which runs here
+	// A packet's namespace is its device's, else its socket's; one without either (made by
+	// the kernel for itself) gets the built-in parser.
+	if (!net && skb)
+		net = skb->dev ? dev_net(skb->dev) : skb->sk ? sock_net(skb->sk) : nullptr;
+	bool verdict;
+	if (skb_flow_dissect_bpf(net, skb, flow_dissector, target_container, data, proto, nhoff, hlen, flags, &verdict))
+		return verdict;
 	st.data = data;
 	st.hlen = hlen;
 	st.proto = proto;

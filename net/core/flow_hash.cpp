@@ -128,7 +128,7 @@ int flow_dissectors_setup(void)
 				sizeof(flow_keys_dissector_symmetric_keys) / sizeof(flow_keys_dissector_symmetric_keys[0]));
 	skb_flow_dissector_init(&flow_keys_basic_dissector, flow_keys_basic_dissector_keys,
 				sizeof(flow_keys_basic_dissector_keys) / sizeof(flow_keys_basic_dissector_keys[0]));
-	return 0;
+	return skb_flow_dissector_bpf_setup();
 }
 
 u32 flow_hash_from_keys(struct flow_keys *keys)

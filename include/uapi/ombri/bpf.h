@@ -715,6 +715,152 @@ struct bpf_flow_keys {
 	__u32 flow_label;
 };
 
+/* A frame as an XDP program sees it. */
+struct xdp_md {
+	__u32 data;
+	__u32 data_end;
+	__u32 data_meta;
+	__u32 ingress_ifindex;
+	__u32 rx_queue_index;
+};
+
+/* A TCP connection as a program sees it. */
+struct bpf_tcp_sock {
+	__u32 snd_cwnd;
+	__u32 srtt_us;
+	__u32 rtt_min;
+	__u32 snd_ssthresh;
+	__u32 rcv_nxt;
+	__u32 snd_nxt;
+	__u32 snd_una;
+	__u32 mss_cache;
+	__u32 ecn_flags;
+	__u32 rate_delivered;
+	__u32 rate_interval_us;
+	__u32 packets_out;
+	__u32 retrans_out;
+	__u32 total_retrans;
+	__u32 segs_in;
+	__u32 data_segs_in;
+	__u32 segs_out;
+	__u32 data_segs_out;
+	__u32 lost_out;
+	__u32 sacked_out;
+	__u64 bytes_received;
+	__u64 bytes_acked;
+	__u32 dsack_dups;
+	__u32 delivered;
+	__u32 delivered_ce;
+	__u32 icsk_retransmits;
+};
+
+/* An AF_XDP socket as a program sees it. */
+struct bpf_xdp_sock {
+	__u32 queue_id;
+};
+
+/* The address a bind, connect or datagram send or receive names, for the group address
+ * programs; user_port in network order. */
+struct bpf_sock_addr {
+	__u32 user_family;
+	__u32 user_ip4;
+	__u32 user_ip6[4];
+	__u32 user_port;
+	__u32 family;
+	__u32 type;
+	__u32 protocol;
+	__u32 msg_src_ip4;
+	__u32 msg_src_ip6[4];
+	union {
+		struct bpf_sock *sk;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+};
+
+/* The event of a socket-operation program, with its connection's state. */
+struct bpf_sock_ops {
+	__u32 op;
+	union {
+		__u32 args[4];
+		__u32 reply;
+		__u32 replylong[4];
+	};
+	__u32 family;
+	__u32 remote_ip4;
+	__u32 local_ip4;
+	__u32 remote_ip6[4];
+	__u32 local_ip6[4];
+	__u32 remote_port;
+	__u32 local_port;
+	__u32 is_fullsock;
+	__u32 snd_cwnd;
+	__u32 srtt_us;
+	__u32 bpf_sock_ops_cb_flags;
+	__u32 state;
+	__u32 rtt_min;
+	__u32 snd_ssthresh;
+	__u32 rcv_nxt;
+	__u32 snd_nxt;
+	__u32 snd_una;
+	__u32 mss_cache;
+	__u32 ecn_flags;
+	__u32 rate_delivered;
+	__u32 rate_interval_us;
+	__u32 packets_out;
+	__u32 retrans_out;
+	__u32 total_retrans;
+	__u32 segs_in;
+	__u32 data_segs_in;
+	__u32 segs_out;
+	__u32 data_segs_out;
+	__u32 lost_out;
+	__u32 sacked_out;
+	__u32 sk_txhash;
+	__u64 bytes_received;
+	__u64 bytes_acked;
+	union {
+		struct bpf_sock *sk;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+};
+
+/* A message a socket-message program sees. */
+struct sk_msg_md {
+	union {
+		void *data;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	union {
+		void *data_end;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	__u32 family;
+	__u32 remote_ip4;
+	__u32 local_ip4;
+	__u32 remote_ip6[4];
+	__u32 local_ip6[4];
+	__u32 remote_port;
+	__u32 local_port;
+	__u32 size;
+};
+
+/* The packet a reuseport selection program chooses a group member for. */
+struct sk_reuseport_md {
+	union {
+		void *data;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	union {
+		void *data_end;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	__u32 len;
+	__u32 eth_protocol;
+	__u32 ip_protocol;
+	__u32 bind_inany;
+	__u32 hash;
+};
+
 #ifdef __cplusplus
 #define __BPF_UAPI_AT(t, f, o) static_assert(__builtin_offsetof(struct t, f) == (o), #t " layout")
 #else
@@ -769,12 +915,117 @@ __BPF_UAPI_AT(bpf_flow_keys, n_proto, 10);
 __BPF_UAPI_AT(bpf_flow_keys, ipv4_src, 16);
 __BPF_UAPI_AT(bpf_flow_keys, flags, 48);
 __BPF_UAPI_AT(bpf_flow_keys, flow_label, 52);
+__BPF_UAPI_AT(xdp_md, data, 0);
+__BPF_UAPI_AT(xdp_md, data_end, 4);
+__BPF_UAPI_AT(xdp_md, data_meta, 8);
+__BPF_UAPI_AT(xdp_md, ingress_ifindex, 12);
+__BPF_UAPI_AT(xdp_md, rx_queue_index, 16);
+__BPF_UAPI_AT(bpf_tcp_sock, snd_cwnd, 0);
+__BPF_UAPI_AT(bpf_tcp_sock, srtt_us, 4);
+__BPF_UAPI_AT(bpf_tcp_sock, rtt_min, 8);
+__BPF_UAPI_AT(bpf_tcp_sock, snd_ssthresh, 12);
+__BPF_UAPI_AT(bpf_tcp_sock, rcv_nxt, 16);
+__BPF_UAPI_AT(bpf_tcp_sock, snd_nxt, 20);
+__BPF_UAPI_AT(bpf_tcp_sock, snd_una, 24);
+__BPF_UAPI_AT(bpf_tcp_sock, mss_cache, 28);
+__BPF_UAPI_AT(bpf_tcp_sock, ecn_flags, 32);
+__BPF_UAPI_AT(bpf_tcp_sock, rate_delivered, 36);
+__BPF_UAPI_AT(bpf_tcp_sock, rate_interval_us, 40);
+__BPF_UAPI_AT(bpf_tcp_sock, packets_out, 44);
+__BPF_UAPI_AT(bpf_tcp_sock, retrans_out, 48);
+__BPF_UAPI_AT(bpf_tcp_sock, total_retrans, 52);
+__BPF_UAPI_AT(bpf_tcp_sock, segs_in, 56);
+__BPF_UAPI_AT(bpf_tcp_sock, data_segs_in, 60);
+__BPF_UAPI_AT(bpf_tcp_sock, segs_out, 64);
+__BPF_UAPI_AT(bpf_tcp_sock, data_segs_out, 68);
+__BPF_UAPI_AT(bpf_tcp_sock, lost_out, 72);
+__BPF_UAPI_AT(bpf_tcp_sock, sacked_out, 76);
+__BPF_UAPI_AT(bpf_tcp_sock, bytes_received, 80);
+__BPF_UAPI_AT(bpf_tcp_sock, bytes_acked, 88);
+__BPF_UAPI_AT(bpf_tcp_sock, dsack_dups, 96);
+__BPF_UAPI_AT(bpf_tcp_sock, delivered, 100);
+__BPF_UAPI_AT(bpf_tcp_sock, delivered_ce, 104);
+__BPF_UAPI_AT(bpf_tcp_sock, icsk_retransmits, 108);
+__BPF_UAPI_AT(bpf_xdp_sock, queue_id, 0);
+__BPF_UAPI_AT(bpf_sock_addr, user_family, 0);
+__BPF_UAPI_AT(bpf_sock_addr, user_ip4, 4);
+__BPF_UAPI_AT(bpf_sock_addr, user_ip6, 8);
+__BPF_UAPI_AT(bpf_sock_addr, user_port, 24);
+__BPF_UAPI_AT(bpf_sock_addr, family, 28);
+__BPF_UAPI_AT(bpf_sock_addr, type, 32);
+__BPF_UAPI_AT(bpf_sock_addr, protocol, 36);
+__BPF_UAPI_AT(bpf_sock_addr, msg_src_ip4, 40);
+__BPF_UAPI_AT(bpf_sock_addr, msg_src_ip6, 44);
+__BPF_UAPI_AT(bpf_sock_addr, sk, 64);
+__BPF_UAPI_AT(bpf_sock_ops, op, 0);
+__BPF_UAPI_AT(bpf_sock_ops, args, 4);
+__BPF_UAPI_AT(bpf_sock_ops, reply, 4);
+__BPF_UAPI_AT(bpf_sock_ops, replylong, 4);
+__BPF_UAPI_AT(bpf_sock_ops, family, 20);
+__BPF_UAPI_AT(bpf_sock_ops, remote_ip4, 24);
+__BPF_UAPI_AT(bpf_sock_ops, local_ip4, 28);
+__BPF_UAPI_AT(bpf_sock_ops, remote_ip6, 32);
+__BPF_UAPI_AT(bpf_sock_ops, local_ip6, 48);
+__BPF_UAPI_AT(bpf_sock_ops, remote_port, 64);
+__BPF_UAPI_AT(bpf_sock_ops, local_port, 68);
+__BPF_UAPI_AT(bpf_sock_ops, is_fullsock, 72);
+__BPF_UAPI_AT(bpf_sock_ops, snd_cwnd, 76);
+__BPF_UAPI_AT(bpf_sock_ops, srtt_us, 80);
+__BPF_UAPI_AT(bpf_sock_ops, bpf_sock_ops_cb_flags, 84);
+__BPF_UAPI_AT(bpf_sock_ops, state, 88);
+__BPF_UAPI_AT(bpf_sock_ops, rtt_min, 92);
+__BPF_UAPI_AT(bpf_sock_ops, snd_ssthresh, 96);
+__BPF_UAPI_AT(bpf_sock_ops, rcv_nxt, 100);
+__BPF_UAPI_AT(bpf_sock_ops, snd_nxt, 104);
+__BPF_UAPI_AT(bpf_sock_ops, snd_una, 108);
+__BPF_UAPI_AT(bpf_sock_ops, mss_cache, 112);
+__BPF_UAPI_AT(bpf_sock_ops, ecn_flags, 116);
+__BPF_UAPI_AT(bpf_sock_ops, rate_delivered, 120);
+__BPF_UAPI_AT(bpf_sock_ops, rate_interval_us, 124);
+__BPF_UAPI_AT(bpf_sock_ops, packets_out, 128);
+__BPF_UAPI_AT(bpf_sock_ops, retrans_out, 132);
+__BPF_UAPI_AT(bpf_sock_ops, total_retrans, 136);
+__BPF_UAPI_AT(bpf_sock_ops, segs_in, 140);
+__BPF_UAPI_AT(bpf_sock_ops, data_segs_in, 144);
+__BPF_UAPI_AT(bpf_sock_ops, segs_out, 148);
+__BPF_UAPI_AT(bpf_sock_ops, data_segs_out, 152);
+__BPF_UAPI_AT(bpf_sock_ops, lost_out, 156);
+__BPF_UAPI_AT(bpf_sock_ops, sacked_out, 160);
+__BPF_UAPI_AT(bpf_sock_ops, sk_txhash, 164);
+__BPF_UAPI_AT(bpf_sock_ops, bytes_received, 168);
+__BPF_UAPI_AT(bpf_sock_ops, bytes_acked, 176);
+__BPF_UAPI_AT(bpf_sock_ops, sk, 184);
+__BPF_UAPI_AT(sk_msg_md, data, 0);
+__BPF_UAPI_AT(sk_msg_md, data_end, 8);
+__BPF_UAPI_AT(sk_msg_md, family, 16);
+__BPF_UAPI_AT(sk_msg_md, remote_ip4, 20);
+__BPF_UAPI_AT(sk_msg_md, local_ip4, 24);
+__BPF_UAPI_AT(sk_msg_md, remote_ip6, 28);
+__BPF_UAPI_AT(sk_msg_md, local_ip6, 44);
+__BPF_UAPI_AT(sk_msg_md, remote_port, 60);
+__BPF_UAPI_AT(sk_msg_md, local_port, 64);
+__BPF_UAPI_AT(sk_msg_md, size, 68);
+__BPF_UAPI_AT(sk_reuseport_md, data, 0);
+__BPF_UAPI_AT(sk_reuseport_md, data_end, 8);
+__BPF_UAPI_AT(sk_reuseport_md, len, 16);
+__BPF_UAPI_AT(sk_reuseport_md, eth_protocol, 20);
+__BPF_UAPI_AT(sk_reuseport_md, ip_protocol, 24);
+__BPF_UAPI_AT(sk_reuseport_md, bind_inany, 28);
+__BPF_UAPI_AT(sk_reuseport_md, hash, 32);
 #undef __BPF_UAPI_AT
 #ifdef __cplusplus
 static_assert(sizeof(struct __sk_buff) == 184 && sizeof(struct bpf_sock) == 76 && sizeof(struct bpf_flow_keys) == 56,
 	      "context sizes");
+static_assert(sizeof(struct xdp_md) == 20 && sizeof(struct bpf_tcp_sock) == 112 && sizeof(struct bpf_xdp_sock) == 4 &&
+		      sizeof(struct bpf_sock_addr) == 72 && sizeof(struct bpf_sock_ops) == 192 &&
+		      sizeof(struct sk_msg_md) == 72 && sizeof(struct sk_reuseport_md) == 40,
+	      "context sizes");
 #else
 _Static_assert(sizeof(struct __sk_buff) == 184 && sizeof(struct bpf_sock) == 76 && sizeof(struct bpf_flow_keys) == 56,
+	       "context sizes");
+_Static_assert(sizeof(struct xdp_md) == 20 && sizeof(struct bpf_tcp_sock) == 112 && sizeof(struct bpf_xdp_sock) == 4 &&
+		       sizeof(struct bpf_sock_addr) == 72 && sizeof(struct bpf_sock_ops) == 192 &&
+		       sizeof(struct sk_msg_md) == 72 && sizeof(struct sk_reuseport_md) == 40,
 	       "context sizes");
 #endif
 

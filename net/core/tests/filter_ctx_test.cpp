@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../../kernel/bpf/tests/bpf_call.h"
-#include "../../../kernel/bpf/tests/bpf_interp.h"
-#include "../../../kernel/tests/cred_fixture.h"
-#include "classic_calls.h"
+#include "net_bpf_fixture.h"
 #include "net_fixture.h"
-#include "sock_fixture.h"
 
 #include <ombri/bpf.h>
 #include <ombri/cgroup.h>
@@ -32,8 +28,6 @@
 #include <uapi/ombri/capability.h>
 #include <uapi/ombri/if_ether.h>
 
-using bpf_call_test::bpf_call;
-using insns = std::vector<struct bpf_insn>;
 
 extern "C" {
 u64 bpf_skb_store_bytes(u64, u64, u64, u64, u64);
@@ -51,98 +45,13 @@ u64 bpf_skb_change_head(u64, u64, u64, u64, u64);
 u64 bpf_skb_under_cgroup(u64, u64, u64, u64, u64);
 u64 bpf_skb_cgroup_id(u64, u64, u64, u64, u64);
 u64 bpf_skb_ancestor_cgroup_id(u64, u64, u64, u64, u64);
+u64 bpf_skb_change_proto(u64, u64, u64, u64, u64);
+u64 bpf_skb_ecn_set_ce(u64, u64, u64, u64, u64);
 }
 
 namespace {
 
 #define CTX(f) ((s16) __builtin_offsetof(struct __sk_buff, f))
-
-u64 interp_call(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
-{
-	u64 ret;
-	// The packet loads of LD_ABS have argument types of their own.
-	if (classic_test::call_routine(imm, r1, r2, r3, r4, r5, &ret))
-		return ret;
-	auto fn = (u64(*)(u64, u64, u64, u64, u64))((unsigned long)__bpf_call_base + (long)imm);
-	return fn(r1, r2, r3, r4, r5);
-}
-
-// Programs reaching the kernel's run go to the test interpreter; its faults fail the test.
-u32 interp_run(const struct bpf_prog *prog, const void *ctx)
-{
-	static bpf_test::interp vm;
-	vm.call = interp_call;
-	u64 r = vm.run(prog, ctx);
-	EXPECT_EQ(vm.error, nullptr) << vm.error;
-	return (u32)r;
-}
-
-struct run_installed {
-	run_installed() { host_bpf_prog_run = interp_run; }
-	~run_installed() { host_bpf_prog_run = nullptr; }
-};
-
-struct loaded {
-	long fd;
-	std::string log;
-};
-
-loaded load(bpf_call &c, u32 type, const insns &p, u32 attach = 0)
-{
-	auto u = c.um.alloc<struct bpf_insn>(p.size());
-	memcpy(u.k, p.data(), p.size() * sizeof(struct bpf_insn));
-	auto log = c.um.alloc<char>(4096);
-	log.k[0] = 0;
-	union bpf_attr a = {};
-	a.prog_type = type;
-	a.insn_cnt = (u32)p.size();
-	a.insns = (u64)(unsigned long)u.u;
-	a.expected_attach_type = attach;
-	a.log_buf = (u64)(unsigned long)log.u;
-	a.log_size = 4096;
-	a.log_level = 1;
-	long fd = c.run(BPF_PROG_LOAD, a);
-	return {fd, std::string(log.k)};
-}
-
-struct bpf_prog *prog_of(long fd)
-{
-	struct fd f = fdget((unsigned int)fd);
-	auto *prog = (struct bpf_prog *)f.file->private_data;
-	fdput(f);
-	return prog;
-}
-
-void with_net_bpf(const std::function<void(bpf_call &)> &fn)
-{
-	sock_test::machine_up();
-	static bool limit_set = bpf_jit_limit_init() == 0;
-	ASSERT_TRUE(limit_set);
-	bpf_call_test::with_bpf([&](bpf_call &c) {
-		run_installed r;
-		fn(c);
-	});
-}
-
-/* ---- context access ---- */
-
-struct access_case {
-	const char *what;
-	u32 type;
-	u32 attach;
-	bool priv;
-	insns prog;
-	bool accepted;
-};
-
-const insns kRet0 = {BPF_MOV64_IMM(BPF_REG_0, 0), BPF_EXIT_INSN()};
-
-insns with_ret(insns body, s32 ret = 0)
-{
-	body.push_back(BPF_MOV64_IMM(BPF_REG_0, ret));
-	body.push_back(BPF_EXIT_INSN());
-	return body;
-}
 
 TEST(NetBpfContext, AccessRulesOfEachType)
 {
@@ -222,24 +131,7 @@ TEST(NetBpfContext, AccessRulesOfEachType)
 			  1),
 		 false},
 	};
-	with_net_bpf([&](bpf_call &c) {
-		for (const auto &k : cases) {
-			auto check = [&] {
-				loaded l = load(c, k.type, k.prog, k.attach);
-				EXPECT_EQ(l.fd >= 0, k.accepted) << k.what << ": " << l.fd << "\n" << l.log;
-				// Closed and freed while the loader's credentials still exist.
-				if (l.fd >= 0)
-					bpf_call_test::close_fd(l.fd);
-				rcu_barrier();
-			};
-			if (k.priv) {
-				check();
-			} else {
-				cred_test::without_capability no(CAP_SYS_ADMIN);
-				check();
-			}
-		}
-	});
+	with_net_bpf([&](bpf_call &c) { run_access_cases(c, cases, sizeof(cases) / sizeof(cases[0])); });
 }
 
 TEST(NetBpfContext, ControlBlockUseIsMarked)
@@ -623,6 +515,103 @@ TEST(NetBpfTestRun, AFlowDissectorRunGivesTheKeysItsProgramFills)
 	});
 }
 
+#define XDP(f) ((s16) __builtin_offsetof(struct xdp_md, f))
+
+TEST(NetBpfXdp, FramesAreReadOnlyWordsAndPointers)
+{
+	const access_case cases[] = {
+		{"reads rx_queue_index", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(rx_queue_index))}, XDP_PASS), true},
+		{"writes rx_queue_index", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_2, 1), BPF_STX_MEM(BPF_W, BPF_REG_1, BPF_REG_2, XDP(rx_queue_index))},
+			  XDP_PASS),
+		 false},
+		{"2-byte read of ingress_ifindex", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_H, BPF_REG_2, BPF_REG_1, XDP(ingress_ifindex))}, XDP_PASS), false},
+		{"read behind the record", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, 20)}, XDP_PASS), false},
+		{"8-byte read of data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, XDP(data))}, XDP_PASS), false},
+		{"checked read through data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)),
+			   BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, XDP(data_end)), BPF_MOV64_REG(BPF_REG_4, BPF_REG_2),
+			   BPF_ALU64_IMM(BPF_ADD, BPF_REG_4, 1), BPF_JMP_REG(BPF_JGT, BPF_REG_4, BPF_REG_3, 1),
+			   BPF_LDX_MEM(BPF_B, BPF_REG_5, BPF_REG_2, 0)},
+			  XDP_PASS),
+		 true},
+		{"unchecked read through data", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)), BPF_LDX_MEM(BPF_B, BPF_REG_5, BPF_REG_2, 0)},
+			  XDP_PASS),
+		 false},
+		{"calls bpf_csum_diff", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_1, 0), BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_IMM(BPF_REG_3, 0),
+			   BPF_MOV64_IMM(BPF_REG_4, 0), BPF_MOV64_IMM(BPF_REG_5, 0), BPF_EMIT_CALL_IMM(BPF_FUNC_csum_diff)},
+			  XDP_PASS),
+		 true},
+		{"calls bpf_skb_load_bytes", BPF_PROG_TYPE_XDP, 0, true,
+		 with_ret({BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_REG(BPF_REG_3, BPF_REG_10),
+			   BPF_ALU64_IMM(BPF_ADD, BPF_REG_3, -8), BPF_MOV64_IMM(BPF_REG_4, 4),
+			   BPF_EMIT_CALL_IMM(BPF_FUNC_skb_load_bytes)},
+			  XDP_PASS),
+		 false},
+	};
+	with_net_bpf([&](bpf_call &c) { run_access_cases(c, cases, sizeof(cases) / sizeof(cases[0])); });
+}
+
+TEST(NetBpfXdp, TestRunsSeeTheFrameOnTheLoopbackQueue)
+{
+	with_net_bpf([&](bpf_call &c) {
+		// r0 = ingress_ifindex << 24 | rx_queue_index << 16 | (data - data_meta) << 8 | data[0],
+		// and the first byte becomes 0x77.
+		insns p = {
+			BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, XDP(data)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, XDP(data_end)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_6, BPF_REG_1, XDP(data_meta)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_7, BPF_REG_1, XDP(ingress_ifindex)),
+			BPF_LDX_MEM(BPF_W, BPF_REG_8, BPF_REG_1, XDP(rx_queue_index)),
+			BPF_MOV64_IMM(BPF_REG_0, XDP_ABORTED),
+			BPF_MOV64_REG(BPF_REG_4, BPF_REG_2),
+			BPF_ALU64_IMM(BPF_ADD, BPF_REG_4, 1),
+			BPF_JMP_REG(BPF_JGT, BPF_REG_4, BPF_REG_3, 9),
+			BPF_LDX_MEM(BPF_B, BPF_REG_0, BPF_REG_2, 0),
+			BPF_ALU64_REG(BPF_SUB, BPF_REG_2, BPF_REG_6),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_2, 8),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_2),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_8, 16),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_8),
+			BPF_ALU64_IMM(BPF_LSH, BPF_REG_7, 24),
+			BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_7),
+			BPF_ST_MEM(BPF_B, BPF_REG_4, -1, 0x77),
+			BPF_EXIT_INSN(),
+		};
+		loaded l = load(c, BPF_PROG_TYPE_XDP, p);
+		ASSERT_GE(l.fd, 0) << l.log;
+		const u32 lo_ifindex = (u32)init_net.loopback_dev->ifindex;
+		const struct {
+			u32 size;
+			long ret;
+		} sizes[] = {{13, -EINVAL}, {14, 0}, {3840, 0}, {3841, -EINVAL}};
+		for (const auto &s : sizes) {
+			std::vector<u8> f = udp_frame(s.size);
+			if (!f.empty())
+				f[0] = 0x42;
+			run_result r = test_run(c, l.fd, {.data = f});
+			EXPECT_EQ(r.ret, s.ret) << s.size;
+			if (s.ret)
+				continue;
+			// No metadata yet, queue 0 of the loopback device, the program's store in the output.
+			EXPECT_EQ(r.retval, lo_ifindex << 24 | 0x42) << s.size;
+			EXPECT_EQ(r.size_out, s.size);
+			EXPECT_EQ(r.out[0], 0x77);
+			EXPECT_EQ(memcmp(r.out.data() + 1, f.data() + 1, s.size - 1), 0);
+		}
+		// A frame has no context to pass in or out.
+		struct __sk_buff ctx = {};
+		EXPECT_EQ(test_run(c, l.fd, {.data = udp_frame(64), .ctx = &ctx}).ret, -EINVAL);
+		bpf_call_test::close_fd(l.fd);
+	});
+}
+
 TEST(NetBpfTestRun, ThePacketsSocketIsReadThroughItsView)
 {
 	with_net_bpf([&](bpf_call &c) {
@@ -928,6 +917,165 @@ TEST(NetBpfHelpers, TailAndRoomChanges)
 			EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), (u64)-8LL, BPF_ADJ_ROOM_NET, 0, 0), 0);
 			EXPECT_EQ(std::vector<u8>(p.skb->data, p.skb->data + 100), before);
 		}
+	});
+}
+
+TEST(NetBpfHelpers, OuterHeadersMadeByRoomAdjustment)
+{
+	net_test::run_in_task([] {
+		const u64 v4_udp = BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L4_UDP;
+		{
+			packet p(100);
+			const struct {
+				const char *what;
+				s64 diff;
+				u64 flags;
+				long ret;
+			} refused[] = {
+				{"two outer families", 28, BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L3_IPV6, -EINVAL},
+				{"two outer transports", 28, v4_udp | BPF_F_ADJ_ROOM_ENCAP_L4_GRE, -EINVAL},
+				{"an inner link header longer than the room", 28, v4_udp | BPF_F_ADJ_ROOM_ENCAP_L2(29), -EINVAL},
+				{"encapsulation flags when shrinking", -8, v4_udp, -EINVAL},
+			};
+			for (const auto &r : refused)
+				EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), (u64)r.diff, BPF_ADJ_ROOM_MAC, r.flags, 0), r.ret) << r.what;
+			EXPECT_EQ(p.skb->len, 100u) << "nothing changed";
+		}
+		{
+			// IPv4 in IPv6 and UDP with a 14-byte inner link header: 40 + 8 + 14 bytes of room.
+			packet p(100);
+			std::vector<u8> before(p.skb->data, p.skb->data + 100);
+			const u64 flags = BPF_F_ADJ_ROOM_ENCAP_L3_IPV6 | BPF_F_ADJ_ROOM_ENCAP_L4_UDP | BPF_F_ADJ_ROOM_ENCAP_L2(14);
+			ASSERT_EQ((long)bpf_skb_adjust_room(p.ctx(), 62, BPF_ADJ_ROOM_MAC, flags, 0), 0);
+			struct sk_buff *skb = p.skb;
+			EXPECT_EQ(skb->len, 162u);
+			EXPECT_EQ(memcmp(skb->data, before.data(), 14), 0);
+			EXPECT_EQ(std::vector<u8>(skb->data + 14, skb->data + 76), std::vector<u8>(62, 0));
+			EXPECT_EQ(memcmp(skb->data + 76, before.data() + 14, 86), 0);
+			EXPECT_TRUE(skb->encapsulation);
+			EXPECT_EQ(skb->protocol, cpu_to_be16(ETH_P_IPV6));
+			EXPECT_EQ(skb->inner_protocol, cpu_to_be16(ETH_P_IP));
+			EXPECT_EQ(skb_network_offset(skb), 14);
+			EXPECT_EQ(skb_transport_header(skb) - skb->data, 54);
+			EXPECT_EQ(skb->head + skb->inner_network_header - skb->data, 76);
+			EXPECT_EQ(skb->head + skb->inner_mac_header - skb->data, 62);
+			EXPECT_EQ(skb->head + skb->inner_transport_header - skb->data, 96);
+			EXPECT_EQ((long)bpf_skb_adjust_room(p.ctx(), 20, BPF_ADJ_ROOM_MAC, v4_udp, 0), -EALREADY);
+			EXPECT_EQ(((struct bpf_skb_data_end *)skb->cb)->data_end, skb->data + 162);
+		}
+	});
+}
+
+TEST(NetBpfHelpers, ProtocolChangesMakeOrTakeTwentyBytes)
+{
+	net_test::run_in_task([] {
+		packet p(100);
+		std::vector<u8> before(p.skb->data, p.skb->data + 100);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 1, 0, 0), -EINVAL);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_ARP), 0, 0, 0), -ENOTSUPP);
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IP), 0, 0, 0), -ENOTSUPP);
+		p.skb->hash = 0x1234;
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), 0);
+		EXPECT_EQ(p.skb->len, 120u);
+		EXPECT_EQ(p.skb->protocol, cpu_to_be16(ETH_P_IPV6));
+		EXPECT_EQ(p.skb->hash, 0u);
+		EXPECT_EQ(memcmp(p.skb->data, before.data(), 14), 0) << "the link header moved along";
+		EXPECT_EQ(std::vector<u8>(p.skb->data + 14, p.skb->data + 34), std::vector<u8>(20, 0));
+		EXPECT_EQ(memcmp(p.skb->data + 34, before.data() + 14, 86), 0);
+		EXPECT_EQ(skb_mac_header(p.skb), p.skb->data);
+		EXPECT_EQ(skb_network_offset(p.skb), 14);
+		EXPECT_EQ(skb_transport_header(p.skb) - p.skb->data, 54) << "the transport header stays with its bytes";
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IP), 0, 0, 0), 0);
+		EXPECT_EQ(std::vector<u8>(p.skb->data, p.skb->data + 14), std::vector<u8>(before.begin(), before.begin() + 14));
+		EXPECT_EQ(p.skb->len, 100u);
+		EXPECT_EQ(memcmp(p.skb->data + 14, before.data() + 14, 86), 0);
+		EXPECT_EQ(((struct bpf_skb_data_end *)p.skb->cb)->data_end, p.skb->data + 100);
+		// Offload other than TCP cannot change family.
+		skb_shinfo(p.skb)->gso_size = 1000;
+		skb_shinfo(p.skb)->gso_type = SKB_GSO_UDP;
+		EXPECT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), -ENOTSUPP);
+		skb_shinfo(p.skb)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(p.skb)->gso_segs = 3;
+		ASSERT_EQ((long)bpf_skb_change_proto(p.ctx(), cpu_to_be16(ETH_P_IPV6), 0, 0, 0), 0);
+		EXPECT_EQ(skb_shinfo(p.skb)->gso_type, (u32)(SKB_GSO_TCPV6 | SKB_GSO_DODGY));
+		EXPECT_EQ(skb_shinfo(p.skb)->gso_segs, 0);
+		skb_shinfo(p.skb)->gso_size = 0;
+	});
+}
+
+// An echo request's IPv4 header from 192.168.0.1 to 192.168.0.199 with the given TOS byte and
+// checksum, behind an Ethernet header and any VLAN tags.
+std::vector<u8> ecn_frame(u8 tos, u16 check, int tags = 0)
+{
+	std::vector<u8> f = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+	for (int i = 0; i < tags; i++) {
+		const u8 tag[] = {0x81, 0x00, 0, (u8)(i + 1)};
+		f.insert(f.end(), tag, tag + 4);
+	}
+	const u8 ip[] = {0x08, 0x00, 0x45, tos, 0, 0x54, 0, 0, 0x40, 0, 0x40, 1, (u8)(check >> 8), (u8)check,
+			 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0, 0xc7};
+	f.insert(f.end(), ip, ip + sizeof(ip));
+	f.resize(f.size() + 64, 0);
+	return f;
+}
+
+TEST(NetBpfHelpers, CongestionMarks)
+{
+	net_test::run_in_task([] {
+		const struct {
+			const char *what;
+			u8 tos;
+			u16 check;
+			int tags;
+			u64 ret;
+			u8 tos_after;
+			u16 check_after;
+		} rows[] = {
+			{"ECT(0)", 0x02, 0xb88e, 0, 1, 0x03, 0xb88d},
+			{"ECT(1)", 0x01, 0xb88f, 0, 1, 0x03, 0xb88d},
+			{"already CE", 0x03, 0xb88d, 0, 1, 0x03, 0xb88d},
+			{"not ECN-capable", 0x00, 0xb890, 0, 0, 0x00, 0xb890},
+			{"behind seven tags", 0x02, 0xb88e, 7, 1, 0x03, 0xb88d},
+			{"behind eight tags", 0x02, 0xb88e, 8, 0, 0x02, 0xb88e},
+		};
+		for (const auto &r : rows) {
+			std::vector<u8> f = ecn_frame(r.tos, r.check, r.tags);
+			struct sk_buff *skb = alloc_skb((unsigned)f.size() + 64, GFP_KERNEL);
+			skb_reserve(skb, 64);
+			skb_put_data(skb, f.data(), (unsigned)f.size());
+			skb_reset_mac_header(skb);
+			const int nh = 14 + 4 * r.tags;
+			skb_set_network_header(skb, nh);
+			skb->protocol = cpu_to_be16(r.tags ? ETH_P_8021Q : ETH_P_IP);
+			EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), r.ret) << r.what;
+			EXPECT_EQ(skb->data[nh + 1], r.tos_after) << r.what;
+			EXPECT_EQ((u16)(skb->data[nh + 10] << 8 | skb->data[nh + 11]), r.check_after) << r.what;
+			kfree_skb(skb);
+		}
+		// IPv6: the ECN bits sit across the first two bytes; a complete checksum follows them.
+		std::vector<u8> f(14 + 40 + 8, 0);
+		f[12] = 0x86;
+		f[13] = 0xdd;
+		f[14] = 0x60;
+		f[15] = 0x20; // ECT(0)
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		skb_put_data(skb, f.data(), (unsigned)f.size());
+		skb_reset_mac_header(skb);
+		skb_set_network_header(skb, 14);
+		skb->protocol = cpu_to_be16(ETH_P_IPV6);
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb->csum = csum_partial(skb->data + 14, 48, 0);
+		EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), 1u);
+		EXPECT_EQ(skb->data[15], 0x30);
+		EXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(skb->data + 14, 48, 0)));
+		// A head shared with a clone is left alone.
+		skb->data[15] = 0x20;
+		struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+		EXPECT_EQ(bpf_skb_ecn_set_ce((u64)(unsigned long)skb, 0, 0, 0, 0), 0u);
+		EXPECT_EQ(clone->data[15], 0x20);
+		kfree_skb(clone);
+		kfree_skb(skb);
 	});
 }
 
