@@ -285,6 +285,82 @@ TEST(FscryptContents, LockedAndUnlockedAgain)
 	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
 }
 
+// Names whose ciphertext is over 149 bytes have digested no-key names: without the key they
+// are found by those names, in a one-block directory (searched entry by entry) and in an
+// indexed one (their hash pair leads to the leaf), opened as -ENOKEY and unlinked; a name
+// with one digest character changed finds nothing; with the key back the rest read as written.
+TEST(FscryptContents, DigestedNoKeyNamesAreFound)
+{
+	std::string img = encrypt_image("fscrypt-long-names.img");
+	run([&] {
+		keys_up();
+		const std::vector<u8> raw = key_pattern(64, 11);
+		keyed_volume kv(img, raw);
+		ASSERT_TRUE(kv.ready());
+		auto &fm = kv.fm;
+		struct dir_case {
+			const char *dir;
+			int count;
+		} dirs[] = {{"small", 3}, {"big", 60}};
+		auto long_name = [](int i) { return std::string(200, (char)('a' + i % 26)) + std::to_string(i); };
+		for (auto &d : dirs) {
+			ASSERT_EQ(kv.encrypted_dir(d.dir), 0);
+			for (int i = 0; i < d.count; i++)
+				ASSERT_EQ(fm.write_new(std::string(d.dir) + "/" + long_name(i), std::to_string(i)),
+					  (ssize_t)std::to_string(i).size());
+			ASSERT_EQ(fm.write_new(std::string(d.dir) + "/short", "s"), 1);
+		}
+		struct inode *big = fm.inode_of("big");
+		ASSERT_NE(big, nullptr);
+		EXPECT_TRUE(ext4_inode_flags(big) & EXT4_INDEX_FL) << "the large directory is indexed";
+		iput(big);
+		flush_delayed_fput();
+		u32 status;
+		ASSERT_EQ(remove_key(kv.um, kv.root, kv.ident, &status), 0);
+		for (auto &d : dirs) {
+			SCOPED_TRACE(d.dir);
+			const std::string dir = d.dir;
+			std::vector<std::string> listed = fm.list(dir);
+			ASSERT_EQ(listed.size(), (size_t)d.count + 1);
+			std::vector<std::string> digested;
+			for (auto &n : listed) {
+				if (n.size() == 252)
+					digested.push_back(n);
+				struct inode *in = fm.inode_of(dir + "/" + n);
+				EXPECT_NE(in, nullptr) << n.size() << " characters";
+				if (in)
+					iput(in);
+			}
+			ASSERT_EQ(digested.size(), (size_t)d.count);
+			struct file *f = fm.open(dir + "/" + digested[0], O_RDONLY);
+			EXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -ENOKEY);
+			if (!IS_ERR(f))
+				fput(f);
+			// The digest takes the last 43 characters: one of them changed, no entry matches.
+			std::string wrong = digested[1];
+			wrong[240] = wrong[240] == 'A' ? 'B' : 'A';
+			EXPECT_EQ(fm.inode_of(dir + "/" + wrong), nullptr);
+			EXPECT_EQ(fm.unlink(dir + "/" + digested[0]), 0);
+			EXPECT_EQ(fm.inode_of(dir + "/" + digested[0]), nullptr);
+			EXPECT_EQ(fm.list(dir).size(), (size_t)d.count);
+		}
+		ASSERT_EQ(add_key(kv.um, kv.root, raw, kv.ident), 0);
+		for (auto &d : dirs) {
+			SCOPED_TRACE(d.dir);
+			int present = 0;
+			for (int i = 0; i < d.count; i++) {
+				std::string got = fm.read(std::string(d.dir) + "/" + long_name(i));
+				if (got == std::to_string(i))
+					present++;
+			}
+			EXPECT_EQ(present, d.count - 1) << "exactly the unlinked one is gone";
+		}
+		kv.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+}
+
 // The RAM disk with every write it is asked for recorded (its size in pages) on the way.
 struct write_recorder {
 	static inline std::vector<unsigned> seen;
