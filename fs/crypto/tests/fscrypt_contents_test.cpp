@@ -62,6 +62,19 @@ const policy_case policies[] = {
 	// No peer has Adiantum: its files only round-trip (the cipher has its own vectors).
 	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
 	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
+	// Inline encryption: the bios carry the key and the data-unit numbers, and with no
+	// engine on the RAM disk the block layer's fallback does the cipher work; the blocks on
+	// the disk are the same as the software path's.
+	{"xts", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr,
+	 "inlinecrypt"},
+	{"essiv", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_128_CBC, FSCRYPT_MODE_AES_128_CTS, FSCRYPT_POLICY_FLAGS_PAD_16, nullptr,
+	 "inlinecrypt"},
+	{"lblk64", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
+	 FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 | FSCRYPT_POLICY_FLAGS_PAD_32, "-O stable_inodes", "inlinecrypt"},
+	{"v1", FSCRYPT_POLICY_V1, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr,
+	 "inlinecrypt"},
+	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
+	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr, "inlinecrypt"},
 };
 
 // What each file of a run ends as: written whole, then a part rewritten in place (read,
@@ -158,6 +171,9 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 					auto un = um.alloc<u8>(16);
 					ASSERT_EQ(f->f_op->unlocked_ioctl(f, FS_IOC_GET_ENCRYPTION_NONCE, (unsigned long)un.u), 0);
 					nonce_ino[fc.path] = {hex(un.k, 16), file_inode(f)->i_ino};
+					const bool inline_path = pc.opts && !strcmp(pc.opts, "inlinecrypt");
+					EXPECT_EQ(fscrypt_inode_uses_inline_crypto(file_inode(f)), inline_path);
+					EXPECT_EQ(fscrypt_inode_uses_fs_layer_crypto(file_inode(f)), !inline_path);
 					fput(f);
 					seed++;
 				}
