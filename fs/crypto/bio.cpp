@@ -38,17 +38,17 @@ constexpr unsigned max_zeroout_pages = 16;
 struct page *inline_zero_page(void)
 {
 	static struct page *zero;
-	struct page *p = __atomic_load_n(&zero, __ATOMIC_ACQUIRE);
+	struct page *p = READ_ONCE(zero);
 	if (p)
 		return p;
 	struct page *fresh = alloc_page(GFP_NOFS | __GFP_ZERO);
 	if (!fresh)
 		return nullptr;
-	struct page *none = nullptr;
-	if (__atomic_compare_exchange_n(&zero, &none, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	struct page *old = (struct page *)cmpxchg(&zero, (struct page *)nullptr, fresh);
+	if (!old)
 		return fresh;
 	put_page(fresh);
-	return none;
+	return old;
 }
 
 bool blocks_aligned(const struct inode *inode, unsigned len, unsigned offs)
