@@ -108,34 +108,6 @@ std::vector<u8> nonce_of(user_memory &um, struct file *f)
 	return std::vector<u8>(un.k, un.k + 16);
 }
 
-// One direct request over kernel pages (whole pages of `data`).
-ssize_t direct(struct file *f, unsigned dir, std::string &data, loff_t pos)
-{
-	size_t npages = data.size() / PAGE_SIZE;
-	std::vector<struct page *> pages;
-	std::vector<struct bio_vec> vecs;
-	for (size_t i = 0; i < npages; i++) {
-		struct page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
-		if (dir == WRITE)
-			memcpy(page_address(p), data.data() + i * PAGE_SIZE, PAGE_SIZE);
-		pages.push_back(p);
-		vecs.push_back({p, (unsigned)PAGE_SIZE, 0});
-	}
-	struct iov_iter it;
-	iov_iter_bvec(&it, dir, vecs.data(), vecs.size(), data.size());
-	struct kiocb kiocb = {};
-	kiocb.ki_filp = f;
-	kiocb.ki_pos = pos;
-	kiocb.ki_flags = IOCB_DIRECT;
-	ssize_t r = dir == READ ? f->f_op->read_iter(&kiocb, &it) : f->f_op->write_iter(&kiocb, &it);
-	if (dir == READ && r > 0)
-		for (size_t i = 0; i < npages; i++)
-			memcpy(&data[i * PAGE_SIZE], page_address(pages[i]), PAGE_SIZE);
-	for (auto p : pages)
-		__free_page(p);
-	return r;
-}
-
 // Whether direct I/O of `len` bytes of a buffer at `offset` in its page, at file position
 // `pos`, may bypass the page cache.
 bool dio_ok(struct file *f, loff_t pos, unsigned offset, unsigned len)
