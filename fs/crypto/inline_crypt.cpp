@@ -11,6 +11,7 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/gfp.h>
+#include <ombri/kernel.h>
 #include <ombri/keyslot-manager.h>
 #include <ombri/mm.h>
 #include <ombri/page_alloc.h>
@@ -121,6 +122,10 @@ int fscrypt_pick_impl(struct fscrypt_info *ci, bool is_hw_wrapped_key)
 		return 0;
 	// Such DUNs count 4 KiB steps of a hashed start; other block sizes would break the count.
 	if ((policy_flags(ci) & FSCRYPT_POLICY_FLAG_IV_INO_LBLK_32) && sb->s_blocksize != PAGE_SIZE)
+		return 0;
+	// An inode number past 32 bits would share its IVs with another file's: the software
+	// path refuses such blocks, where the engine could not.
+	if ((policy_flags(ci) & FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64) && inode->i_ino > U32_MAX)
 		return 0;
 	// The block layer's fallback serves any standard key; a wrapped one needs every device.
 	if (!is_hw_wrapped_key) {
