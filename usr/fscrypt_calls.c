@@ -5,7 +5,8 @@
  * read back; the key removed: readdir shows no-key names, opening and creating are ENOKEY,
  * a no-key name is unlinked; the key added back: plaintext names and contents again; an
  * unencrypted file refused a move in (EXDEV); four processes on four CPUs writing encrypted
- * files at once. All through the raw ioctls. */
+ * files at once. All through the raw ioctls. With INLINE_MODE in the mode the volume is
+ * mounted "inlinecrypt" and the files go under the ABI's directory with an "i" after it. */
 #include "ext4_user.h"
 #include "fscrypt_calls_slots.h"
 
@@ -37,6 +38,7 @@
 #define DIR_NAME "/ext4/a32"
 #endif
 
+#define INLINE_MODE (1ul << 31)
 #define FS_IOC_SET_ENCRYPTION_POLICY 0x800c6613
 #define FS_IOC_ADD_ENCRYPTION_KEY 0xc0506617
 #define FS_IOC_REMOVE_ENCRYPTION_KEY 0xc0406618
@@ -232,13 +234,19 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	char p[256], q[256], nokey[256];
 	unsigned char identifier[16];
 	(void)start_sp;
+	const int inline_crypt = (mode & INLINE_MODE) != 0;
+	mode &= ~INLINE_MODE;
 	sys6(NR_MKNODAT, AT_FDCWD, (long)"/hd", S_IFBLK | 0600, (long)mode, 0, 0);
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/ext4", 0755);
-	r[FC_MOUNT] = sys6(NR_MOUNT, (long)"/hd", (long)"/ext4", (long)"ext4", 0, 0, 0);
+	r[FC_MOUNT] = sys6(NR_MOUNT, (long)"/hd", (long)"/ext4", (long)"ext4", 0,
+			   inline_crypt ? (long)"inlinecrypt" : 0, 0);
 	if (r[FC_MOUNT])
 		return 1;
-	sys(NR_MKDIRAT, AT_FDCWD, (long)DIR_NAME, 0755);
-	const char *enc = DIR_NAME "/enc", *plain_dir = DIR_NAME "/plain";
+	const char *top = inline_crypt ? DIR_NAME "i" : DIR_NAME;
+	char enc[64], plain_dir[64];
+	sys(NR_MKDIRAT, AT_FDCWD, (long)top, 0755);
+	join(enc, top, "enc");
+	join(plain_dir, top, "plain");
 	sys(NR_MKDIRAT, AT_FDCWD, (long)enc, 0755);
 	sys(NR_MKDIRAT, AT_FDCWD, (long)plain_dir, 0755);
 	long root = open_at("/ext4", O_RDONLY | O_DIRECTORY);

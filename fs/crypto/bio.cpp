@@ -34,6 +34,23 @@ alignas(PAGE_SIZE) const u8 zero_block[PAGE_SIZE] = {};
 
 constexpr unsigned max_zeroout_pages = 16;
 
+// The plaintext of inline encrypted zeroes: a page the engine reads for every block.
+struct page *inline_zero_page(void)
+{
+	static struct page *zero;
+	struct page *p = READ_ONCE(zero);
+	if (p)
+		return p;
+	struct page *fresh = alloc_page(GFP_NOFS | __GFP_ZERO);
+	if (!fresh)
+		return nullptr;
+	struct page *old = (struct page *)cmpxchg(&zero, (struct page *)nullptr, fresh);
+	if (!old)
+		return fresh;
+	put_page(fresh);
+	return old;
+}
+
 bool blocks_aligned(const struct inode *inode, unsigned len, unsigned offs)
 {
 	const unsigned blocksize = 1u << inode->i_blkbits;
@@ -172,22 +189,14 @@ void fscrypt_decrypt_bio(struct bio *bio)
 	}
 }
 
-bool fscrypt_inode_uses_inline_crypto(const struct inode *inode)
-{
-	const struct fscrypt_info *ci = fscrypt_info_of(inode);
-	return fscrypt_inode_encrypted(inode) && S_ISREG(inode->i_mode) && ci && ci->ci_inline;
-}
-
-bool fscrypt_inode_uses_fs_layer_crypto(const struct inode *inode)
-{
-	const struct fscrypt_info *ci = fscrypt_info_of(inode);
-	return fscrypt_inode_encrypted(inode) && S_ISREG(inode->i_mode) && ci && !ci->ci_inline;
-}
-
 int fscrypt_zeroout_range(const struct inode *inode, u64 lblk, sector_t pblk, unsigned int count)
 {
 	if (!count)
 		return 0;
+	if (fscrypt_inode_uses_inline_crypto(inode)) {
+		struct page *zero = inline_zero_page();
+		return zero ? fscrypt_zeroout_range_inline(inode, lblk, pblk, count, zero) : -ENOMEM;
+	}
 	const unsigned blockbits = inode->i_blkbits, blocksize = 1u << blockbits;
 	const unsigned blocks_per_page = (unsigned)(PAGE_SIZE >> blockbits);
 	const struct fscrypt_info *ci = fscrypt_info_of(inode);

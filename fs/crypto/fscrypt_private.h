@@ -143,6 +143,17 @@ int fscrypt_generate_iv(union fscrypt_iv *iv, u64 lblk, const struct fscrypt_inf
 int fscrypt_crypt_block(const struct fscrypt_info *ci, bool encrypt, u64 lblk, const void *src, void *dst,
 			unsigned len, gfp_t gfp);
 
+// Inline encryption: the choice made at key set-up, block-layer keys, the software secret
+// of a hardware-wrapped key, and encrypted zeroes written from `zero_page`.
+int fscrypt_pick_impl(struct fscrypt_info *ci, bool is_hw_wrapped_key);
+int fscrypt_prepare_inline_key(struct fscrypt_ready_key *prep_key, const u8 *raw_key, unsigned raw_key_size,
+			       bool is_hw_wrapped, const struct fscrypt_info *ci);
+void fscrypt_free_inline_key(struct fscrypt_ready_key *prep_key);
+int fscrypt_hw_raw_secret(struct super_block *sb, const u8 *wrapped_key, unsigned wrapped_key_size, u8 *raw_secret,
+			  unsigned raw_secret_size);
+int fscrypt_zeroout_range_inline(const struct inode *inode, u64 lblk, sector_t pblk, unsigned int count,
+				 struct page *zero_page);
+
 // Master keys: the per-superblock keyring.
 struct key *fscrypt_find_mkey(struct super_block *sb, const struct fscrypt_key_specifier *spec);
 int fscrypt_check_key_added(struct super_block *sb, const u8 identifier[FSCRYPT_KEY_IDENTIFIER_SIZE]);

@@ -296,10 +296,19 @@ int merge_master_key(struct fscrypt_mkey *mk, struct fscrypt_mkey_secret *secret
 int add_master_key(struct super_block *sb, struct fscrypt_mkey_secret *secret, struct fscrypt_key_specifier *spec)
 {
 	if (spec->type == FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER) {
-		if (secret->is_hw_wrapped)
-			return -EOPNOTSUPP; // no device here derives a software secret from a wrapped key
-		int err = fscrypt_hkdf_init(&secret->hkdf, secret->raw, secret->size);
-		memzero_explicit(secret->raw, sizeof(secret->raw));
+		int err;
+		if (secret->is_hw_wrapped) {
+			// The device derives the secret that names the key and keys names; the wrapped
+			// bytes themselves stay, for the engine that unwraps them.
+			u8 sw_secret[32];
+			err = fscrypt_hw_raw_secret(sb, secret->raw, secret->size, sw_secret, sizeof(sw_secret));
+			if (!err)
+				err = fscrypt_hkdf_init(&secret->hkdf, sw_secret, sizeof(sw_secret));
+			memzero_explicit(sw_secret, sizeof(sw_secret));
+		} else {
+			err = fscrypt_hkdf_init(&secret->hkdf, secret->raw, secret->size);
+			memzero_explicit(secret->raw, sizeof(secret->raw));
+		}
 		if (err)
 			return err;
 		err = fscrypt_hkdf_derive(&secret->hkdf, HKDF_CONTEXT_KEY_IDENTIFIER, nullptr, 0, spec->u.identifier,

@@ -63,34 +63,55 @@ void free_info(struct fscrypt_info *ci)
 	kmem_cache_free(fscrypt_info_cachep, ci);
 }
 
+// The pointer of a ready key that this file's contents path uses.
+void *key_for_path(const struct fscrypt_ready_key *key, const struct fscrypt_info *ci)
+{
+	return ci->ci_inline ? __atomic_load_n(&key->inline_key, __ATOMIC_ACQUIRE)
+			     : (void *)__atomic_load_n(&key->cipher, __ATOMIC_ACQUIRE);
+}
+
 // A key shared by every file of a master key and mode (DIRECT_KEY and IV_INO_LBLK_*).
 int setup_mode_key(struct fscrypt_info *ci, struct fscrypt_mkey *mk, struct fscrypt_ready_key *keys, u8 context,
 		   bool with_uuid)
 {
 	int mode = (int)(ci->ci_cipher_mode - fscrypt_modes);
 	struct fscrypt_ready_key *key = &keys[mode];
-	if (__atomic_load_n(&key->cipher, __ATOMIC_ACQUIRE)) {
+	if (key_for_path(key, ci)) {
 		ci->ci_key = *key;
 		return 0;
 	}
 	mutex_lock(&fscrypt_mode_key_mutex);
 	int err = 0;
-	if (!key->cipher) {
-		if (mk->mk_secret.is_hw_wrapped) {
+	if (key_for_path(key, ci)) {
+		// Another task made it meanwhile.
+	} else if (mk->mk_secret.is_hw_wrapped && S_ISREG(ci->ci_owner_inode->i_mode)) {
+		// Only the device knows the key behind a wrapped one: it goes to the engine as it is,
+		// and an engine holds one mode per key.
+		if (!ci->ci_inline) {
 			fscrypt_msg(ci->ci_owner_inode, KERN_WARNING,
 				    "Hardware-wrapped keys require inline encryption (-o inlinecrypt)");
 			err = -EINVAL;
 		} else {
-			u8 info[1 + 16], derived[FSCRYPT_MAX_KEY_SIZE];
-			info[0] = (u8)mode;
-			if (with_uuid)
-				memcpy(info + 1, ci->ci_owner_inode->i_sb->s_uuid, 16);
-			err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, context, info, with_uuid ? 17 : 1, derived,
-						  ci->ci_cipher_mode->keysize);
+			for (int i = 0; i <= FSCRYPT_MODE_MAX && !err; i++) {
+				if (i != mode && __atomic_load_n(&keys[i].inline_key, __ATOMIC_ACQUIRE)) {
+					fscrypt_msg(ci->ci_owner_inode, KERN_WARNING,
+						    "Each hardware-wrapped key can only be used with one encryption mode");
+					err = -EINVAL;
+				}
+			}
 			if (!err)
-				err = fscrypt_prepare_cipher_key(key, derived, ci->ci_cipher_mode->keysize, false, ci);
-			memzero_explicit(derived, sizeof(derived));
+				err = fscrypt_prepare_cipher_key(key, mk->mk_secret.raw, mk->mk_secret.size, true, ci);
 		}
+	} else {
+		u8 info[1 + 16], derived[FSCRYPT_MAX_KEY_SIZE];
+		info[0] = (u8)mode;
+		if (with_uuid)
+			memcpy(info + 1, ci->ci_owner_inode->i_sb->s_uuid, 16);
+		err = fscrypt_hkdf_derive(&mk->mk_secret.hkdf, context, info, with_uuid ? 17 : 1, derived,
+					  ci->ci_cipher_mode->keysize);
+		if (!err)
+			err = fscrypt_prepare_cipher_key(key, derived, ci->ci_cipher_mode->keysize, false, ci);
+		memzero_explicit(derived, sizeof(derived));
 	}
 	if (!err)
 		ci->ci_key = *key;
@@ -230,7 +251,7 @@ int setup_file_key(struct fscrypt_info *ci, struct key **mkey_out)
 	if (!IS_ERR(mkey)) {
 		struct fscrypt_mkey *mk = (struct fscrypt_mkey *)mkey->payload.data[0];
 		down_read(&mk->mk_secret_sem);
-		int err;
+		int err = 0;
 		if (!fscrypt_secret_present(&mk->mk_secret)) {
 			err = -ENOKEY;
 		} else if (mk->mk_secret.size < (u32)ci->ci_cipher_mode->keysize) {
@@ -240,6 +261,8 @@ int setup_file_key(struct fscrypt_info *ci, struct key **mkey_out)
 										  : FSCRYPT_KEY_IDENTIFIER_SIZE,
 				    spec.u.identifier, mk->mk_secret.size, ci->ci_cipher_mode->keysize);
 			err = -ENOKEY;
+		} else if ((err = fscrypt_pick_impl(ci, mk->mk_secret.is_hw_wrapped))) {
+			// the choice failed (no memory for the device list)
 		} else if (ci->ci_pol.version == FSCRYPT_POLICY_V1) {
 			err = setup_v1_key(ci, mk->mk_secret.raw);
 		} else {
@@ -255,6 +278,8 @@ int setup_file_key(struct fscrypt_info *ci, struct key **mkey_out)
 	}
 	int err = (int)PTR_ERR(mkey);
 	if (err != -ENOKEY || ci->ci_pol.version != FSCRYPT_POLICY_V1)
+		return err;
+	if ((err = fscrypt_pick_impl(ci, false)))
 		return err;
 	struct key *key = nullptr;
 	err = v1_key_from_keyrings(ci, FSCRYPT_KEY_DESC_PREFIX, &key);
@@ -274,6 +299,8 @@ int fscrypt_prepare_cipher_key(struct fscrypt_ready_key *key, const u8 *raw, uns
 			       const struct fscrypt_info *ci)
 {
 	struct fscrypt_mode_desc *mode = ci->ci_cipher_mode;
+	if (ci->ci_inline)
+		return fscrypt_prepare_inline_key(key, raw, size, hw_wrapped, ci);
 	if (WARN_ON(hw_wrapped || size != (unsigned)mode->keysize))
 		return -EINVAL;
 	struct crypto_skcipher *tfm = crypto_alloc_skcipher(mode->cipher_str, 0, 0);
@@ -404,6 +431,7 @@ void fscrypt_free_ready_key(struct fscrypt_ready_key *key)
 	if (key->cipher)
 		crypto_free_skcipher(key->cipher);
 	key->cipher = nullptr;
+	fscrypt_free_inline_key(key);
 }
 
 int fscrypt_derive_dirhash_key(struct fscrypt_info *ci, const struct fscrypt_mkey *mk)

@@ -179,6 +179,13 @@ int ext4_encrypted_create_check(struct inode *dir, umode_t mode)
 	return dir->i_crypt_info ? 0 : -ENOKEY;
 }
 
+// Whether a file's blocks are ciphertext on the disk: its reads, partial writes and zeroing
+// take the paths below, on whichever side the cipher work is done.
+bool ext4_encrypted_contents(const struct inode *inode)
+{
+	return (inode->i_flags & S_ENCRYPTED) && S_ISREG(inode->i_mode);
+}
+
 // Whether a file's blocks go through fscrypt's software path: every encrypted regular file
 // not on the inline path, with or without its key (without it, its I/O fails).
 bool ext4_fs_layer_crypto(struct inode *inode)
@@ -187,7 +194,7 @@ bool ext4_fs_layer_crypto(struct inode *inode)
 }
 
 // Brings a locked page of an encrypted file up to date from disk, block by block, decrypting
-// what it reads; buffers already up to date (data not yet written) stay as they are, and
+// what it reads (or having the storage's inline encryption decrypt it); buffers already up to date (data not yet written) stay as they are, and
 // holes, delayed and unwritten blocks read as zeroes. The page stays locked.
 int ext4_read_encrypted_page(struct inode *inode, struct page *page)
 {
@@ -227,10 +234,11 @@ int ext4_read_encrypted_page(struct inode *inode, struct page *page)
 		bio_set_dev(bio, inode->i_sb->s_bdev);
 		bio->bi_iter.bi_sector = (sector_t)map.m_pblk << (bits - 9);
 		bio->bi_opf = REQ_OP_READ;
+		fscrypt_set_bio_crypt_ctx(bio, inode, lblk, GFP_NOFS);
 		bio_add_page(bio, page, bs, off);
 		err = submit_bio_wait(bio);
 		bio_put(bio);
-		if (!err)
+		if (!err && !fscrypt_inode_uses_inline_crypto(inode))
 			err = fscrypt_decrypt_block_inplace(inode, page, bs, off, lblk);
 		if (err)
 			break;

@@ -628,7 +628,7 @@ retry:
 	}
 	wait_for_stable_page(page);
 	// A part of a page of an encrypted file: the rest is read and decrypted first.
-	int ret = ext4_fs_layer_crypto(inode) && len < PAGE_SIZE ? ext4_read_encrypted_page(inode, page) : 0;
+	int ret = ext4_encrypted_contents(inode) && len < PAGE_SIZE ? ext4_read_encrypted_page(inode, page) : 0;
 	if (!ret)
 		ret = __block_write_begin(page, pos, len, ext4_da_prepare_block);
 	if (ret < 0) {

@@ -4,6 +4,7 @@
 // or linear.
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/fscrypt.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
@@ -454,14 +455,16 @@ int ext4_htree_next_block(struct inode *dir, u32 hash, struct htree_frame *frame
 }
 
 int ext4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, struct inode *dir,
-		    const struct qstr *name, unsigned int offset, struct ext4_dirent **res_dir)
+		    const struct qstr *name, unsigned int offset, struct ext4_dirent **res_dir,
+		    const struct fscrypt_name *digest)
 {
 	unsigned bs = (unsigned)dir->i_sb->s_blocksize;
 	char *top = search_buf + buf_size;
 	auto *de = (struct ext4_dirent *)search_buf;
 	while ((char *)de + 9 < top) {
-		if ((char *)de + 8 + de->name_len <= top && de->inode && de->name_len == name->len &&
-		    !memcmp(de->name, name->name, name->len)) {
+		if ((char *)de + 8 + de->name_len <= top && de->inode &&
+		    (digest ? fscrypt_match_name(digest, (const u8 *)de->name, de->name_len)
+			    : de->name_len == name->len && !memcmp(de->name, name->name, name->len))) {
 			if (ext4_check_entry(dir, nullptr, de, bh, search_buf, buf_size,
 					     offset + (unsigned)((char *)de - search_buf)))
 				return -1;
@@ -482,13 +485,19 @@ int ext4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, stru
 	return 0;
 }
 
-static struct buffer_head *find_hashed(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir)
+static struct buffer_head *find_hashed(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
+				       const struct fscrypt_name *digest)
 {
 	struct htree_frame frames[EXT4_HTREE_LEVEL];
 	struct dx_hash_info hinfo;
 	hinfo.hash_version = -1;
 	hinfo.seed = nullptr;
-	struct htree_frame *frame = dx_probe(name, dir, &hinfo, frames);
+	// A digested no-key name carries the stored name's hash pair, as listing computed it.
+	if (digest) {
+		hinfo.hash = digest->hash;
+		hinfo.minor_hash = digest->minor_hash;
+	}
+	struct htree_frame *frame = dx_probe(digest ? nullptr : name, dir, &hinfo, frames);
 	if (IS_ERR(frame))
 		return (struct buffer_head *)frame;
 	struct buffer_head *ret = nullptr;
@@ -500,7 +509,7 @@ static struct buffer_head *find_hashed(struct inode *dir, const struct qstr *nam
 			ret = bh;
 			break;
 		}
-		int r = ext4_search_dir(bh, bh->b_data, (int)bs, dir, name, block << dir->i_blkbits, res_dir);
+		int r = ext4_search_dir(bh, bh->b_data, (int)bs, dir, name, block << dir->i_blkbits, res_dir, digest);
 		if (r == 1) {
 			ret = bh;
 			break;
@@ -525,7 +534,7 @@ static struct buffer_head *find_hashed(struct inode *dir, const struct qstr *nam
 }
 
 static struct buffer_head *find_linear(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
-				       bool dot_only)
+				       bool dot_only, const struct fscrypt_name *digest)
 {
 	struct super_block *sb = dir->i_sb;
 	unsigned bs = (unsigned)sb->s_blocksize;
@@ -556,7 +565,7 @@ static struct buffer_head *find_linear(struct inode *dir, const struct qstr *nam
 			return (struct buffer_head *)ERR_PTR(-EFSBADCRC);
 		}
 		set_buffer_verified(bh);
-		int r = ext4_search_dir(bh, bh->b_data, (int)bs, dir, name, block << dir->i_blkbits, res_dir);
+		int r = ext4_search_dir(bh, bh->b_data, (int)bs, dir, name, block << dir->i_blkbits, res_dir, digest);
 		if (r == 1) {
 			EXT4_I(dir)->i_dir_lookup_start = block;
 			return bh;
@@ -572,25 +581,27 @@ static struct buffer_head *find_linear(struct inode *dir, const struct qstr *nam
 
 namespace {
 
-struct buffer_head *find_stored_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir)
+// `digest`: a digested no-key name, matched through the encryption layer (`name` unused).
+struct buffer_head *find_stored_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
+				     const struct fscrypt_name *digest = nullptr)
 {
 	if (name->len > EXT4_NAME_LEN)
 		return nullptr;
 	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
 		int has_inline = 1;
-		struct buffer_head *bh = ext4_inline_find_entry(dir, name, res_dir, &has_inline);
+		struct buffer_head *bh = ext4_inline_find_entry(dir, name, res_dir, &has_inline, digest);
 		if (has_inline)
 			return bh;
 		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
 	}
-	bool dot = (name->len == 1 && name->name[0] == '.') ||
-		   (name->len == 2 && name->name[0] == '.' && name->name[1] == '.');
+	bool dot = !digest && ((name->len == 1 && name->name[0] == '.') ||
+			       (name->len == 2 && name->name[0] == '.' && name->name[1] == '.'));
 	if (!dot && ext4_dir_indexed(dir)) {
-		struct buffer_head *bh = find_hashed(dir, name, res_dir);
+		struct buffer_head *bh = find_hashed(dir, name, res_dir, digest);
 		if (!bh || !IS_ERR(bh) || PTR_ERR(bh) != ERR_BAD_DX_DIR)
 			return bh;
 	}
-	return find_linear(dir, name, res_dir, dot);
+	return find_linear(dir, name, res_dir, dot, digest);
 }
 
 } // namespace
@@ -609,11 +620,15 @@ struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, s
 	int err = fscrypt_setup_filename(dir, name, 1, &fname);
 	if (err)
 		return err == -ENOENT ? nullptr : (struct buffer_head *)ERR_PTR(err);
-	struct buffer_head *bh = nullptr;
-	// A digested no-key name (a stored name over 149 bytes) is matched by no stored name here.
+	struct buffer_head *bh;
 	if (fname.disk_name.name) {
 		struct qstr stored = QSTR_INIT((const char *)fname.disk_name.name, fname.disk_name.len);
 		bh = find_stored_name(dir, &stored, res_dir);
+	} else {
+		// A digested no-key name (of a stored name over 149 bytes): its head and the digest
+		// of its tail are compared with each entry, its hash pair leads to the leaf.
+		struct qstr none = QSTR_INIT("", 0);
+		bh = find_stored_name(dir, &none, res_dir, &fname);
 	}
 	fscrypt_free_filename(&fname);
 	return bh;

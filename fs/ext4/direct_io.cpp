@@ -10,6 +10,7 @@
 #include <ombri/ext4.h>
 #include <ombri/ext4_jbd2.h>
 #include <ombri/fs.h>
+#include <ombri/fscrypt.h>
 #include <ombri/iomap.h>
 #include <ombri/pagemap.h>
 #include <ombri/sched.h>
@@ -198,9 +199,10 @@ extern "C" {
 
 bool ext4_dio_allowed(struct inode *inode)
 {
-	// Encrypted contents go through the page cache, where their bounce pages are.
+	// Contents encrypted in software go through the page cache, where their bounce pages
+	// are; inline encryption serves direct I/O too (of whole blocks, fscrypt_dio_supported).
 	return !ext4_should_journal_data(inode) && !(ext4_inode_flags(inode) & (EXT4_INLINE_DATA_FL | EXT4_VERITY_FL)) &&
-	       !(inode->i_flags & S_ENCRYPTED);
+	       (!(inode->i_flags & S_ENCRYPTED) || fscrypt_inode_uses_inline_crypto(inode));
 }
 
 ssize_t ext4_dio_read(struct kiocb *iocb, struct iov_iter *to)
@@ -223,7 +225,7 @@ ssize_t ext4_dio_read(struct kiocb *iocb, struct iov_iter *to)
 ssize_t ext4_dio_dispatch(struct kiocb *iocb, struct iov_iter *iter)
 {
 	struct inode *inode = file_inode(iocb->ki_filp);
-	if (!ext4_dio_allowed(inode))
+	if (!ext4_dio_allowed(inode) || !fscrypt_dio_supported(iocb, iter))
 		return 0;
 	loff_t pos = iocb->ki_pos;
 	size_t count = iov_iter_count(iter);

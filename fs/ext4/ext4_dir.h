@@ -12,6 +12,8 @@
 
 #include "ext4_internal.h"
 
+struct fscrypt_name;
+
 struct ext4_dirent {
 	__le32 inode;
 	__le16 rec_len;
@@ -179,7 +181,8 @@ struct htree_entry *dx_get_entries_of(struct inode *dir, struct buffer_head *bh,
 u32 dx_entry_block(const struct htree_entry *e);
 u32 dx_entry_hash(const struct htree_entry *e);
 int ext4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, struct inode *dir,
-		    const struct qstr *name, unsigned int offset, struct ext4_dirent **res_dir);
+		    const struct qstr *name, unsigned int offset, struct ext4_dirent **res_dir,
+		    const struct fscrypt_name *digest = nullptr);
 struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir);
 
 /* Changes. */

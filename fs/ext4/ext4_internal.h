@@ -31,6 +31,7 @@ extern const struct fscrypt_operations ext4_crypt_ops;
 int ext4_encrypted_create_check(struct inode *dir, umode_t mode);
 // Contents of encrypted files in software (crypto.cpp).
 bool ext4_fs_layer_crypto(struct inode *inode);
+bool ext4_encrypted_contents(const struct inode *inode);
 int ext4_read_encrypted_page(struct inode *inode, struct page *page);
 int ext4_encrypted_zero_range(struct inode *inode, loff_t from, unsigned length);
 int ext4_encrypted_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,

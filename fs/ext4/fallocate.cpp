@@ -57,7 +57,7 @@ int zero_block_part(struct inode *inode, loff_t from, unsigned length)
 {
 	if (!length)
 		return 0;
-	if (ext4_fs_layer_crypto(inode))
+	if (ext4_encrypted_contents(inode))
 		return ext4_encrypted_zero_range(inode, from, length);
 	struct address_space *mapping = inode->i_mapping;
 	pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);

@@ -321,7 +321,7 @@ int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
 	trace_ext4_readpage(page->mapping->host, page->index);
-	if (ext4_verity_read_path(page->mapping->host) || ext4_fs_layer_crypto(page->mapping->host))
+	if (ext4_verity_read_path(page->mapping->host) || ext4_encrypted_contents(page->mapping->host))
 		return ext4_read_pages(page->mapping, nullptr, page, 1, false);
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
 		int ret = ext4_inline_readpage(page->mapping->host, page);
@@ -339,7 +339,7 @@ int ext4_readpages(struct file *file, struct address_space *mapping, struct list
 	(void)file;
 	if (ext4_inode_flags(mapping->host) & EXT4_INLINE_DATA_FL)
 		return -EOPNOTSUPP;
-	if (ext4_verity_read_path(mapping->host) || ext4_fs_layer_crypto(mapping->host))
+	if (ext4_verity_read_path(mapping->host) || ext4_encrypted_contents(mapping->host))
 		return ext4_read_pages(mapping, pages, nullptr, nr_pages, true);
 	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
 }
@@ -418,7 +418,7 @@ retry:
 	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
-	ret = ext4_fs_layer_crypto(inode) ? ext4_encrypted_write_begin(mapping, pos, len, flags, pagep, get_block_write)
+	ret = ext4_encrypted_contents(inode) ? ext4_encrypted_write_begin(mapping, pos, len, flags, pagep, get_block_write)
 					  : block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
 	if (!ret && ext4_should_journal_data(inode)) {
 		unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
@@ -702,7 +702,7 @@ ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	if (!iov_iter_count(to))
 		return 0;
 	if (iocb->ki_flags & IOCB_DIRECT) {
-		if (ext4_dio_allowed(inode))
+		if (ext4_dio_allowed(inode) && fscrypt_dio_supported(iocb, to))
 			return ext4_dio_read(iocb, to);
 		iocb->ki_flags &= ~IOCB_DIRECT;
 	}
@@ -722,7 +722,7 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 		inode_lock(inode);
 	}
 	ssize_t ret = generic_write_checks(iocb, from);
-	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT) && !ext4_dio_allowed(inode))
+	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT) && (!ext4_dio_allowed(inode) || !fscrypt_dio_supported(iocb, from)))
 		iocb->ki_flags &= ~IOCB_DIRECT;
 	if (ret > 0 && (iocb->ki_flags & IOCB_DIRECT)) {
 		ret = file_remove_privs(file);
@@ -855,7 +855,7 @@ int ext4_truncate(struct inode *inode)
 				return (int)PTR_ERR(handle);
 			const unsigned bs = i_blocksize(inode);
 			int err = aops == &ext4_journalled_aops ? journalled_zero_tail(handle, inode, inode->i_size)
-				  : ext4_fs_layer_crypto(inode)
+				  : ext4_encrypted_contents(inode)
 					  ? ext4_encrypted_zero_range(inode, inode->i_size, bs - (unsigned)(inode->i_size & (bs - 1)))
 					  : block_truncate_page(inode->i_mapping, inode->i_size, get_block_read);
 			ext4_journal_stop(handle);
@@ -891,7 +891,7 @@ int ext4_setattr(struct dentry *dentry, struct iattr *attr)
 	if (error)
 		return error;
 	// A new size of an encrypted file rewrites its last block, which needs the key.
-	if ((attr->ia_valid & ATTR_SIZE) && ext4_fs_layer_crypto(inode)) {
+	if ((attr->ia_valid & ATTR_SIZE) && ext4_encrypted_contents(inode)) {
 		error = fscrypt_get_encryption_info(inode);
 		if (error)
 			return error;

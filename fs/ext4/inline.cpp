@@ -755,7 +755,7 @@ int ext4_inline_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, 
 }
 
 struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
-					   int *has_inline)
+					   int *has_inline, const struct fscrypt_name *digest)
 {
 	struct ext4_inode_info *ei = EXT4_I(dir);
 	struct ext4_iloc iloc;
@@ -771,14 +771,14 @@ struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr 
 		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
 		unsigned at = (unsigned)((char *)raw->di_block_area - iloc.bh->b_data) + 4;
 		int r = ext4_search_dir(iloc.bh, (char *)raw->di_block_area + 4, (int)EXT4_MIN_INLINE_DATA_SIZE - 4, dir,
-					name, at, res_dir);
+					name, at, res_dir, digest);
 		if (r == 0 && ei->i_inline_bytes > EXT4_MIN_INLINE_DATA_SIZE) {
 			struct ext4_xattr_disk_entry *e = find_data_entry(dir, raw);
 			u8 *value = e ? (u8 *)(ext4_xattr_ibody_hdr(dir, raw) + 1) + le16_to_cpu(e->xe_value_offs) : nullptr;
 			int size = ei->i_inline_bytes - (int)EXT4_MIN_INLINE_DATA_SIZE;
 			if (value && value + size <= (u8 *)ext4_xattr_ibody_end(dir, raw))
 				r = ext4_search_dir(iloc.bh, (char *)value, size, dir, name,
-						    (unsigned)((char *)value - iloc.bh->b_data), res_dir);
+						    (unsigned)((char *)value - iloc.bh->b_data), res_dir, digest);
 		}
 		if (r == 1) {
 			found = iloc.bh;

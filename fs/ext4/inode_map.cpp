@@ -88,7 +88,7 @@ void settle_reservations(struct inode *inode, struct ext4_map_blocks *map, int f
 int zeroout_blocks(struct inode *inode, u32 lblk, u64 pblk, u32 len)
 {
 	// The zeroes of an encrypted file are its ciphertext of zeroes.
-	if (ext4_fs_layer_crypto(inode))
+	if (ext4_encrypted_contents(inode))
 		return fscrypt_zeroout_range(inode, lblk, pblk, len);
 	unsigned shift = inode->i_blkbits - 9;
 	int ret = blkdev_issue_zeroout(inode->i_sb->s_bdev, (sector_t)pblk << shift, (sector_t)len << shift, GFP_NOFS, 0);

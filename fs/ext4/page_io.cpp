@@ -140,6 +140,7 @@ struct bio *new_bio(struct ext4_bio_batch *batch, struct buffer_head *bh)
 	bio->bi_end_io = ext4_end_bio;
 	bio->bi_private = ext4_io_end_get(batch->bb_io_end);
 	bio->bi_write_hint = (unsigned short)bh->b_page->mapping->host->i_write_hint;
+	fscrypt_set_bio_crypt_ctx_bh(bio, bh, GFP_NOIO);
 	batch->bb_bio = bio;
 	batch->bb_next_block = bh->b_blocknr;
 	return bio;
@@ -150,7 +151,10 @@ struct bio *new_bio(struct ext4_bio_batch *batch, struct buffer_head *bh)
 int batch_add_buffer(struct ext4_bio_batch *batch, struct page *page, struct buffer_head *bh)
 {
 	for (;;) {
-		if (batch->bb_bio && bh->b_blocknr != batch->bb_next_block)
+		// A block joins the bio only where it follows on the disk and, for inline
+		// encryption, in its data-unit numbers under the same key.
+		if (batch->bb_bio &&
+		    (bh->b_blocknr != batch->bb_next_block || !fscrypt_mergeable_bio_bh(batch->bb_bio, bh)))
 			ext4_bio_batch_submit(batch);
 		if (!batch->bb_bio && !new_bio(batch, bh))
 			return -ENOMEM;

@@ -202,7 +202,7 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 		// Verity volumes have one block per page; anything else takes the buffer reader, or
 		// for encrypted files the reader that decrypts block by block.
 		if (blkbits != PAGE_SHIFT) {
-			if (!ext4_fs_layer_crypto(inode)) {
+			if (!ext4_encrypted_contents(inode)) {
 				block_read_full_page(page, get_block_no_create);
 			} else {
 				if (ext4_read_encrypted_page(inode, page))
@@ -239,7 +239,8 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 				goto next_page;
 			}
 			SetPageMappedToDisk(page);
-			if (bio && (last_block_in_bio + 1 != map.m_pblk || bio_verity != verity)) {
+			if (bio && (last_block_in_bio + 1 != map.m_pblk || bio_verity != verity ||
+				    !fscrypt_mergeable_bio(bio, inode, block))) {
 				submit_read(bio);
 				bio = nullptr;
 			}
@@ -251,6 +252,7 @@ int ext4_read_pages(struct address_space *mapping, struct list_head *pages, stru
 					bio->bi_end_io = ext4_read_end_io;
 					bio->bi_opf = REQ_OP_READ | (is_readahead ? REQ_RAHEAD : 0);
 					bio->bi_private = nullptr;
+					fscrypt_set_bio_crypt_ctx(bio, inode, block, GFP_NOFS);
 					bio_verity = verity;
 					if (verity || decrypt) {
 						struct ext4_bio_post_read_ctx *ctx =

@@ -119,6 +119,7 @@ static inline bool ext4_xattr_has_ibody(struct inode *inode)
 	return isize > EXT4_GOOD_OLD_INODE_SIZE && extra && EXT4_GOOD_OLD_INODE_SIZE + extra + 8 <= isize;
 }
 
+struct fscrypt_name;
 __BEGIN_DECLS
 extern const struct xattr_handler *const ext4_xattr_handlers[];
 
@@ -219,7 +220,7 @@ int ext4_inline_readpage(struct inode *inode, struct page *page);
 struct ext4_dirent;
 struct dir_context;
 struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
-					   int *has_inline);
+					   int *has_inline, const struct fscrypt_name *digest = nullptr);
 int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline);
 /* Whether an inline directory holds no live entry; damage answers "not empty". */
 bool empty_inline_dir(struct inode *dir, int *has_inline);

@@ -9,6 +9,7 @@
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/fscrypt.h>
 #include <ombri/gfp.h>
 #include <ombri/iomap.h>
 #include <ombri/kernel.h>
@@ -153,6 +154,8 @@ void iomap_dio_zero(struct iomap_dio *dio, struct iomap *iomap, loff_t pos, unsi
 	bio->bi_iter.bi_sector = iomap_sector(iomap, pos);
 	bio->bi_private = dio;
 	bio->bi_end_io = iomap_dio_bio_end_io;
+	fscrypt_set_bio_crypt_ctx(bio, file_inode(dio->iocb->ki_filp), (u64)pos >> file_inode(dio->iocb->ki_filp)->i_blkbits,
+				  GFP_KERNEL);
 	__bio_add_page(bio, dio_zero_page(), len, 0);
 	bio->bi_opf = REQ_OP_WRITE | REQ_SYNC | REQ_IDLE;
 	iomap_dio_submit_bio(dio, iomap, bio);
@@ -189,7 +192,7 @@ loff_t iomap_dio_bio_actor(struct inode *inode, loff_t pos, loff_t length, struc
 
 	struct iov_iter iter = *dio->submit.iter;
 	iov_iter_truncate(&iter, (u64)length);
-	int nr_pages = iov_iter_npages(&iter, BIO_MAX_PAGES);
+	int nr_pages = fscrypt_limit_dio_pages(inode, pos, iov_iter_npages(&iter, BIO_MAX_PAGES));
 	if (nr_pages <= 0)
 		return nr_pages;
 	if (need_zeroout) {
@@ -211,6 +214,7 @@ loff_t iomap_dio_bio_actor(struct inode *inode, loff_t pos, loff_t length, struc
 		bio->bi_ioprio = dio->iocb->ki_ioprio;
 		bio->bi_private = dio;
 		bio->bi_end_io = iomap_dio_bio_end_io;
+		fscrypt_set_bio_crypt_ctx(bio, inode, (u64)pos >> inode->i_blkbits, GFP_KERNEL);
 		ret = bio_iov_iter_get_pages(bio, &iter);
 		if (ret) {
 			bio_put(bio);
@@ -232,7 +236,7 @@ loff_t iomap_dio_bio_actor(struct inode *inode, loff_t pos, loff_t length, struc
 		dio->size += (loff_t)n;
 		pos += (loff_t)n;
 		copied += n;
-		nr_pages = iov_iter_npages(&iter, BIO_MAX_PAGES);
+		nr_pages = fscrypt_limit_dio_pages(inode, pos, iov_iter_npages(&iter, BIO_MAX_PAGES));
 		iomap_dio_submit_bio(dio, iomap, bio);
 	} while (nr_pages);
 

@@ -29,6 +29,9 @@ struct kstat;
 struct delayed_call;
 struct work_struct;
 struct dentry_operations;
+struct buffer_head;
+struct kiocb;
+struct iov_iter;
 
 #define FS_CRYPTO_BLOCK_SIZE 16
 #define FSCRYPT_FILE_NONCE_SIZE 16
@@ -153,6 +156,15 @@ void fscrypt_enqueue_decrypt_work(struct work_struct *work);
 int fscrypt_zeroout_range(const struct inode *inode, u64 lblk, sector_t pblk, unsigned int count);
 bool fscrypt_inode_uses_inline_crypto(const struct inode *inode);
 bool fscrypt_inode_uses_fs_layer_crypto(const struct inode *inode);
+
+/* Inline encryption: the crypto context of a file's bios and whether a block may join a bio
+ * (same key, consecutive data-unit numbers); direct I/O of encrypted files. */
+void fscrypt_set_bio_crypt_ctx(struct bio *bio, const struct inode *inode, u64 first_lblk, gfp_t gfp_mask);
+void fscrypt_set_bio_crypt_ctx_bh(struct bio *bio, const struct buffer_head *first_bh, gfp_t gfp_mask);
+bool fscrypt_mergeable_bio(struct bio *bio, const struct inode *inode, u64 next_lblk);
+bool fscrypt_mergeable_bio_bh(struct bio *bio, const struct buffer_head *next_bh);
+bool fscrypt_dio_supported(struct kiocb *iocb, struct iov_iter *iter);
+int fscrypt_limit_dio_pages(const struct inode *inode, loff_t pos, int nr_pages);
 
 /* The hooks of name operations, and encrypted symbolic links. */
 extern const struct dentry_operations fscrypt_d_ops;

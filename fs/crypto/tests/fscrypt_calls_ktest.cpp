@@ -1,6 +1,7 @@
 // File-based encryption from real user programs of both ABIs (usr/fscrypt_calls.c) on a
 // host-file disk holding a mkfs.ext4 -O encrypt volume: keys, a policy, files, links and
-// no-key names through the raw ioctls and calls; fs/crypto/tests/fscrypt_qemu_check.py
+// no-key names through the raw ioctls and calls, the 64-bit program once more on an
+// "inlinecrypt" mount (the disk has no engine: the block layer's fallback encrypts); fs/crypto/tests/fscrypt_qemu_check.py
 // holds the volume to e2fsck -fn afterwards.
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -21,15 +22,18 @@ namespace {
 
 exec_program::results last;
 
-void run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
+// The program's mode bit for an "inlinecrypt" mount.
+constexpr u64 inline_mode = 1ull << 31;
+
+void run_program(struct ktest *t, const char *start, const char *end, bool aarch32, bool inline_crypt = false)
 {
 	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
 	KTEST_EXPECT(t, disk);
 	if (!disk)
 		return;
-	const char *abi = aarch32 ? "a32" : "a64";
+	const char *abi = aarch32 ? "a32" : inline_crypt ? "a64i" : "a64";
 	int status = exec_program::run_image(&last, aarch32 ? "/fscrypt_calls.a32" : "/fscrypt_calls.a64", start, end,
-					     new_encode_dev(disk_devt(disk)));
+					     new_encode_dev(disk_devt(disk)) | (inline_crypt ? inline_mode : 0));
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, last.slot(FC_DONE), 0x600d);
 	KTEST_EXPECT_EQ(t, last.slot(FC_MOUNT), 0);
@@ -54,6 +58,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 
 void program_64(struct ktest *t) { run_program(t, fscrypt_calls_a64, fscrypt_calls_a64_end, false); }
 
+void program_64_inline(struct ktest *t) { run_program(t, fscrypt_calls_a64, fscrypt_calls_a64_end, false, true); }
+
 void program_32(struct ktest *t)
 {
 	if (!system_supports_32bit_el0()) {
@@ -66,6 +72,7 @@ void program_32(struct ktest *t)
 const struct ktest_case fscrypt_calls_cases[] = {
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
+	KTEST_CASE(program_64_inline),
 	{},
 };
 

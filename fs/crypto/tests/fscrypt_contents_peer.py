@@ -55,6 +55,7 @@ want = b"".join(encrypt_block(i, padded[i * BLOCK : (i + 1) * BLOCK]) for i in r
 if raw != want[: len(raw)]:
     first = next(i for i in range(len(raw)) if raw[i] != want[i])
     sys.exit("ciphertext differs from byte %d (block %d)" % (first, first // BLOCK))
-if raw[: len(plain)] == plain:
+# A short file's few bytes may equal their ciphertext by chance (one byte: 1 in 256).
+if len(plain) >= 16 and raw[: len(plain)] == plain:
     sys.exit("stored in plaintext")
 print("blocks match", len(padded) // BLOCK)

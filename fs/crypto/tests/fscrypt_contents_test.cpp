@@ -62,6 +62,19 @@ const policy_case policies[] = {
 	// No peer has Adiantum: its files only round-trip (the cipher has its own vectors).
 	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
 	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr},
+	// Inline encryption: the bios carry the key and the data-unit numbers, and with no
+	// engine on the RAM disk the block layer's fallback does the cipher work; the blocks on
+	// the disk are the same as the software path's.
+	{"xts", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr,
+	 "inlinecrypt"},
+	{"essiv", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_128_CBC, FSCRYPT_MODE_AES_128_CTS, FSCRYPT_POLICY_FLAGS_PAD_16, nullptr,
+	 "inlinecrypt"},
+	{"lblk64", FSCRYPT_POLICY_V2, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
+	 FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64 | FSCRYPT_POLICY_FLAGS_PAD_32, "-O stable_inodes", "inlinecrypt"},
+	{"v1", FSCRYPT_POLICY_V1, FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32, nullptr,
+	 "inlinecrypt"},
+	{"adiantum", FSCRYPT_POLICY_V2, FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
+	 FSCRYPT_POLICY_FLAG_DIRECT_KEY | FSCRYPT_POLICY_FLAGS_PAD_32, nullptr, "inlinecrypt"},
 };
 
 // What each file of a run ends as: written whole, then a part rewritten in place (read,
@@ -158,6 +171,9 @@ TEST(FscryptContents, FilesUnderEachPolicyMatchThePeer)
 					auto un = um.alloc<u8>(16);
 					ASSERT_EQ(f->f_op->unlocked_ioctl(f, FS_IOC_GET_ENCRYPTION_NONCE, (unsigned long)un.u), 0);
 					nonce_ino[fc.path] = {hex(un.k, 16), file_inode(f)->i_ino};
+					const bool inline_path = pc.opts && !strcmp(pc.opts, "inlinecrypt");
+					EXPECT_EQ(fscrypt_inode_uses_inline_crypto(file_inode(f)), inline_path);
+					EXPECT_EQ(fscrypt_inode_uses_fs_layer_crypto(file_inode(f)), !inline_path);
 					fput(f);
 					seed++;
 				}
@@ -279,6 +295,82 @@ TEST(FscryptContents, LockedAndUnlockedAgain)
 		EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"kept", "link"}));
 		EXPECT_EQ(fm.read("enc/kept"), body);
 		EXPECT_EQ(readlink_of(fm, "enc/link"), "the/target");
+		kv.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+}
+
+// Names whose ciphertext is over 149 bytes have digested no-key names: without the key they
+// are found by those names, in a one-block directory (searched entry by entry) and in an
+// indexed one (their hash pair leads to the leaf), opened as -ENOKEY and unlinked; a name
+// with one digest character changed finds nothing; with the key back the rest read as written.
+TEST(FscryptContents, DigestedNoKeyNamesAreFound)
+{
+	std::string img = encrypt_image("fscrypt-long-names.img");
+	run([&] {
+		keys_up();
+		const std::vector<u8> raw = key_pattern(64, 11);
+		keyed_volume kv(img, raw);
+		ASSERT_TRUE(kv.ready());
+		auto &fm = kv.fm;
+		struct dir_case {
+			const char *dir;
+			int count;
+		} dirs[] = {{"small", 3}, {"big", 60}};
+		auto long_name = [](int i) { return std::string(200, (char)('a' + i % 26)) + std::to_string(i); };
+		for (auto &d : dirs) {
+			ASSERT_EQ(kv.encrypted_dir(d.dir), 0);
+			for (int i = 0; i < d.count; i++)
+				ASSERT_EQ(fm.write_new(std::string(d.dir) + "/" + long_name(i), std::to_string(i)),
+					  (ssize_t)std::to_string(i).size());
+			ASSERT_EQ(fm.write_new(std::string(d.dir) + "/short", "s"), 1);
+		}
+		struct inode *big = fm.inode_of("big");
+		ASSERT_NE(big, nullptr);
+		EXPECT_TRUE(ext4_inode_flags(big) & EXT4_INDEX_FL) << "the large directory is indexed";
+		iput(big);
+		flush_delayed_fput();
+		u32 status;
+		ASSERT_EQ(remove_key(kv.um, kv.root, kv.ident, &status), 0);
+		for (auto &d : dirs) {
+			SCOPED_TRACE(d.dir);
+			const std::string dir = d.dir;
+			std::vector<std::string> listed = fm.list(dir);
+			ASSERT_EQ(listed.size(), (size_t)d.count + 1);
+			std::vector<std::string> digested;
+			for (auto &n : listed) {
+				if (n.size() == 252)
+					digested.push_back(n);
+				struct inode *in = fm.inode_of(dir + "/" + n);
+				EXPECT_NE(in, nullptr) << n.size() << " characters";
+				if (in)
+					iput(in);
+			}
+			ASSERT_EQ(digested.size(), (size_t)d.count);
+			struct file *f = fm.open(dir + "/" + digested[0], O_RDONLY);
+			EXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -ENOKEY);
+			if (!IS_ERR(f))
+				fput(f);
+			// The digest takes the last 43 characters: one of them changed, no entry matches.
+			std::string wrong = digested[1];
+			wrong[240] = wrong[240] == 'A' ? 'B' : 'A';
+			EXPECT_EQ(fm.inode_of(dir + "/" + wrong), nullptr);
+			EXPECT_EQ(fm.unlink(dir + "/" + digested[0]), 0);
+			EXPECT_EQ(fm.inode_of(dir + "/" + digested[0]), nullptr);
+			EXPECT_EQ(fm.list(dir).size(), (size_t)d.count);
+		}
+		ASSERT_EQ(add_key(kv.um, kv.root, raw, kv.ident), 0);
+		for (auto &d : dirs) {
+			SCOPED_TRACE(d.dir);
+			int present = 0;
+			for (int i = 0; i < d.count; i++) {
+				std::string got = fm.read(std::string(d.dir) + "/" + long_name(i));
+				if (got == std::to_string(i))
+					present++;
+			}
+			EXPECT_EQ(present, d.count - 1) << "exactly the unlinked one is gone";
+		}
 		kv.finish();
 	});
 	std::string fsck;

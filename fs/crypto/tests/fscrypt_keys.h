@@ -133,7 +133,7 @@ struct keyed_volume {
 	struct file *root = nullptr;
 	u8 ident[16] = {};
 	long added = -1;
-	keyed_volume(const std::string &img, const std::vector<u8> &raw) : fm(img)
+	keyed_volume(const std::string &img, const std::vector<u8> &raw, const char *opts = nullptr) : fm(img, opts)
 	{
 		if (fm.m.err)
 			return;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # usr/fscrypt_calls of both ABIs (fscrypt_calls_ktest.cpp) on a mkfs.ext4 -O encrypt volume
-# served as a host-file disk, on cortex-a76 and then cortex-a57, four CPUs each; the volume
+# served as a host-file disk (the 64-bit one also on an "inlinecrypt" mount, as a64i), on cortex-a76 and then cortex-a57, four CPUs each; the volume
 # each boot leaves is held to e2fsck -fn, and debugfs must find none of the plaintext names.
 import argparse
 import os
@@ -19,9 +19,10 @@ def check(a, cpu):
     if rc:
         fail(f"{cpu}: the run failed")
     fsck_clean(img, cpu)
-    abis = re.findall(r"fscrypt-calls: (a64|a32) done$", out, re.M)
-    if "a64" not in abis:
-        fail(f"{cpu}: the 64-bit program did not finish")
+    abis = re.findall(r"fscrypt-calls: (a64i|a64|a32) done$", out, re.M)
+    for need in ("a64", "a64i"):
+        if need not in abis:
+            fail(f"{cpu}: the 64-bit program did not finish ({need})")
     for abi in abis:
         listing = sh("debugfs", "-R", f"ls /{abi}/enc", img).stdout
         for name in ("page", "big", "sub", "fast", "slow"):

@@ -12,6 +12,10 @@ list(APPEND OMBRI_CUSTOM_TESTS fs/crypto/tests/fscrypt_names_test.cpp)
 ombri_host_test(fs/crypto/tests/fscrypt_contents_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS fs/crypto/tests/fscrypt_contents_test.cpp)
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.crypto.tests.fscrypt_contents_test)
+# Inline encryption over a model engine, the keys it holds held to OpenSSL's HKDF-SHA512.
+ombri_host_test(fs/crypto/tests/fscrypt_inline_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS fs/crypto/tests/fscrypt_inline_test.cpp)
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.crypto.tests.fscrypt_inline_test)
 # usr/fscrypt_calls of both ABIs under QEMU on an encrypt volume of the host-file disk, two
 # processor models, each volume held to e2fsck -fn and debugfs.
 add_test(NAME ktest.fscrypt.calls COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/crypto/tests/fscrypt_qemu_check.py

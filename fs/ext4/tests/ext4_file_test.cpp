@@ -250,56 +250,6 @@ char block_state(struct inode *inode, u32 lblk)
 	return (map.m_flags & EXT4_MAP_UNWRITTEN) ? 'u' : 'w';
 }
 
-struct aio_wait {
-	struct kiocb kiocb;
-	struct completion done;
-	long result;
-};
-
-void aio_done(struct kiocb *iocb, long ret, long)
-{
-	struct aio_wait *w = container_of(iocb, struct aio_wait, kiocb);
-	w->result = ret;
-	complete(&w->done);
-}
-
-// One direct request over kernel pages: data goes out for a write, comes back for a read;
-// asynchronous when async is set (waited for here).
-ssize_t direct(struct file *f, unsigned dir, std::string &data, loff_t pos, bool async = false)
-{
-	size_t n = data.size(), npages = (n + PAGE_SIZE - 1) / PAGE_SIZE;
-	std::vector<struct page *> pages;
-	std::vector<struct bio_vec> vecs;
-	for (size_t i = 0; i < npages; i++) {
-		struct page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
-		size_t len = std::min<size_t>(PAGE_SIZE, n - i * PAGE_SIZE);
-		if (dir == WRITE)
-			memcpy(page_address(p), data.data() + i * PAGE_SIZE, len);
-		pages.push_back(p);
-		vecs.push_back({p, (unsigned)len, 0});
-	}
-	struct iov_iter it;
-	iov_iter_bvec(&it, dir, vecs.data(), vecs.size(), n);
-	struct aio_wait w = {};
-	init_completion(&w.done);
-	w.kiocb.ki_filp = f;
-	w.kiocb.ki_pos = pos;
-	w.kiocb.ki_flags = IOCB_DIRECT;
-	if (async)
-		w.kiocb.ki_complete = aio_done;
-	ssize_t r = dir == READ ? f->f_op->read_iter(&w.kiocb, &it) : f->f_op->write_iter(&w.kiocb, &it);
-	if (r == -EIOCBQUEUED) {
-		wait_for_completion(&w.done);
-		r = w.result;
-	}
-	if (dir == READ && r > 0)
-		for (size_t i = 0; i < npages; i++)
-			memcpy(&data[i * PAGE_SIZE], page_address(pages[i]), std::min<size_t>(PAGE_SIZE, n - i * PAGE_SIZE));
-	for (auto p : pages)
-		__free_page(p);
-	return r;
-}
-
 std::string bytes(size_t n, unsigned seed)
 {
 	std::string s(n, 0);
