@@ -25,7 +25,7 @@ $(error ABI=$(ABI): make run boots one of $(BUSYBOX_ABIS))
 endif
 endif
 
-.PHONY: all deps host image test test-host test-qemu fuzz bench run clean
+.PHONY: all deps host image test test-long test-host test-qemu fuzz bench run clean
 
 all: host image
 
@@ -47,15 +47,19 @@ host: deps $(BUILD)/host/build.ninja image
 image: deps $(BUILD)/image/build.ninja
 	ninja -C $(BUILD)/image -j $(JOBS)
 
-# Every test: host unit tests, in-kernel tests and boot tests under QEMU.
+# Every test: host unit tests, in-kernel tests and boot tests under QEMU (not the longer suite).
 test: all
-	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -LE long
+
+# The longer suite: the seeded runs that take hours (the ext4 crash-consistency cuts).
+test-long: all
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L long
 
 test-host: host
 	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L host
 
 test-qemu: all
-	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L qemu
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L qemu -LE long
 
 # Every fuzz target for a bounded time: executions, coverage and findings per target.
 fuzz: host

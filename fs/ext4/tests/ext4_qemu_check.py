@@ -301,7 +301,7 @@ def check_kept(img, kept, work, what):
 
 
 def check_cut_run(a, seed):
-    data = seed % len(DATA_MODES)
+    data = seed % len(DATA_MODES) if a.data is None else a.data
     what = f"seed {seed} ({DATA_MODES[data]})"
     img = os.path.join(a.work, "cut.img")
     for f in (img, img + ".fy"):
@@ -828,6 +828,8 @@ def main():
                                     "quota-refusal", "quota-cut", "verity", "verity-cut", "grow", "ioctls"])
     p.add_argument("--cuts", type=int, default=3, help="cuts: how many seeds")
     p.add_argument("--seed", type=int, default=1, help="cuts: the first seed")
+    p.add_argument("--data", type=int, choices=range(len(DATA_MODES)),
+                   help="cuts: every seed in this data mode (0 ordered, 1 journal, 2 writeback) instead of seed %% 3")
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True)

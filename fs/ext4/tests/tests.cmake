@@ -27,6 +27,26 @@ foreach(mode workload cut calls cuts root tree verity verity-cut grow ioctls)
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
   set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT ${limit})
 endforeach()
+# The longer suite (`make test-long`): 200 cuts in data=ordered, 20 in data=journal and 20 in
+# data=writeback,journal_checksum, in runs of 20 seeds that can go side by side.
+foreach(run RANGE 0 11)
+  if(run LESS 10)
+    set(data 0)
+    set(name ordered.${run})
+  elseif(run EQUAL 10)
+    set(data 1)
+    set(name journal)
+  else()
+    set(data 2)
+    set(name writeback)
+  endif()
+  math(EXPR seed "10000 + ${run} * 20")
+  add_test(NAME ktest.ext4.cuts-long.${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
+    cuts --cuts 20 --seed ${seed} --data ${data} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run
+    --image ${OMBRI_IMAGE_DIR}/Image-test --work ${CMAKE_BINARY_DIR}/ext4-files/cuts-long.${name}
+    --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.cuts-long.${name}.log)
+  set_tests_properties(ktest.ext4.cuts-long.${name} PROPERTIES LABELS "qemu;long" TIMEOUT 3600)
+endforeach()
 # The user programs of both ABIs on the host-file disk (ext4_attr_quota_ktest.cpp), each volume
 # held to e2fsck -fn and debugfs afterwards: attributes, ACLs and inline files; quota limits
 # and usage; the quota mount refusals; a journalled-quota volume cut mid-run.
