@@ -41,7 +41,6 @@ struct mem_cgroup *root_mem_cgroup;
 int memcg_nr_cache_ids;
 DECLARE_RWSEM(memcg_cache_ids_sem);
 bool memcg_kmem_online;
-bool do_memsw_account_flag;
 
 namespace {
 
@@ -61,7 +60,7 @@ DEFINE_MUTEX(charge_drain_mutex);
 } // namespace
 
 bool memcg_on_dfl(void) { return memory_cgrp_subsys.root == &cgrp_dfl_root; }
-bool do_memsw_account(void) { return !memcg_on_dfl() && do_memsw_account_flag; }
+bool do_memsw_account(void) { return !memcg_on_dfl() && do_swap_account; }
 
 /* ---- groups and their relations ---- */
 
@@ -374,7 +373,7 @@ void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event)
 	cgroup_file_notify(&memcg->events_local_file);
 	do {
 		atomic_long_inc(&memcg->memory_events[event]);
-		cgroup_file_notify(&memcg->events_file);
+		cgroup_file_notify(event >= MEMCG_SWAP_MAX ? &memcg->swap_events_file : &memcg->events_file);
 		if (!memcg_on_dfl())
 			break;
 		if (cgrp_dfl_root.flags & CGRP_ROOT_MEMORY_LOCAL_EVENTS)
@@ -784,8 +783,21 @@ int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mas
 	unsigned int nr_pages = charge_nr_pages(page, compound);
 	struct mem_cgroup *memcg = NULL;
 	// Repeated faults on a swap-cache page find it charged already.
-	if (PageSwapCache(page) && compound_head(page)->mem_cgroup)
-		return 0;
+	if (PageSwapCache(page)) {
+		if (compound_head(page)->mem_cgroup)
+			return 0;
+		// A page coming back from swap is charged to the group its slot was charged to,
+		// while that group lives.
+		if (do_swap_account) {
+			swp_entry_t ent = {page_private(page)};
+			unsigned short id = lookup_swap_cgroup_id(ent);
+			rcu_read_lock();
+			memcg = mem_cgroup_from_id(id);
+			if (memcg && !css_tryget_online(&memcg->css))
+				memcg = NULL;
+			rcu_read_unlock();
+		}
+	}
 	if (!memcg)
 		memcg = get_mem_cgroup_from_mm(mm);
 	int ret = memcg_try_charge_pages(memcg, gfp_mask, nr_pages);
@@ -839,6 +851,11 @@ void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool 
 	memcg_account_charge_stats(memcg, page, compound, (int)nr_pages);
 	memcg_event_ratelimit_check(memcg, page);
 	local_irq_restore(flags);
+	// A page back from swap holds the memory+swap charge its slot held: the slot's goes.
+	if (do_memsw_account() && PageSwapCache(page)) {
+		swp_entry_t entry = {page_private(page)};
+		mem_cgroup_uncharge_swap(entry, nr_pages);
+	}
 }
 
 void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool compound)

@@ -4,6 +4,7 @@
 
 #include <ombri/memcontrol.h>
 #include <ombri/string.h>
+#include <ombri/swap_cgroup.h>
 
 #define MEM_CGROUP_RECLAIM_RETRIES 5
 // Per-cache arrays of group copies: at least this many, at most one per id.
@@ -20,8 +21,15 @@ enum oom_status {
 __BEGIN_DECLS
 extern struct cftype memory_files[];
 extern struct cftype mem_cgroup_legacy_files[];
-/* Swap accounting switched on at boot; memory+swap is charged on the legacy hierarchy only. */
-extern bool do_memsw_account_flag;
+/* The swap files of the two hierarchies, added when swap accounting starts. */
+extern struct cftype memcg_swap_files[];
+extern struct cftype memcg_memsw_files[];
+/* Swap accounting as "swapaccount=" asks (on by default); it starts at mem_cgroup_swap_init. */
+extern int really_do_swap_account;
+int setup_swap_account(char *s);
+int mem_cgroup_swap_init(void);
+int memsw_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
+void memsw_cgroup_usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
 /* Gathers flushed by uncharging, for tests that follow how pages are batched. */
 extern unsigned long memcg_uncharge_flushes;
 bool memcg_on_dfl(void);

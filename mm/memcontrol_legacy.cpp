@@ -422,6 +422,9 @@ ssize_t memcg_write_event_control(struct kernfs_open_file *of, char *buf, size_t
 	} else if (!strcmp(name, "memory.pressure_level")) {
 		event->register_event = vmpressure_register_event;
 		event->unregister_event = vmpressure_unregister_event;
+	} else if (!strcmp(name, "memory.memsw.usage_in_bytes")) {
+		event->register_event = memsw_cgroup_usage_register_event;
+		event->unregister_event = memsw_cgroup_usage_unregister_event;
 	} else {
 		ret = -EINVAL;
 		goto out_put_cfile;
@@ -528,5 +531,13 @@ constinit struct cftype mem_cgroup_legacy_files[] = {
 		c.write_u64 = mem_cgroup_oom_control_write;
 		return c;
 	}(),
+	{},
+};
+
+constinit struct cftype memcg_memsw_files[] = {
+	counter_file("memsw.usage_in_bytes", _MEMSWAP, RES_USAGE, nullptr),
+	counter_file("memsw.max_usage_in_bytes", _MEMSWAP, RES_MAX_USAGE, mem_cgroup_reset),
+	counter_file("memsw.limit_in_bytes", _MEMSWAP, RES_LIMIT, mem_cgroup_write),
+	counter_file("memsw.failcnt", _MEMSWAP, RES_FAILCNT, mem_cgroup_reset),
 	{},
 };

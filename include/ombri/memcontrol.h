@@ -356,8 +356,7 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 
 /* ---- PLACEHOLDER: services that wait for their own work ----
  * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
- * limit to scan first, and kswapd reclaims every group alike. Groups keep no swap
- * limit yet: a slot is charged to nobody, so no group's swap can be full. */
+ * limit to scan first, and kswapd reclaims every group alike. */
 static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
 							  unsigned long *total_scanned)
 {
@@ -367,25 +366,23 @@ static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pg
 	(void)total_scanned;
 	return 0;
 }
-static inline bool mem_cgroup_swap_full(struct page *page)
-{
-	(void)page;
-	return false;
-}
-/* Without group swap limits every slot is granted; there is no charge to undo. */
-struct page;
-static inline int mem_cgroup_try_charge_swap(struct page *page, swp_entry_t entry)
-{
-	(void)page;
-	(void)entry;
-	return 0;
-}
-static inline void mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages)
-{
-	(void)entry;
-	(void)nr_pages;
-}
 /* ---- end of the placeholder ---- */
+
+/* Swap accounting (with swap accounting on; see <ombri/swap_cgroup.h> for the records). */
+__BEGIN_DECLS
+/* A page leaving the swap cache on the legacy hierarchy: its charge moves from memory to
+ * memory+swap, recorded for entry. Interrupts are off. */
+void mem_cgroup_swapout(struct page *page, swp_entry_t entry);
+/* A page given slot entry on the unified hierarchy: the slot is charged to the page's
+ * group's swap counter; -ENOMEM over its swap.max. A zero entry counts a failure. */
+int mem_cgroup_try_charge_swap(struct page *page, swp_entry_t entry);
+/* nr_pages slots from entry freed: their charge goes back to the group recorded. */
+void mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages);
+/* Free swap pages memcg may still take. */
+long mem_cgroup_get_nr_swap_pages(struct mem_cgroup *memcg);
+/* Swap is nearly full for the (locked) page: globally, or for its group. */
+bool mem_cgroup_swap_full(struct page *page);
+__END_DECLS
 
 #include <ombri/mm_types.h>
 #include <ombri/jiffies.h>
