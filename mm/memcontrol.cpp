@@ -863,7 +863,12 @@ void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool 
 	if (mem_cgroup_disabled() || !memcg)
 		return;
 	unsigned int nr_pages = charge_nr_pages(page, compound);
-	if (mem_cgroup_is_root(memcg))
+	mem_cgroup_cancel_pages(memcg, nr_pages);
+}
+
+void mem_cgroup_cancel_pages(struct mem_cgroup *memcg, unsigned int nr_pages)
+{
+	if (mem_cgroup_is_root(memcg) || !nr_pages)
 		return;
 	cancel_counters(memcg, nr_pages);
 	css_put_many(&memcg->css, nr_pages);
@@ -1257,6 +1262,9 @@ constinit struct cgroup_subsys memory_cgrp_subsys = [] {
 	ss.css_offline = mem_cgroup_css_offline;
 	ss.css_free = mem_cgroup_css_free;
 	ss.css_reset = mem_cgroup_css_reset;
+	ss.can_attach = mem_cgroup_can_attach;
+	ss.cancel_attach = mem_cgroup_cancel_attach;
+	ss.post_attach = mem_cgroup_move_task;
 	ss.bind = mem_cgroup_bind;
 	ss.dfl_cftypes = memory_files;
 	ss.legacy_cftypes = mem_cgroup_legacy_files;

@@ -193,6 +193,20 @@ ssize_t mem_cgroup_force_empty_write(struct kernfs_open_file *of, char *buf, siz
 	return (ssize_t)nbytes;
 }
 
+u64 mem_cgroup_move_charge_read(struct cgroup_subsys_state *css, struct cftype *cft)
+{
+	return mem_cgroup_from_css(css)->move_charge_at_immigrate;
+}
+
+int mem_cgroup_move_charge_write(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+	if (val & ~MOVE_CHARGE_MASK)
+		return -EINVAL;
+	// Read by can-attach without a lock: one word, written whole.
+	WRITE_ONCE(mem_cgroup_from_css(css)->move_charge_at_immigrate, (unsigned long)val);
+	return 0;
+}
+
 u64 mem_cgroup_hierarchy_read(struct cgroup_subsys_state *css, struct cftype *cft)
 {
 	return mem_cgroup_from_css(css)->use_hierarchy;
@@ -524,6 +538,12 @@ constinit struct cftype mem_cgroup_legacy_files[] = {
 	}(),
 	// Only a target for cgroup.event_control: nothing to read or write.
 	make_file("pressure_level"),
+	[] {
+		struct cftype c = make_file("move_charge_at_immigrate");
+		c.read_u64 = mem_cgroup_move_charge_read;
+		c.write_u64 = mem_cgroup_move_charge_write;
+		return c;
+	}(),
 	[] {
 		struct cftype c = make_file("oom_control");
 		c.private_ = memfile_private(_OOM_TYPE, 0);
