@@ -32,6 +32,7 @@
 #include <ombri/sched/signal.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/sock.h>
 #include <ombri/spinlock.h>
 #include <ombri/workqueue.h>
 
@@ -1056,6 +1057,29 @@ void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages)
 	charge_stock_refill(memcg, nr_pages);
 }
 
+// Sockets made from now on by tasks of groups that account them are charged to the group.
+atomic_t memcg_sockets_enabled_count;
+
+void mem_cgroup_sk_alloc(struct sock *sk)
+{
+	if (!mem_cgroup_sockets_enabled() || in_interrupt())
+		return;
+	rcu_read_lock();
+	struct mem_cgroup *memcg = mem_cgroup_from_task(current);
+	if (memcg && !mem_cgroup_is_root(memcg) && (memcg_on_dfl() || memcg->tcpmem_active) &&
+	    css_tryget_online(&memcg->css))
+		sk->sk_memcg = memcg;
+	rcu_read_unlock();
+}
+
+void mem_cgroup_sk_free(struct sock *sk)
+{
+	if (sk->sk_memcg) {
+		css_put(&sk->sk_memcg->css);
+		sk->sk_memcg = NULL;
+	}
+}
+
 /* ---- life of a group ---- */
 
 static void mem_cgroup_id_remove(struct mem_cgroup *memcg)
@@ -1160,6 +1184,11 @@ static struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_sta
 		mem_cgroup_free(memcg);
 		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(err));
 	}
+	// Every group of the unified hierarchy charges its sockets, unless told not to.
+	if (memcg_on_dfl() && !cgroup_memory_nosocket) {
+		memcg->socket_accounting = true;
+		atomic_inc(&memcg_sockets_enabled_count);
+	}
 	return &memcg->css;
 }
 
@@ -1195,6 +1224,8 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 	cancel_work_sync(&memcg->high_work);
 	vmpressure_cleanup(&memcg->vmpressure);
 	memcg_offline_kmem(memcg);
+	if (memcg->socket_accounting)
+		atomic_dec(&memcg_sockets_enabled_count);
 	mem_cgroup_id_remove(memcg);
 	if (memcg == root_mem_cgroup)
 		root_mem_cgroup = NULL;

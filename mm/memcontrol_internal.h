@@ -63,6 +63,7 @@ void mem_cgroup_cancel_attach(struct cgroup_taskset *tset);
 void mem_cgroup_move_task(void);
 /* Uncharges nr_pages of memcg's memory (memory+swap when charged) and their references. */
 void mem_cgroup_cancel_pages(struct mem_cgroup *memcg, unsigned int nr_pages);
+extern bool cgroup_memory_nosocket;
 /* Gathers flushed by uncharging, for tests that follow how pages are batched. */
 extern unsigned long memcg_uncharge_flushes;
 bool memcg_on_dfl(void);

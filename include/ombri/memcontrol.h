@@ -188,6 +188,7 @@ struct mem_cgroup {
 	unsigned long socket_pressure;
 	bool tcpmem_active;
 	int tcpmem_pressure;
+	bool socket_accounting; /* counted in memcg_sockets_enabled_count */
 
 	int kmemcg_id; /* kernel-memory index; -1 for none */
 	enum memcg_kmem_state kmem_state;
@@ -265,6 +266,12 @@ void __unlock_page_memcg(struct mem_cgroup *memcg);
 void unlock_page_memcg(struct page *page);
 bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages);
 void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages);
+/* Ties a new sock to the current task's group when that group accounts sockets; the
+ * tie holds the group until mem_cgroup_sk_free. */
+void mem_cgroup_sk_alloc(struct sock *sk);
+void mem_cgroup_sk_free(struct sock *sk);
+/* Groups that account sockets (legacy groups with a TCP limit, unified ones). */
+extern atomic_t memcg_sockets_enabled_count;
 
 /* Statistics and events. */
 void __mod_memcg_state(struct mem_cgroup *memcg, int idx, long val);
@@ -315,6 +322,7 @@ void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *e
 __END_DECLS
 
 static inline bool mem_cgroup_disabled(void) { return root_mem_cgroup == NULL; }
+static inline bool mem_cgroup_sockets_enabled(void) { return atomic_read(&memcg_sockets_enabled_count) > 0; }
 static inline bool mem_cgroup_is_root(struct mem_cgroup *memcg) { return !memcg || memcg == root_mem_cgroup; }
 static inline bool mem_cgroup_online(struct mem_cgroup *memcg)
 {
