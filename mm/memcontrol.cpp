@@ -429,8 +429,10 @@ static bool event_target_due(struct mem_cgroup *memcg, enum mem_cgroup_events_ta
 void memcg_event_ratelimit_check(struct mem_cgroup *memcg, struct page *page)
 {
 	if (unlikely(event_target_due(memcg, MEM_CGROUP_TARGET_THRESH))) {
-		(void)event_target_due(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
+		bool do_softlimit = event_target_due(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
 		mem_cgroup_threshold(memcg);
+		if (unlikely(do_softlimit))
+			mem_cgroup_update_tree(memcg);
 	}
 }
 
@@ -1223,6 +1225,7 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
 	cancel_work_sync(&memcg->high_work);
 	vmpressure_cleanup(&memcg->vmpressure);
+	mem_cgroup_remove_from_trees(memcg);
 	memcg_offline_kmem(memcg);
 	if (memcg->socket_accounting)
 		atomic_dec(&memcg_sockets_enabled_count);
@@ -1307,6 +1310,7 @@ constinit struct cgroup_subsys memory_cgrp_subsys = [] {
 int mem_cgroup_init(void)
 {
 	memcg_stock_init();
+	mem_cgroup_soft_limit_tree_init();
 	int ret = cpuhp_setup_state_nocalls(CPUHP_MEMCONTROL_DEAD, "mm/memctrl:dead", NULL, memcg_hotplug_cpu_dead);
 	WARN_ON(ret < 0);
 	return 0;

@@ -70,6 +70,13 @@ bool memcg_on_dfl(void);
 bool do_memsw_account(void);
 void memcg_account_charge_stats(struct mem_cgroup *memcg, struct page *page, bool compound, int nr_pages);
 void memcg_event_ratelimit_check(struct mem_cgroup *memcg, struct page *page);
+/* The soft-limit tree: made empty at start-up; memcg and its ancestors moved to their
+ * current excess; memcg taken out for good (it is being freed); the group furthest over
+ * its soft limit, or null (for tests). */
+void mem_cgroup_soft_limit_tree_init(void);
+void mem_cgroup_update_tree(struct mem_cgroup *memcg);
+void mem_cgroup_remove_from_trees(struct mem_cgroup *memcg);
+struct mem_cgroup *memcg_soft_limit_largest(void);
 void charge_stock_refill(struct mem_cgroup *memcg, unsigned int nr_pages);
 /* Pages this CPU's stock holds, and for which group. */
 unsigned int memcg_stock_pages(int cpu, struct mem_cgroup **cached);

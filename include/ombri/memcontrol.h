@@ -13,6 +13,7 @@
 #include <ombri/mmzone.h>
 #include <ombri/mutex_types.h>
 #include <ombri/page_counter.h>
+#include <ombri/rbtree.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/swp_entry.h>
@@ -130,6 +131,11 @@ enum vmpressure_modes {
 struct mem_cgroup_per_node {
 	struct lruvec lruvec;
 	unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+	/* In the node's soft-limit tree while usage is over the soft limit (by
+	 * usage_in_excess pages, as last looked at); under the tree's lock. */
+	struct rb_node tree_node;
+	unsigned long usage_in_excess;
+	bool on_tree;
 	struct mem_cgroup *memcg; /* back pointer */
 };
 
@@ -362,19 +368,13 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 	*low = READ_ONCE(memcg->memory.elow);
 }
 
-/* ---- PLACEHOLDER: services that wait for their own work ----
- * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
- * limit to scan first, and kswapd reclaims every group alike. */
-static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
-							  unsigned long *total_scanned)
-{
-	(void)pgdat;
-	(void)order;
-	(void)gfp_mask;
-	(void)total_scanned;
-	return 0;
-}
-/* ---- end of the placeholder ---- */
+/* Soft limits (legacy): node reclaim first takes from the groups furthest over theirs. */
+__BEGIN_DECLS
+/* Pages reclaimed on pgdat from the groups over their soft limits, largest excess first;
+ * the pages scanned are added to total_scanned. Order-0 requests only. */
+unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
+					    unsigned long *total_scanned);
+__END_DECLS
 
 /* Swap accounting (with swap accounting on; see <ombri/swap_cgroup.h> for the records). */
 __BEGIN_DECLS

@@ -1165,3 +1165,56 @@ TEST_F(MemCgroup, PressureLevels)
 }
 
 } // namespace
+
+// Groups over their soft limits sit in the tree by how far over they are, the furthest
+// rightmost; soft-limit reclaim takes order-0 requests only and, with nothing on the
+// groups' lists to give, stops after a few groups; a group back under its soft limit
+// leaves the tree at its next update.
+TEST_F(MemCgroup, SoftLimitTreeOrdersGroupsByExcess)
+{
+	run([] {
+		legacy_mount l({"memory"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("a"), 0);
+		ASSERT_EQ(l.mkdir("b"), 0);
+		struct mem_cgroup *a = memcg_of_legacy(l, "a"), *b = memcg_of_legacy(l, "b");
+		EXPECT_EQ(l.write("a/memory.soft_limit_in_bytes", "0"), 1);
+		EXPECT_EQ(l.write("b/memory.soft_limit_in_bytes", "4K"), 2);
+		EXPECT_EQ(memcg_soft_limit_largest(), nullptr);
+		{
+			committed_pages pages;
+			// A group's first page event on a CPU looks at the tree.
+			pages.add(a, true);
+			EXPECT_TRUE(a->nodeinfo[0].on_tree);
+			EXPECT_EQ(a->nodeinfo[0].usage_in_excess, (unsigned long)usage(a));
+			EXPECT_EQ(memcg_soft_limit_largest(), a);
+			ASSERT_EQ(memcg_try_charge_pages(b, GFP_KERNEL, 100), 0);
+			pages.add(b, true);
+			EXPECT_EQ(b->nodeinfo[0].usage_in_excess, (unsigned long)usage(b) - 1);
+			EXPECT_GT(b->nodeinfo[0].usage_in_excess, a->nodeinfo[0].usage_in_excess);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			unsigned long scanned = 0;
+			EXPECT_EQ(mem_cgroup_soft_limit_reclaim(NODE_DATA(0), 1, GFP_KERNEL, &scanned), 0u);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			EXPECT_EQ(mem_cgroup_soft_limit_reclaim(NODE_DATA(0), 0, GFP_KERNEL, &scanned), 0u);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			EXPECT_EQ(b->nodeinfo[0].usage_in_excess, (unsigned long)usage(b) - 1);
+			// b's limit raised above its usage: it leaves, a is the furthest over.
+			EXPECT_EQ(l.write("b/memory.soft_limit_in_bytes", "1G"), 2);
+			mem_cgroup_update_tree(b);
+			EXPECT_FALSE(b->nodeinfo[0].on_tree);
+			mem_cgroup_update_tree(a);
+			EXPECT_EQ(memcg_soft_limit_largest(), a);
+			mem_cgroup_cancel_pages(b, 100);
+			charge_stock_drain_all(a);
+			charge_stock_drain_all(b);
+		}
+		// A freed group leaves the tree with it.
+		EXPECT_EQ(l.rmdir("a"), 0);
+		EXPECT_EQ(l.rmdir("b"), 0);
+		drain();
+		rcu_barrier();
+		drain();
+		EXPECT_EQ(memcg_soft_limit_largest(), nullptr);
+	});
+}
