@@ -5,9 +5,9 @@
 // the area while it is on, and the program's swapoff brings every page back once more.
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
-#include "../../drivers/block/zram/zram_drv.h"
 #include "../../drivers/block/tests/hostdisk.h"
 #include "../../usr/swap_pageout_slots.h"
+#include "zram_swap.h"
 
 #include <ombri/errno.h>
 #include <ombri/genhd.h>
@@ -23,30 +23,8 @@ KTEST_INCBIN(mkswap_64m_page, OMBRI_SWAP_FIXTURES "/mkswap_64m.page");
 
 namespace {
 
-dev_t zram0_devt(void)
-{
-	mutex_lock(&zram_index_lock);
-	struct zram *z = (struct zram *)idr_find(&zram_index, 0);
-	mutex_unlock(&zram_index_lock);
-	return z ? disk_devt(z->disk) : 0;
-}
-
-// A node of the device at path, with its directory made first when missing.
-int make_node(const char *dir, const char *path, umode_t mode, dev_t dev)
-{
-	struct path parent;
-	struct dentry *d = kern_path_create(AT_FDCWD, dir, &parent, LOOKUP_DIRECTORY);
-	if (!IS_ERR(d)) {
-		vfs_mkdir(parent.dentry->d_inode, d, 0755);
-		done_path_create(&parent, d);
-	}
-	d = kern_path_create(AT_FDCWD, path, &parent, 0);
-	if (IS_ERR(d))
-		return (int)PTR_ERR(d);
-	int err = vfs_mknod(parent.dentry->d_inode, d, mode, dev);
-	done_path_create(&parent, d);
-	return err;
-}
+using zram_swap::make_node;
+using zram_swap::zram0_devt;
 
 char swaps_text[1024];
 
