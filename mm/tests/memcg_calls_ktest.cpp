@@ -12,12 +12,9 @@
 #include <ombri/printk.h>
 
 #include "../../fs/tests/exec_program.h"
-#include "../../fs/tests/kernel_mount.h"
 #include "../../usr/memcg_calls_slots.h"
 #include "zram_swap.h"
 
-#include <ombri/fs.h>
-#include <ombri/swap.h>
 
 KTEST_INCBIN(memcg_calls_a64, OMBRI_USR_DIR "/memcg_calls.a64.exec");
 KTEST_INCBIN(memcg_more_a64, OMBRI_USR_DIR "/memcg_more.a64.exec");
@@ -145,31 +142,12 @@ void legacy(struct ktest *t)
 // killed; the group's swap events count the charges refused.
 void swap_limit(struct ktest *t)
 {
-	kernel_mount sys("sysfs");
-	KTEST_EXPECT(t, sys.mnt);
-	if (t->failures)
+	const char *step = "";
+	int err = zram_swap::swapon_zram0(memcg_mkswap_page, &step);
+	if (err) {
+		ktest_fail(t, __FILE__, __LINE__, "swap on zram0: %s failed with %d", step, err);
 		return;
-	KTEST_EXPECT_EQ(t, sys.write("block/zram0/disksize", "64M", 3), 3L);
-	dev_t devt = zram_swap::zram0_devt();
-	KTEST_EXPECT(t, devt);
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, zram_swap::make_node("/dev", "/dev/zram0", S_IFBLK | 0600, devt), 0);
-	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	loff_t pos = 0;
-	KTEST_EXPECT_EQ(t, kernel_write(f, memcg_mkswap_page, 4096, &pos), 4096L);
-	KTEST_EXPECT_EQ(t, vfs_fsync_range(f, 0, LLONG_MAX, 0), 0);
-	filp_close(f, nullptr);
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, swapon_file("/dev/zram0", f, 0), 0);
-	if (t->failures)
-		return;
+	}
 	int status = exec_program::run_image(&last, "/memcg_more.a64", memcg_more_a64, memcg_more_a64_end, 1);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
@@ -185,7 +163,7 @@ void swap_limit(struct ktest *t)
 		(long long)last.slot(MC_SWAP_PEAK), (long long)last.slot(MC_SWAP_EVENTS_MAX));
 	KTEST_EXPECT(t, last.slot(MC_SWAP_PEAK) > 0 && last.slot(MC_SWAP_PEAK) <= 16777216);
 	KTEST_EXPECT(t, last.slot(MC_SWAP_EVENTS_MAX) >= 1);
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
+	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
 	if (!IS_ERR(f))
 		KTEST_EXPECT_EQ(t, swapoff_file(f), 0);
 }

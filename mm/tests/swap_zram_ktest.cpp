@@ -24,7 +24,6 @@ KTEST_INCBIN(mkswap_64m_page, OMBRI_SWAP_FIXTURES "/mkswap_64m.page");
 namespace {
 
 using zram_swap::make_node;
-using zram_swap::zram0_devt;
 
 char swaps_text[1024];
 
@@ -41,40 +40,14 @@ constexpr const char swaps_header[] = "Filename\t\t\t\tType\t\tSize\tUsed\tPrior
 
 void zram_swap(struct ktest *t)
 {
-	kernel_mount sys("sysfs");
-	KTEST_EXPECT(t, sys.mnt);
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, sys.write("block/zram0/disksize", "64M", 3), 3L);
-	if (t->failures)
-		return;
-	dev_t devt = zram0_devt();
-	KTEST_EXPECT(t, devt);
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, make_node("/dev", "/dev/zram0", S_IFBLK | 0600, devt), 0);
-	if (t->failures)
-		return;
-
-	// mkswap's own header, its first page only, as a copy onto the device would leave it.
 	KTEST_EXPECT_EQ(t, (long)(mkswap_64m_page_end - mkswap_64m_page), 4096L);
 	if (t->failures)
 		return;
-	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	loff_t pos = 0;
-	KTEST_EXPECT_EQ(t, kernel_write(f, mkswap_64m_page, 4096, &pos), 4096L);
-	KTEST_EXPECT_EQ(t, vfs_fsync_range(f, 0, LLONG_MAX, 0), 0);
-	filp_close(f, nullptr);
-
 	unsigned long total = total_swap_pages;
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, swapon_file("/dev/zram0", f, 0), 0);
+	const char *step = "";
+	int err = zram_swap::swapon_zram0(mkswap_64m_page, &step);
+	if (err)
+		ktest_fail(t, __FILE__, __LINE__, "swap on zram0: %s failed with %d", step, err);
 	if (t->failures)
 		return;
 	KTEST_EXPECT_EQ(t, total_swap_pages, total + 16383);
@@ -116,7 +89,7 @@ void zram_swap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, total_swap_pages, total);
 	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
 	// Already off.
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
+	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
 	KTEST_EXPECT(t, !IS_ERR(f));
 	if (!IS_ERR(f))
 		KTEST_EXPECT_EQ(t, swapoff_file(f), -EINVAL);
