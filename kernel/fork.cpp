@@ -24,6 +24,8 @@
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
 #include <ombri/memblock.h>
+#include <ombri/vmstat.h>
+#include <ombri/memcontrol.h>
 #include <ombri/mm_struct.h>
 #include <ombri/nsproxy.h>
 #include <ombri/fdtable.h>
@@ -110,14 +112,27 @@ void sighand_ctor(void *data)
 
 // The stack: twice its size in alignment, so that the exception entry tells an overflow by
 // the stack pointer's THREAD_SIZE bit, which stays clear inside the lower half.
+// The stack is charged to the forking task's memory cgroup, and counted in its zone's
+// and the group's kernel_stack (in KiB, as allocated): account 1 as it comes, -1 as it goes.
 void *fork_alloc_stack(int node)
 {
 	(void)node;
-	return kzalloc(2 * THREAD_STACK_SIZE, GFP_KERNEL);
+	return kzalloc(2 * THREAD_STACK_SIZE, GFP_KERNEL | __GFP_ACCOUNT);
+}
+
+void account_kernel_stack(void *stack, int account)
+{
+	struct page *page = kmem_object_page(stack);
+	if (!page)
+		return;
+	long kb = (long)(2 * THREAD_STACK_SIZE / 1024) * account;
+	mod_zone_page_state(page_zone(page), NR_KERNEL_STACK_KB, kb);
+	mod_memcg_obj_state(stack, MEMCG_KERNEL_STACK_KB, (int)kb);
 }
 
 void fork_free_stack(struct task_struct *tsk)
 {
+	account_kernel_stack(tsk->stack, -1);
 	kfree(tsk->stack);
 	tsk->stack = nullptr;
 }
@@ -135,10 +150,13 @@ struct task_struct *fork_dup_task(struct task_struct *orig, int node)
 	if (arch_task_copy(tsk, orig))
 		goto free_stack;
 	tsk->stack = stack;
+	account_kernel_stack(stack, 1);
 	tsk->stack_refcount = 1;
 	tsk->kthread = nullptr;
-	if (scs_prepare(tsk, node))
+	if (scs_prepare(tsk, node)) {
+		account_kernel_stack(stack, -1);
 		goto free_stack;
+	}
 	clear_ti_thread_flag(&tsk->thread_info, TIF_NEED_RESCHED);
 	set_task_stack_end_magic(tsk);
 	tsk->stack_canary = get_random_u64() & ~0xffUL;

@@ -32,6 +32,7 @@
 #include <ombri/sched/signal.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/sock.h>
 #include <ombri/spinlock.h>
 #include <ombri/workqueue.h>
 
@@ -41,7 +42,6 @@ struct mem_cgroup *root_mem_cgroup;
 int memcg_nr_cache_ids;
 DECLARE_RWSEM(memcg_cache_ids_sem);
 bool memcg_kmem_online;
-bool do_memsw_account_flag;
 
 namespace {
 
@@ -61,7 +61,7 @@ DEFINE_MUTEX(charge_drain_mutex);
 } // namespace
 
 bool memcg_on_dfl(void) { return memory_cgrp_subsys.root == &cgrp_dfl_root; }
-bool do_memsw_account(void) { return !memcg_on_dfl() && do_memsw_account_flag; }
+bool do_memsw_account(void) { return !memcg_on_dfl() && do_swap_account; }
 
 /* ---- groups and their relations ---- */
 
@@ -374,7 +374,7 @@ void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event)
 	cgroup_file_notify(&memcg->events_local_file);
 	do {
 		atomic_long_inc(&memcg->memory_events[event]);
-		cgroup_file_notify(&memcg->events_file);
+		cgroup_file_notify(event >= MEMCG_SWAP_MAX ? &memcg->swap_events_file : &memcg->events_file);
 		if (!memcg_on_dfl())
 			break;
 		if (cgrp_dfl_root.flags & CGRP_ROOT_MEMORY_LOCAL_EVENTS)
@@ -429,8 +429,10 @@ static bool event_target_due(struct mem_cgroup *memcg, enum mem_cgroup_events_ta
 void memcg_event_ratelimit_check(struct mem_cgroup *memcg, struct page *page)
 {
 	if (unlikely(event_target_due(memcg, MEM_CGROUP_TARGET_THRESH))) {
-		(void)event_target_due(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
+		bool do_softlimit = event_target_due(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
 		mem_cgroup_threshold(memcg);
+		if (unlikely(do_softlimit))
+			mem_cgroup_update_tree(memcg);
 	}
 }
 
@@ -784,8 +786,21 @@ int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mas
 	unsigned int nr_pages = charge_nr_pages(page, compound);
 	struct mem_cgroup *memcg = NULL;
 	// Repeated faults on a swap-cache page find it charged already.
-	if (PageSwapCache(page) && compound_head(page)->mem_cgroup)
-		return 0;
+	if (PageSwapCache(page)) {
+		if (compound_head(page)->mem_cgroup)
+			return 0;
+		// A page coming back from swap is charged to the group its slot was charged to,
+		// while that group lives.
+		if (do_swap_account) {
+			swp_entry_t ent = {page_private(page)};
+			unsigned short id = lookup_swap_cgroup_id(ent);
+			rcu_read_lock();
+			memcg = mem_cgroup_from_id(id);
+			if (memcg && !css_tryget_online(&memcg->css))
+				memcg = NULL;
+			rcu_read_unlock();
+		}
+	}
 	if (!memcg)
 		memcg = get_mem_cgroup_from_mm(mm);
 	int ret = memcg_try_charge_pages(memcg, gfp_mask, nr_pages);
@@ -839,6 +854,11 @@ void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool 
 	memcg_account_charge_stats(memcg, page, compound, (int)nr_pages);
 	memcg_event_ratelimit_check(memcg, page);
 	local_irq_restore(flags);
+	// A page back from swap holds the memory+swap charge its slot held: the slot's goes.
+	if (do_memsw_account() && PageSwapCache(page)) {
+		swp_entry_t entry = {page_private(page)};
+		mem_cgroup_uncharge_swap(entry, nr_pages);
+	}
 }
 
 void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool compound)
@@ -846,7 +866,12 @@ void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool 
 	if (mem_cgroup_disabled() || !memcg)
 		return;
 	unsigned int nr_pages = charge_nr_pages(page, compound);
-	if (mem_cgroup_is_root(memcg))
+	mem_cgroup_cancel_pages(memcg, nr_pages);
+}
+
+void mem_cgroup_cancel_pages(struct mem_cgroup *memcg, unsigned int nr_pages)
+{
+	if (mem_cgroup_is_root(memcg) || !nr_pages)
 		return;
 	cancel_counters(memcg, nr_pages);
 	css_put_many(&memcg->css, nr_pages);
@@ -1034,6 +1059,29 @@ void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages)
 	charge_stock_refill(memcg, nr_pages);
 }
 
+// Sockets made from now on by tasks of groups that account them are charged to the group.
+atomic_t memcg_sockets_enabled_count;
+
+void mem_cgroup_sk_alloc(struct sock *sk)
+{
+	if (!mem_cgroup_sockets_enabled() || in_interrupt())
+		return;
+	rcu_read_lock();
+	struct mem_cgroup *memcg = mem_cgroup_from_task(current);
+	if (memcg && !mem_cgroup_is_root(memcg) && (memcg_on_dfl() || memcg->tcpmem_active) &&
+	    css_tryget_online(&memcg->css))
+		sk->sk_memcg = memcg;
+	rcu_read_unlock();
+}
+
+void mem_cgroup_sk_free(struct sock *sk)
+{
+	if (sk->sk_memcg) {
+		css_put(&sk->sk_memcg->css);
+		sk->sk_memcg = NULL;
+	}
+}
+
 /* ---- life of a group ---- */
 
 static void mem_cgroup_id_remove(struct mem_cgroup *memcg)
@@ -1138,6 +1186,11 @@ static struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_sta
 		mem_cgroup_free(memcg);
 		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(err));
 	}
+	// Every group of the unified hierarchy charges its sockets, unless told not to.
+	if (memcg_on_dfl() && !cgroup_memory_nosocket) {
+		memcg->socket_accounting = true;
+		atomic_inc(&memcg_sockets_enabled_count);
+	}
 	return &memcg->css;
 }
 
@@ -1172,7 +1225,10 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
 	cancel_work_sync(&memcg->high_work);
 	vmpressure_cleanup(&memcg->vmpressure);
+	mem_cgroup_remove_from_trees(memcg);
 	memcg_offline_kmem(memcg);
+	if (memcg->socket_accounting)
+		atomic_dec(&memcg_sockets_enabled_count);
 	mem_cgroup_id_remove(memcg);
 	if (memcg == root_mem_cgroup)
 		root_mem_cgroup = NULL;
@@ -1240,6 +1296,9 @@ constinit struct cgroup_subsys memory_cgrp_subsys = [] {
 	ss.css_offline = mem_cgroup_css_offline;
 	ss.css_free = mem_cgroup_css_free;
 	ss.css_reset = mem_cgroup_css_reset;
+	ss.can_attach = mem_cgroup_can_attach;
+	ss.cancel_attach = mem_cgroup_cancel_attach;
+	ss.post_attach = mem_cgroup_move_task;
 	ss.bind = mem_cgroup_bind;
 	ss.dfl_cftypes = memory_files;
 	ss.legacy_cftypes = mem_cgroup_legacy_files;
@@ -1251,6 +1310,7 @@ constinit struct cgroup_subsys memory_cgrp_subsys = [] {
 int mem_cgroup_init(void)
 {
 	memcg_stock_init();
+	mem_cgroup_soft_limit_tree_init();
 	int ret = cpuhp_setup_state_nocalls(CPUHP_MEMCONTROL_DEAD, "mm/memctrl:dead", NULL, memcg_hotplug_cpu_dead);
 	WARN_ON(ret < 0);
 	return 0;

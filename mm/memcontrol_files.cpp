@@ -170,6 +170,31 @@ ssize_t memory_oom_group_write(struct kernfs_open_file *of, char *buf, size_t nb
 // The unified hierarchy's files are the children's only.
 constexpr struct cftype make_file(const char *name) { return memcg_file(name, CFTYPE_NOT_ON_ROOT); }
 
+u64 swap_current_read(struct cgroup_subsys_state *css, struct cftype *cft)
+{
+	return (u64)page_counter_read(&css_memcg(css)->swap) * PAGE_SIZE;
+}
+
+int swap_max_show(struct seq_file *m, void *v) { return seq_puts_memcg_tunable(m, READ_ONCE(seq_memcg(m)->swap.max)); }
+
+ssize_t swap_max_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	unsigned long max;
+	int err = parse_size(buf, &max);
+	if (err)
+		return err;
+	xchg(&of_memcg(of)->swap.max, max);
+	return (ssize_t)nbytes;
+}
+
+int swap_events_show(struct seq_file *m, void *v)
+{
+	struct mem_cgroup *memcg = seq_memcg(m);
+	seq_printf(m, "max %lu\n", (unsigned long)atomic_long_read(&memcg->memory_events[MEMCG_SWAP_MAX]));
+	seq_printf(m, "fail %lu\n", (unsigned long)atomic_long_read(&memcg->memory_events[MEMCG_SWAP_FAIL]));
+	return 0;
+}
+
 } // namespace
 
 constinit struct cftype memory_files[] = {
@@ -224,6 +249,27 @@ constinit struct cftype memory_files[] = {
 		c.flags |= CFTYPE_NS_DELEGATABLE;
 		c.seq_show = memory_oom_group_show;
 		c.write = memory_oom_group_write;
+		return c;
+	}(),
+	{},
+};
+
+constinit struct cftype memcg_swap_files[] = {
+	[] {
+		struct cftype c = make_file("swap.current");
+		c.read_u64 = swap_current_read;
+		return c;
+	}(),
+	[] {
+		struct cftype c = make_file("swap.max");
+		c.seq_show = swap_max_show;
+		c.write = swap_max_write;
+		return c;
+	}(),
+	[] {
+		struct cftype c = make_file("swap.events");
+		c.file_offset = offsetof(struct mem_cgroup, swap_events_file);
+		c.seq_show = swap_events_show;
 		return c;
 	}(),
 	{},
@@ -478,5 +524,15 @@ int mem_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx
 void mem_cgroup_usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd)
 {
 	usage_unregister(memcg, eventfd, false);
+}
+
+int memsw_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args)
+{
+	return usage_register(memcg, eventfd, args, true);
+}
+
+void memsw_cgroup_usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd)
+{
+	usage_unregister(memcg, eventfd, true);
 }
 

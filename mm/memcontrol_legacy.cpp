@@ -18,6 +18,7 @@
 #include <ombri/workqueue.h>
 #include <uapi/ombri/eventpoll.h>
 #include <ombri/memcontrol.h>
+#include <ombri/printk.h>
 #include <ombri/mutex.h>
 #include <ombri/reclaim.h>
 #include <ombri/sched.h>
@@ -116,6 +117,36 @@ int mem_cgroup_resize_max(struct mem_cgroup *memcg, unsigned long max, bool mems
 	return 0;
 }
 
+// Kernel memory has a limit of its own on the legacy hierarchy, with no reclaim behind it.
+int memcg_update_kmem_max(struct mem_cgroup *memcg, unsigned long max)
+{
+	static bool warned;
+	if (!xchg(&warned, true))
+		pr_warn("kmem.limit_in_bytes is deprecated and will be removed. "
+			"Please report your usecase to the memory-management maintainers "
+			"if you depend on this functionality.\n");
+	mutex_lock(&memcg_max_mutex);
+	int ret = page_counter_set_max(&memcg->kmem, max);
+	mutex_unlock(&memcg_max_mutex);
+	return ret;
+}
+
+// The first TCP limit of a group makes the group's new sockets charge it.
+int memcg_update_tcp_max(struct mem_cgroup *memcg, unsigned long max)
+{
+	mutex_lock(&memcg_max_mutex);
+	int ret = page_counter_set_max(&memcg->tcpmem, max);
+	if (!ret && !memcg->tcpmem_active) {
+		if (!memcg->socket_accounting) {
+			memcg->socket_accounting = true;
+			atomic_inc(&memcg_sockets_enabled_count);
+		}
+		memcg->tcpmem_active = true;
+	}
+	mutex_unlock(&memcg_max_mutex);
+	return ret;
+}
+
 ssize_t mem_cgroup_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
 {
 	struct mem_cgroup *memcg = mem_cgroup_from_css(of_css(of));
@@ -136,6 +167,12 @@ ssize_t mem_cgroup_write(struct kernfs_open_file *of, char *buf, size_t nbytes, 
 			break;
 		case _MEMSWAP:
 			ret = mem_cgroup_resize_max(memcg, nr_pages, true);
+			break;
+		case _KMEM:
+			ret = memcg_update_kmem_max(memcg, nr_pages);
+			break;
+		case _TCP:
+			ret = memcg_update_tcp_max(memcg, nr_pages);
 			break;
 		default:
 			ret = -EINVAL;
@@ -191,6 +228,20 @@ ssize_t mem_cgroup_force_empty_write(struct kernfs_open_file *of, char *buf, siz
 		}
 	}
 	return (ssize_t)nbytes;
+}
+
+u64 mem_cgroup_move_charge_read(struct cgroup_subsys_state *css, struct cftype *cft)
+{
+	return mem_cgroup_from_css(css)->move_charge_at_immigrate;
+}
+
+int mem_cgroup_move_charge_write(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+	if (val & ~MOVE_CHARGE_MASK)
+		return -EINVAL;
+	// Read by can-attach without a lock: one word, written whole.
+	WRITE_ONCE(mem_cgroup_from_css(css)->move_charge_at_immigrate, (unsigned long)val);
+	return 0;
 }
 
 u64 mem_cgroup_hierarchy_read(struct cgroup_subsys_state *css, struct cftype *cft)
@@ -422,6 +473,9 @@ ssize_t memcg_write_event_control(struct kernfs_open_file *of, char *buf, size_t
 	} else if (!strcmp(name, "memory.pressure_level")) {
 		event->register_event = vmpressure_register_event;
 		event->unregister_event = vmpressure_unregister_event;
+	} else if (!strcmp(name, "memory.memsw.usage_in_bytes")) {
+		event->register_event = memsw_cgroup_usage_register_event;
+		event->unregister_event = memsw_cgroup_usage_unregister_event;
 	} else {
 		ret = -EINVAL;
 		goto out_put_cfile;
@@ -521,6 +575,20 @@ constinit struct cftype mem_cgroup_legacy_files[] = {
 	}(),
 	// Only a target for cgroup.event_control: nothing to read or write.
 	make_file("pressure_level"),
+	counter_file("kmem.limit_in_bytes", _KMEM, RES_LIMIT, mem_cgroup_write),
+	counter_file("kmem.usage_in_bytes", _KMEM, RES_USAGE, nullptr),
+	counter_file("kmem.failcnt", _KMEM, RES_FAILCNT, mem_cgroup_reset),
+	counter_file("kmem.max_usage_in_bytes", _KMEM, RES_MAX_USAGE, mem_cgroup_reset),
+	counter_file("kmem.tcp.limit_in_bytes", _TCP, RES_LIMIT, mem_cgroup_write),
+	counter_file("kmem.tcp.usage_in_bytes", _TCP, RES_USAGE, nullptr),
+	counter_file("kmem.tcp.failcnt", _TCP, RES_FAILCNT, mem_cgroup_reset),
+	counter_file("kmem.tcp.max_usage_in_bytes", _TCP, RES_MAX_USAGE, mem_cgroup_reset),
+	[] {
+		struct cftype c = make_file("move_charge_at_immigrate");
+		c.read_u64 = mem_cgroup_move_charge_read;
+		c.write_u64 = mem_cgroup_move_charge_write;
+		return c;
+	}(),
 	[] {
 		struct cftype c = make_file("oom_control");
 		c.private_ = memfile_private(_OOM_TYPE, 0);
@@ -528,5 +596,13 @@ constinit struct cftype mem_cgroup_legacy_files[] = {
 		c.write_u64 = mem_cgroup_oom_control_write;
 		return c;
 	}(),
+	{},
+};
+
+constinit struct cftype memcg_memsw_files[] = {
+	counter_file("memsw.usage_in_bytes", _MEMSWAP, RES_USAGE, nullptr),
+	counter_file("memsw.max_usage_in_bytes", _MEMSWAP, RES_MAX_USAGE, mem_cgroup_reset),
+	counter_file("memsw.limit_in_bytes", _MEMSWAP, RES_LIMIT, mem_cgroup_write),
+	counter_file("memsw.failcnt", _MEMSWAP, RES_FAILCNT, mem_cgroup_reset),
 	{},
 };

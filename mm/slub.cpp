@@ -1593,6 +1593,13 @@ void __check_heap_object(const void *ptr, unsigned long n, struct page *page, bo
 	usercopy_abort("SLUB object", s->name, to_user, offset, n);
 }
 
+struct page *kmem_object_page(const void *x)
+{
+	if (ZERO_OR_NULL_PTR(x) || !slub_owns(x))
+		return nullptr;
+	return virt_to_head_page(x);
+}
+
 size_t ksize(const void *x)
 {
 	if (WARN_ON_ONCE(!x))

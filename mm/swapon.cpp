@@ -1,6 +1,7 @@
 // Switching swap areas on and off: the swapon and swapoff calls, the unuse pass that brings
 // every swapped page of an area back before it goes, /proc/swaps and start-up.
 #include <ombri/swap.h>
+#include <ombri/swap_cgroup.h>
 #include <ombri/swap_slots.h>
 #include <ombri/backing-dev.h>
 #include <ombri/blkdev.h>
@@ -489,6 +490,11 @@ int swapon_file(const char *name, struct file *swap_file, int swap_flags)
 		goto bad_swap_unlock_inode;
 	}
 
+	// Each slot's record of the group its charge belongs to (with swap accounting).
+	error = swap_cgroup_swapon(p->type, maxpages);
+	if (error)
+		goto bad_swap_unlock_inode;
+
 	if (p->bdev && (swap_flags & SWAP_FLAG_DISCARD) && swap_discardable(p)) {
 		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
 		if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
@@ -535,6 +541,7 @@ int swapon_file(const char *name, struct file *swap_file, int swap_flags)
 bad_swap_unlock_inode:
 	inode_unlock(inode);
 bad_swap:
+	swap_cgroup_swapoff(p->type);
 	free_percpu(p->percpu_cluster);
 	p->percpu_cluster = nullptr;
 	if (p->bdev && (p->flags & SWP_BLKDEV)) {
@@ -669,6 +676,7 @@ int swapoff_file(struct file *victim)
 		mutex_unlock(&swapon_mutex);
 		vfree(swap_map);
 		kvfree(cluster_info);
+		swap_cgroup_swapoff(p->type);
 		exit_swap_address_space((unsigned)p->type);
 
 		struct inode *inode = mapping->host;

@@ -521,6 +521,7 @@ static int detach_page_from_mapping(struct address_space *mapping, struct page *
 	if (PageSwapCache(page)) {
 		// The slot keeps the data; the cache lets go of the page and of its hold on the slot.
 		swp_entry_t swap = {page_private(page)};
+		mem_cgroup_swapout(page, swap);
 		__delete_from_swap_cache(page, swap);
 		xa_unlock_irqrestore(&mapping->i_pages, flags);
 		put_swap_page(page, swap);

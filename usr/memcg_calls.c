@@ -2,90 +2,14 @@
  * and what touching anonymous memory adds to it, a limit read back in bytes, refused limits
  * that leave it as it was, a process over the limit killed with the group's events counting
  * it (hierarchically in the parent, not in its local file), the group kill of
- * memory.oom.group, an address space whose owner exits charging its other user's group, and
- * a protection written with spaces. With mode 1 the machine booted with
+ * memory.oom.group, an address space whose owner exits charging its other user's group,
+ * kernel stacks of the group's tasks, and a protection written with spaces. With mode 1 the machine booted with
  * "cgroup_disable=memory": the controller shows disabled and cannot be enabled. With mode 2
  * the controller is on a legacy hierarchy of its own. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "memcg_calls_slots.h"
+#include "memcg_user.h"
 
-#if USER_ABI_64
-#define NR_MKDIRAT 34
-#define NR_MOUNT 40
-#define NR_OPENAT 56
-#define NR_CLOSE 57
-#define NR_WRITE 64
-#define NR_NANOSLEEP 101
-#define NR_PRCTL 167
-#else
-#define NR_PRCTL 172
-#define NR_WRITE 4
-#define NR_CLOSE 6
-#define NR_MOUNT 21
-#define NR_NANOSLEEP 162
-#define NR_OPENAT 322
-#define NR_MKDIRAT 323
-#endif
-
-#define AT_FDCWD (-100)
-#define CG "/sys/fs/cgroup/"
-#define SIGKILL 9
-
-static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-
-static void nap(void)
-{
-	long ts[2] = {0, 5 * 1000 * 1000};
-	sys(NR_NANOSLEEP, (long)ts, 0, 0);
-}
-
-static void wait_for(volatile s64 *flag, s64 value)
-{
-	while (*flag != value)
-		nap();
-}
-
-/* The number after "name " at the start of a line of text, or -1. */
-static long long value_of(const char *text, const char *name)
-{
-	long n = user_text_length(name);
-	for (const char *line = text; *line;) {
-		long i = 0;
-		while (i < n && line[i] == name[i])
-			i++;
-		if (i == n && line[n] == ' ') {
-			long long v = 0;
-			for (const char *d = line + n + 1; *d >= '0' && *d <= '9'; d++)
-				v = v * 10 + (*d - '0');
-			return v;
-		}
-		while (*line && *line != '\n')
-			line++;
-		if (*line)
-			line++;
-	}
-	return -1;
-}
-
-/* The number a one-number file starts with, or -1. */
-static long long number_in(const char *path)
-{
-	char text[64];
-	if (user_read_file(text, sizeof(text), path) < 0 || text[0] < '0' || text[0] > '9')
-		return -1;
-	long long v = 0;
-	for (const char *d = text; *d >= '0' && *d <= '9'; d++)
-		v = v * 10 + (*d - '0');
-	return v;
-}
-
-static long long stat_of(const char *path, const char *name)
-{
-	char text[2048];
-	if (user_read_file(text, sizeof(text), path) < 0)
-		return -1;
-	return value_of(text, name);
-}
 
 /* 1 when the statistics text names exactly these items, in this order, each with a number. */
 static long stat_names(const char *path)
@@ -142,18 +66,6 @@ static long events_of_one_kill(const char *path)
 	return user_file_is(path, want);
 }
 
-static char *map_anon(unsigned long size)
-{
-	long a = user_syscall6(USER_NR_MMAP, 0, (long)size, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
-	return a < 0 && a > -4096 ? 0 : (char *)a;
-}
-
-static void touch(char *p, unsigned long size)
-{
-	for (unsigned long off = 0; off < size; off += 4096)
-		((volatile char *)p)[off] = 1;
-}
-
 /* A child that joins group and writes every page of size bytes; its wait status. With
  * report set it lowers its own out-of-memory score first: the killer reports (with the
  * group's usage and limit) only the kills of such tasks. */
@@ -179,15 +91,6 @@ static long toucher(const char *group, unsigned long size, int report)
 		user_exit_group(0);
 	}
 	return user_reap(pid);
-}
-
-static void mount_all(s64 *results)
-{
-	sys(NR_MKDIRAT, AT_FDCWD, (long)"/proc", 0555);
-	user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-	sys(NR_MKDIRAT, AT_FDCWD, (long)"/sys", 0555);
-	user_syscall6(NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
-	results[MC_MOUNT] = user_syscall6(NR_MOUNT, (long)"cgroup2", (long)"/sys/fs/cgroup", (long)"cgroup2", 0, 0, 0);
 }
 
 /* 1 when the file holds the line. */
@@ -337,6 +240,28 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		results[MC_ANON_BEFORE] = anon;
 		results[MC_ANON_DELTA] = stat_of(CG "p/a/memory.stat", "anon") - anon;
 		results[MC_PGFAULT_DELTA] = stat_of(CG "p/a/memory.stat", "pgfault") - faults;
+		user_exit_group(0);
+	}
+	user_reap(pid);
+
+	/* Eight children forked in p/a: their kernel stacks are the group's (up to 4 x 32 KiB
+	 * may wait on their way to the totals). */
+	pid = user_fork();
+	if (pid == 0) {
+		user_write_file(CG "p/a/cgroup.procs", "0");
+		long long before = stat_of(CG "p/a/memory.stat", "kernel_stack");
+		long kids[8];
+		for (int i = 0; i < 8; i++) {
+			kids[i] = user_fork();
+			if (kids[i] == 0)
+				for (;;)
+					nap();
+		}
+		results[MC_STACK_DELTA] = stat_of(CG "p/a/memory.stat", "kernel_stack") - before;
+		for (int i = 0; i < 8; i++) {
+			sys(NR_KILL, kids[i], SIGKILL, 0);
+			user_reap(kids[i]);
+		}
 		user_exit_group(0);
 	}
 	user_reap(pid);

@@ -49,6 +49,20 @@ enum {
 	MC_V1_NESTED = 37,	/* mkdir g/h */
 	MC_V1_UNDER_OOM = 38,	/* 1 when a toucher over 16M with the killer off made under_oom 1 */
 	MC_V1_TOUCHER = 39,	/* its wait status once the limit was raised */
+	MC_V1_MOVE_SET = 42,	/* "1" into m2's memory.move_charge_at_immigrate */
+	MC_V1_MOVE_ATTACH = 43, /* a process of m1 that touched 8 MiB written into m2's cgroup.procs */
+	MC_V1_MOVE_TO = 44,	/* m2's memory.usage_in_bytes growth over the move */
+	MC_V1_MOVE_FROM = 45,	/* m1's fall over it */
+	MC_V1_THRESH_SET = 46,	/* "<eventfd> <usage_in_bytes> 16777216" into t's cgroup.event_control */
+	MC_V1_THRESH_UP = 47,	/* the eventfd's count once a process in t touched 24 MiB */
+	MC_V1_THRESH_DOWN = 48, /* and once it exited */
+	MC_V1_THRESH_BAD = 49,	/* "5" into cgroup.event_control */
+	MC_STACK_DELTA = 54,	/* "kernel_stack" growth of p/a while 8 children of a process there sleep */
+	/* Mode 3, with swap on: */
+	MC_SWAP_MAX_SET = 50,	/* "16M" into p/sw/memory.swap.max ("32M" into its memory.max: MC_MAX_SET) */
+	MC_SWAP_TOUCHER = 51,	/* wait status of a 64 MiB toucher there */
+	MC_SWAP_PEAK = 52,	/* the largest p/sw/memory.swap.current seen while it ran */
+	MC_SWAP_EVENTS_MAX = 53, /* "max" of p/sw/memory.swap.events after it */
 	MC_NR_SLOTS
 };
 

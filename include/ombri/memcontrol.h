@@ -13,6 +13,7 @@
 #include <ombri/mmzone.h>
 #include <ombri/mutex_types.h>
 #include <ombri/page_counter.h>
+#include <ombri/rbtree.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/swp_entry.h>
@@ -130,6 +131,11 @@ enum vmpressure_modes {
 struct mem_cgroup_per_node {
 	struct lruvec lruvec;
 	unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+	/* In the node's soft-limit tree while usage is over the soft limit (by
+	 * usage_in_excess pages, as last looked at); under the tree's lock. */
+	struct rb_node tree_node;
+	unsigned long usage_in_excess;
+	bool on_tree;
 	struct mem_cgroup *memcg; /* back pointer */
 };
 
@@ -188,6 +194,7 @@ struct mem_cgroup {
 	unsigned long socket_pressure;
 	bool tcpmem_active;
 	int tcpmem_pressure;
+	bool socket_accounting; /* counted in memcg_sockets_enabled_count */
 
 	int kmemcg_id; /* kernel-memory index; -1 for none */
 	enum memcg_kmem_state kmem_state;
@@ -265,6 +272,12 @@ void __unlock_page_memcg(struct mem_cgroup *memcg);
 void unlock_page_memcg(struct page *page);
 bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages);
 void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages);
+/* Ties a new sock to the current task's group when that group accounts sockets; the
+ * tie holds the group until mem_cgroup_sk_free. */
+void mem_cgroup_sk_alloc(struct sock *sk);
+void mem_cgroup_sk_free(struct sock *sk);
+/* Groups that account sockets (legacy groups with a TCP limit, unified ones). */
+extern atomic_t memcg_sockets_enabled_count;
 
 /* Statistics and events. */
 void __mod_memcg_state(struct mem_cgroup *memcg, int idx, long val);
@@ -315,6 +328,7 @@ void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *e
 __END_DECLS
 
 static inline bool mem_cgroup_disabled(void) { return root_mem_cgroup == NULL; }
+static inline bool mem_cgroup_sockets_enabled(void) { return atomic_read(&memcg_sockets_enabled_count) > 0; }
 static inline bool mem_cgroup_is_root(struct mem_cgroup *memcg) { return !memcg || memcg == root_mem_cgroup; }
 static inline bool mem_cgroup_online(struct mem_cgroup *memcg)
 {
@@ -354,38 +368,29 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 	*low = READ_ONCE(memcg->memory.elow);
 }
 
-/* ---- PLACEHOLDER: services that wait for their own work ----
- * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
- * limit to scan first, and kswapd reclaims every group alike. Groups keep no swap
- * limit yet: a slot is charged to nobody, so no group's swap can be full. */
-static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
-							  unsigned long *total_scanned)
-{
-	(void)pgdat;
-	(void)order;
-	(void)gfp_mask;
-	(void)total_scanned;
-	return 0;
-}
-static inline bool mem_cgroup_swap_full(struct page *page)
-{
-	(void)page;
-	return false;
-}
-/* Without group swap limits every slot is granted; there is no charge to undo. */
-struct page;
-static inline int mem_cgroup_try_charge_swap(struct page *page, swp_entry_t entry)
-{
-	(void)page;
-	(void)entry;
-	return 0;
-}
-static inline void mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages)
-{
-	(void)entry;
-	(void)nr_pages;
-}
-/* ---- end of the placeholder ---- */
+/* Soft limits (legacy): node reclaim first takes from the groups furthest over theirs. */
+__BEGIN_DECLS
+/* Pages reclaimed on pgdat from the groups over their soft limits, largest excess first;
+ * the pages scanned are added to total_scanned. Order-0 requests only. */
+unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
+					    unsigned long *total_scanned);
+__END_DECLS
+
+/* Swap accounting (with swap accounting on; see <ombri/swap_cgroup.h> for the records). */
+__BEGIN_DECLS
+/* A page leaving the swap cache on the legacy hierarchy: its charge moves from memory to
+ * memory+swap, recorded for entry. Interrupts are off. */
+void mem_cgroup_swapout(struct page *page, swp_entry_t entry);
+/* A page given slot entry on the unified hierarchy: the slot is charged to the page's
+ * group's swap counter; -ENOMEM over its swap.max. A zero entry counts a failure. */
+int mem_cgroup_try_charge_swap(struct page *page, swp_entry_t entry);
+/* nr_pages slots from entry freed: their charge goes back to the group recorded. */
+void mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages);
+/* Free swap pages memcg may still take. */
+long mem_cgroup_get_nr_swap_pages(struct mem_cgroup *memcg);
+/* Swap is nearly full for the (locked) page: globally, or for its group. */
+bool mem_cgroup_swap_full(struct page *page);
+__END_DECLS
 
 #include <ombri/mm_types.h>
 #include <ombri/jiffies.h>

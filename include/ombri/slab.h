@@ -43,6 +43,9 @@ void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order);
 void kfree(const void *ptr);
 void kzfree(const void *ptr);
 size_t ksize(const void *ptr);
+/* The head page of the memory kmalloc handed out at ptr; null for what the allocator before
+ * SLUB handed out. */
+struct page *kmem_object_page(const void *ptr);
 size_t __ksize(const void *ptr);
 /* The slab side of the user-copy check: aborts a copy that leaves the object's user-copy
  * window (page is ptr's head page, a slab page). */

@@ -21,6 +21,7 @@
 #include <ombri/page-flags.h>
 #include <ombri/rmap.h>
 #include <ombri/smp.h>
+#include <ombri/sock.h>
 #include <ombri/swap.h>
 #include <ombri/vmstat.h>
 #include <trace/events/vmscan_entry.h>
@@ -544,6 +545,34 @@ TEST_F(MemCgroup, AccountedPagesAreChargedToTheTasksGroup)
 	});
 }
 
+// A sock made by a task of a group is tied to the group, whose memory its buffers charge
+// (and count as "sock"); a kernel thread's sock, like the root's, is tied to none.
+TEST_F(MemCgroup, SocksChargeTheirMakersGroup)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		EXPECT_TRUE(mem_cgroup_sockets_enabled());
+		auto *sk = static_cast<struct sock *>(kzalloc(sizeof(struct sock), GFP_KERNEL));
+		ASSERT_NE(sk, nullptr);
+		mem_cgroup_sk_alloc(sk);
+		EXPECT_EQ(sk->sk_memcg, nullptr);
+		{
+			process_in in(t.m, "p");
+			mem_cgroup_sk_alloc(sk);
+			ASSERT_EQ(sk->sk_memcg, p);
+			charge_stock_drain_all(root_mem_cgroup);
+			EXPECT_TRUE(mem_cgroup_charge_skmem(sk->sk_memcg, 3));
+			EXPECT_EQ(usage(p) - (long)stock_here(), 3);
+			mem_cgroup_uncharge_skmem(sk->sk_memcg, 3);
+			EXPECT_EQ(usage(p) - (long)stock_here(), 0);
+		}
+		mem_cgroup_sk_free(sk);
+		EXPECT_EQ(sk->sk_memcg, nullptr);
+		kfree(sk);
+	});
+}
+
 // Pages on the LRU lists of lruvec's list lru, counted by walking it.
 unsigned long pages_on(struct lruvec *lruvec, enum lru_list lru)
 {
@@ -898,10 +927,41 @@ TEST_F(MemCgroup, LegacyFiles)
 			{"a/memory.max_usage_in_bytes", "0", 1, "0\n"},
 			{"a/memory.force_empty", "0", 1, "error -22"},
 			{"memory.force_empty", "0", -EINVAL, "error -22"},
+			{"a/memory.kmem.limit_in_bytes", "8M", 2, "8388608\n"},
+			{"a/memory.kmem.limit_in_bytes", "max", -EINVAL, "8388608\n"},
+			{"memory.kmem.limit_in_bytes", "8M", -EINVAL, "9223372036854771712\n"},
+			{"a/memory.kmem.failcnt", "x", 1, "0\n"},
+			{"a/memory.kmem.max_usage_in_bytes", "0", 1, "0\n"},
+			{"a/memory.kmem.tcp.limit_in_bytes", "-1", 2, "9223372036854771712\n"},
+			{"a/memory.kmem.tcp.limit_in_bytes", "8K", 2, "8192\n"},
+			{"memory.kmem.tcp.limit_in_bytes", "8K", -EINVAL, "9223372036854771712\n"},
+			{"a/memory.kmem.tcp.failcnt", "x", 1, "0\n"},
+			{"a/memory.move_charge_at_immigrate", "4", -EINVAL, "0\n"},
 		};
 		for (auto &c : cases) {
 			EXPECT_EQ(l.write(c.file, c.text), c.result) << c.file << " \"" << c.text << '"';
 			EXPECT_EQ(l.read(c.file), c.reads) << c.file << " \"" << c.text << '"';
+		}
+		EXPECT_EQ(l.read("a/memory.kmem.usage_in_bytes"), "0\n");
+		EXPECT_EQ(l.read("a/memory.kmem.tcp.usage_in_bytes"), "0\n");
+		// The deprecation warning comes once however often the limit is written.
+		std::string warned = vfs_test::captured([&] {
+			EXPECT_EQ(l.write("a/memory.kmem.limit_in_bytes", "-1"), 2);
+			EXPECT_EQ(l.write("a/b/memory.kmem.limit_in_bytes", "-1"), 2);
+		});
+		EXPECT_EQ(vfs_test::count_of(warned, "kmem.limit_in_bytes is deprecated"), 0u) << warned;
+		// The TCP limit set: a's sockets charge it, and a charge over it is forced and
+		// reports pressure.
+		{
+			struct mem_cgroup *a = memcg_of_legacy(l, "a");
+			EXPECT_TRUE(a->tcpmem_active);
+			EXPECT_TRUE(mem_cgroup_charge_skmem(a, 2));
+			EXPECT_FALSE(mem_cgroup_charge_skmem(a, 1));
+			EXPECT_EQ(a->tcpmem_pressure, 1);
+			EXPECT_EQ(l.read("a/memory.kmem.tcp.usage_in_bytes"), "12288\n");
+			EXPECT_EQ(l.read("a/memory.kmem.tcp.failcnt"), "1\n");
+			mem_cgroup_uncharge_skmem(a, 3);
+			EXPECT_EQ(l.read("a/memory.kmem.tcp.usage_in_bytes"), "0\n");
 		}
 		std::string stat = l.read("a/memory.stat");
 		EXPECT_EQ(stat.find("swap"), std::string::npos) << stat;
@@ -1105,3 +1165,56 @@ TEST_F(MemCgroup, PressureLevels)
 }
 
 } // namespace
+
+// Groups over their soft limits sit in the tree by how far over they are, the furthest
+// rightmost; soft-limit reclaim takes order-0 requests only and, with nothing on the
+// groups' lists to give, stops after a few groups; a group back under its soft limit
+// leaves the tree at its next update.
+TEST_F(MemCgroup, SoftLimitTreeOrdersGroupsByExcess)
+{
+	run([] {
+		legacy_mount l({"memory"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("a"), 0);
+		ASSERT_EQ(l.mkdir("b"), 0);
+		struct mem_cgroup *a = memcg_of_legacy(l, "a"), *b = memcg_of_legacy(l, "b");
+		EXPECT_EQ(l.write("a/memory.soft_limit_in_bytes", "0"), 1);
+		EXPECT_EQ(l.write("b/memory.soft_limit_in_bytes", "4K"), 2);
+		EXPECT_EQ(memcg_soft_limit_largest(), nullptr);
+		{
+			committed_pages pages;
+			// A group's first page event on a CPU looks at the tree.
+			pages.add(a, true);
+			EXPECT_TRUE(a->nodeinfo[0].on_tree);
+			EXPECT_EQ(a->nodeinfo[0].usage_in_excess, (unsigned long)usage(a));
+			EXPECT_EQ(memcg_soft_limit_largest(), a);
+			ASSERT_EQ(memcg_try_charge_pages(b, GFP_KERNEL, 100), 0);
+			pages.add(b, true);
+			EXPECT_EQ(b->nodeinfo[0].usage_in_excess, (unsigned long)usage(b) - 1);
+			EXPECT_GT(b->nodeinfo[0].usage_in_excess, a->nodeinfo[0].usage_in_excess);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			unsigned long scanned = 0;
+			EXPECT_EQ(mem_cgroup_soft_limit_reclaim(NODE_DATA(0), 1, GFP_KERNEL, &scanned), 0u);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			EXPECT_EQ(mem_cgroup_soft_limit_reclaim(NODE_DATA(0), 0, GFP_KERNEL, &scanned), 0u);
+			EXPECT_EQ(memcg_soft_limit_largest(), b);
+			EXPECT_EQ(b->nodeinfo[0].usage_in_excess, (unsigned long)usage(b) - 1);
+			// b's limit raised above its usage: it leaves, a is the furthest over.
+			EXPECT_EQ(l.write("b/memory.soft_limit_in_bytes", "1G"), 2);
+			mem_cgroup_update_tree(b);
+			EXPECT_FALSE(b->nodeinfo[0].on_tree);
+			mem_cgroup_update_tree(a);
+			EXPECT_EQ(memcg_soft_limit_largest(), a);
+			mem_cgroup_cancel_pages(b, 100);
+			charge_stock_drain_all(a);
+			charge_stock_drain_all(b);
+		}
+		// A freed group leaves the tree with it.
+		EXPECT_EQ(l.rmdir("a"), 0);
+		EXPECT_EQ(l.rmdir("b"), 0);
+		drain();
+		rcu_barrier();
+		drain();
+		EXPECT_EQ(memcg_soft_limit_largest(), nullptr);
+	});
+}

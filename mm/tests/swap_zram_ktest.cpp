@@ -5,9 +5,9 @@
 // the area while it is on, and the program's swapoff brings every page back once more.
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
-#include "../../drivers/block/zram/zram_drv.h"
 #include "../../drivers/block/tests/hostdisk.h"
 #include "../../usr/swap_pageout_slots.h"
+#include "zram_swap.h"
 
 #include <ombri/errno.h>
 #include <ombri/genhd.h>
@@ -23,30 +23,7 @@ KTEST_INCBIN(mkswap_64m_page, OMBRI_SWAP_FIXTURES "/mkswap_64m.page");
 
 namespace {
 
-dev_t zram0_devt(void)
-{
-	mutex_lock(&zram_index_lock);
-	struct zram *z = (struct zram *)idr_find(&zram_index, 0);
-	mutex_unlock(&zram_index_lock);
-	return z ? disk_devt(z->disk) : 0;
-}
-
-// A node of the device at path, with its directory made first when missing.
-int make_node(const char *dir, const char *path, umode_t mode, dev_t dev)
-{
-	struct path parent;
-	struct dentry *d = kern_path_create(AT_FDCWD, dir, &parent, LOOKUP_DIRECTORY);
-	if (!IS_ERR(d)) {
-		vfs_mkdir(parent.dentry->d_inode, d, 0755);
-		done_path_create(&parent, d);
-	}
-	d = kern_path_create(AT_FDCWD, path, &parent, 0);
-	if (IS_ERR(d))
-		return (int)PTR_ERR(d);
-	int err = vfs_mknod(parent.dentry->d_inode, d, mode, dev);
-	done_path_create(&parent, d);
-	return err;
-}
+using zram_swap::make_node;
 
 char swaps_text[1024];
 
@@ -63,40 +40,14 @@ constexpr const char swaps_header[] = "Filename\t\t\t\tType\t\tSize\tUsed\tPrior
 
 void zram_swap(struct ktest *t)
 {
-	kernel_mount sys("sysfs");
-	KTEST_EXPECT(t, sys.mnt);
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, sys.write("block/zram0/disksize", "64M", 3), 3L);
-	if (t->failures)
-		return;
-	dev_t devt = zram0_devt();
-	KTEST_EXPECT(t, devt);
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, make_node("/dev", "/dev/zram0", S_IFBLK | 0600, devt), 0);
-	if (t->failures)
-		return;
-
-	// mkswap's own header, its first page only, as a copy onto the device would leave it.
 	KTEST_EXPECT_EQ(t, (long)(mkswap_64m_page_end - mkswap_64m_page), 4096L);
 	if (t->failures)
 		return;
-	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	loff_t pos = 0;
-	KTEST_EXPECT_EQ(t, kernel_write(f, mkswap_64m_page, 4096, &pos), 4096L);
-	KTEST_EXPECT_EQ(t, vfs_fsync_range(f, 0, LLONG_MAX, 0), 0);
-	filp_close(f, nullptr);
-
 	unsigned long total = total_swap_pages;
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, swapon_file("/dev/zram0", f, 0), 0);
+	const char *step = "";
+	int err = zram_swap::swapon_zram0(mkswap_64m_page, &step);
+	if (err)
+		ktest_fail(t, __FILE__, __LINE__, "swap on zram0: %s failed with %d", step, err);
 	if (t->failures)
 		return;
 	KTEST_EXPECT_EQ(t, total_swap_pages, total + 16383);
@@ -138,7 +89,7 @@ void zram_swap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, total_swap_pages, total);
 	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
 	// Already off.
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
+	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
 	KTEST_EXPECT(t, !IS_ERR(f));
 	if (!IS_ERR(f))
 		KTEST_EXPECT_EQ(t, swapoff_file(f), -EINVAL);

@@ -81,20 +81,26 @@ ombri_qemu_test(NAME ktest.oom_kill ARGS --ktest oom_kill --smp 4 --mem 512M
   --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) .* oom_score_adj:-500"
   --expect "# oom_kill: hog with adj -500 killed after [0-9]+ MiB, oom_kill now 2")
 
-# Memory cgroups from a program (usr/memcg_calls.c): the statistics text and touched anonymous
-# memory, a 32M limit and the texts it refuses, a toucher over it killed by the group's killer
-# with its report lines, the group kill of memory.oom.group; and a boot that disables the
-# controller.
+# Memory cgroups from programs (usr/memcg_calls.c, usr/memcg_more.c): the statistics text and
+# touched anonymous memory, a 32M limit and the texts it refuses, a toucher over it killed by
+# the group's killer with its report lines, the group kill of memory.oom.group, the group's
+# kernel stacks; and a boot that disables the controller.
 ombri_qemu_test(NAME ktest.memcg_calls ARGS --ktest memcg_calls --smp 4
   --expect "memory: usage [0-9]+kB, limit 32768kB, failcnt [0-9]+"
   --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(memcg_calls\\.a64\\)"
   --expect "Tasks in /p/lim are going to be killed due to memory.oom.group set")
-# The controller on a legacy hierarchy: a nested group's warnings, and a toucher over a 16M
-# limit with the killer off, which sleeps until the limit is raised.
+# The controller on a legacy hierarchy: a nested group's warnings, a toucher over a 16M
+# limit with the killer off, which sleeps until the limit is raised, 8 MiB whose charge
+# moves with its process, and a 16M usage threshold signalled rising and falling.
 ombri_qemu_test(NAME ktest.memcg_legacy ARGS --ktest memcg_legacy --smp 4
   --expect "created nested cgroup for controller \"memory\" which has incomplete hierarchy support"
   --expect "cgroup: \"memory\" requires setting use_hierarchy to 1 on the root"
   --reject "Memory cgroup out of memory")
+# With swap on zram0: a 64 MiB toucher over 32M of memory and 16M of swap swaps no more than
+# the 16M, then dies by the group's killer.
+ombri_qemu_test(NAME ktest.memcg_swap ARGS --ktest memcg_swap --smp 4 --cpu cortex-a76
+  --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(memcg_more\\.a64\\)"
+  --expect "# memcg_swap: swap.current up to [0-9]+ bytes")
 ombri_qemu_test(NAME ktest.memcg_disabled ARGS --ktest memcg_disabled --smp 4 --param cgroup_disable=memory
   --expect "cgroup: Disabling memory control group subsystem")
 # Swap on compressed RAM: mkswap's header on zram0, 32 MiB of anonymous memory paged out,

@@ -2,6 +2,7 @@
 // owner lock with its backlog, receive from softirq, the error-queue read, the in-use
 // counters, protocol registration with its "protocols" file, and the operation stubs and
 // forwards families put in their tables.
+#include <ombri/memcontrol.h>
 #include <ombri/filter_skb.h>
 #include <ombri/bitmap.h>
 #include <ombri/capability.h>
@@ -171,6 +172,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 	sk_tx_queue_clear(sk);
 	// The socket belongs to its maker's group for as long as it lives.
 	cgroup_sk_alloc(&sk->sk_cgrp_data);
+	mem_cgroup_sk_alloc(sk);
 	return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -199,6 +201,7 @@ void __sk_destruct(struct sock *sk)
 	put_pid(sk->sk_peer_pid);
 	if (likely(sk->sk_net_refcnt))
 		put_net(sock_net(sk));
+	mem_cgroup_sk_free(sk);
 	sk_prot_free(sk->sk_prot_creator, sk);
 }
 

@@ -1,6 +1,7 @@
 // Socket memory: the protocol pools with their pressure rules, the ownership links between
 // packets and socks, receive queueing, send-buffer allocation that waits for room, option
 // memory, the socket-level per-message settings, and the page fragments appends fill.
+#include <ombri/memcontrol.h>
 #include <ombri/capability.h>
 #include <ombri/export.h>
 #include <ombri/printk.h>
@@ -68,8 +69,11 @@ int __sk_mem_raise_allocated(struct sock *sk, int size, int amt, int kind)
 {
 	struct proto *prot = sk->sk_prot;
 	long allocated = sk_memory_allocated_add(sk, amt);
-	// No memory cgroup charges socket memory before memory cgroups land.
+	// A sock of an accounting group charges the group too; a refusal suppresses at once.
+	bool memcg_charge = mem_cgroup_sockets_enabled() && sk->sk_memcg;
 	bool charged = true;
+	if (memcg_charge && !(charged = mem_cgroup_charge_skmem(sk->sk_memcg, (unsigned int)amt)))
+		goto suppress_allocation;
 
 	if (allocated <= sk_prot_mem_limits(sk, 0)) {
 		sk_leave_memory_pressure(sk);
@@ -112,6 +116,8 @@ suppress_allocation:
 	if (kind == SK_MEM_SEND || (kind == SK_MEM_RECV && charged))
 		trace_sock_exceed_buf_limit(sk, prot, allocated, kind);
 	sk_memory_allocated_sub(sk, amt);
+	if (memcg_charge)
+		mem_cgroup_uncharge_skmem(sk->sk_memcg, (unsigned int)amt);
 	return 0;
 }
 EXPORT_SYMBOL(__sk_mem_raise_allocated);
@@ -130,7 +136,13 @@ EXPORT_SYMBOL(__sk_mem_schedule);
 void __sk_mem_reduce_allocated(struct sock *sk, int amount)
 {
 	sk_memory_allocated_sub(sk, amount);
-	if (sk_under_memory_pressure(sk) && sk_memory_allocated(sk) < sk_prot_mem_limits(sk, 0))
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+		mem_cgroup_uncharge_skmem(sk->sk_memcg, (unsigned int)amount);
+	// Pressure is the protocol's, or the sock's group's.
+	bool pressure = sk_under_memory_pressure(sk) ||
+			(sk->sk_prot->memory_pressure && mem_cgroup_sockets_enabled() && sk->sk_memcg &&
+			 mem_cgroup_under_socket_pressure(sk->sk_memcg));
+	if (pressure && sk_memory_allocated(sk) < sk_prot_mem_limits(sk, 0))
 		sk_leave_memory_pressure(sk);
 }
 EXPORT_SYMBOL(__sk_mem_reduce_allocated);
