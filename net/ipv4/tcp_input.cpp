@@ -1,0 +1,327 @@
+// TCP's receive side: the options of received segments, the timestamps kept against replayed
+// old segments, and the path delay taken from acknowledgments and echoed timestamps (the
+// smoothed RTT, its variance, the retransmission time-out, the windowed minimum and the
+// receiver's own estimate).
+#define pr_fmt(fmt) "TCP: " fmt
+
+#include <ombri/dst.h>
+#include <ombri/export.h>
+#include <ombri/net_core.h>
+#include <ombri/net_namespace.h>
+#include <ombri/printk.h>
+#include <ombri/string.h>
+#include <ombri/tcp.h>
+#include <uapi/ombri/rtnetlink.h>
+
+namespace {
+
+inline u32 be16_at(const unsigned char *p) { return (u32)p[0] << 8 | p[1]; }
+inline u32 be32_at(const unsigned char *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+// A Fast Open cookie of len bytes: only a SYN's counts; 4 to 16 bytes are kept, any other
+// non-zero length marks a malformed one.
+void tcp_parse_fastopen_option(int len, const unsigned char *cookie, bool syn, struct tcp_fastopen_cookie *foc,
+			       bool exp_opt)
+{
+	if (!foc || !syn || len < 0 || (len & 1))
+		return;
+	if (len >= TCP_FASTOPEN_COOKIE_MIN && len <= TCP_FASTOPEN_COOKIE_MAX)
+		memcpy(foc->val, cookie, (size_t)len);
+	else if (len != 0)
+		len = -1;
+	foc->len = (s8)len;
+	foc->exp = exp_opt;
+}
+
+// The route's locked minimum RTO (milliseconds), else 200 ms; in microseconds.
+u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u32 rto_min = TCP_RTO_MIN;
+	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+		rto_min = (u32)msecs_to_jiffies(dst_metric_raw(dst, RTAX_RTO_MIN));
+	return jiffies_to_usecs(rto_min);
+}
+
+// One sample m (us) into the smoothed RTT (x 8) and the mean deviation (x 4), whose largest
+// value over the last window of data becomes the variance the RTO uses.
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	long m = mrtt_us;
+	u32 srtt = tp->srtt_us;
+
+	if (srtt != 0) {
+		m -= (srtt >> 3);
+		srtt += (u32)m;
+		if (m < 0) {
+			m = -m;
+			m -= (tp->mdev_us >> 2);
+			// A falling RTT moves mdev with a gain of 1/32, not 1/4: a sudden drop
+			// should not raise the RTO.
+			if (m > 0)
+				m >>= 3;
+		} else {
+			m -= (tp->mdev_us >> 2);
+		}
+		tp->mdev_us += (u32)m;
+		if (tp->mdev_us > tp->mdev_max_us) {
+			tp->mdev_max_us = tp->mdev_us;
+			if (tp->mdev_max_us > tp->rttvar_us)
+				tp->rttvar_us = tp->mdev_max_us;
+		}
+		if (after(tp->snd_una, tp->rtt_seq)) {
+			if (tp->mdev_max_us < tp->rttvar_us)
+				tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
+			tp->rtt_seq = tp->snd_nxt;
+			tp->mdev_max_us = tcp_rto_min_us(sk);
+		}
+	} else {
+		srtt = (u32)(m << 3);
+		tp->mdev_us = (u32)(m << 1);
+		u32 rto_min = tcp_rto_min_us(sk);
+		tp->rttvar_us = tp->mdev_us > rto_min ? tp->mdev_us : rto_min;
+		tp->mdev_max_us = tp->rttvar_us;
+		tp->rtt_seq = tp->snd_nxt;
+	}
+	tp->srtt_us = srtt > 1 ? srtt : 1;
+}
+
+void tcp_update_rtt_min(struct sock *sk, u32 rtt_us, const int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 wlen = (u32)sock_net(sk)->ipv4.sysctl_tcp_min_rtt_wlen * HZ;
+	// A delayed ACK inflates the sample; it may still lower the minimum.
+	if ((flag & TCP_ACKF_ACK_MAYBE_DELAYED) && rtt_us > tcp_min_rtt(tp))
+		return;
+	minmax_running_min(&tp->rtt_min, wlen, tcp_jiffies32, rtt_us ? rtt_us : jiffies_to_usecs(1));
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_parse_options(const struct net *net, struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
+		       struct tcp_fastopen_cookie *foc)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
+	const unsigned char *ptr = (const unsigned char *)(th + 1);
+
+	opt_rx->saw_tstamp = 0;
+	while (length > 0) {
+		int opcode = *ptr++;
+		if (opcode == TCPOPT_EOL)
+			return;
+		if (opcode == TCPOPT_NOP) {
+			length--;
+			continue;
+		}
+		// A partial option is never parsed.
+		if (length < 2)
+			return;
+		int opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return;
+		switch (opcode) {
+		case TCPOPT_MSS:
+			if (opsize == TCPOLEN_MSS && th->syn && !estab) {
+				u16 in_mss = (u16)be16_at(ptr);
+				if (in_mss) {
+					if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+						in_mss = opt_rx->user_mss;
+					opt_rx->mss_clamp = in_mss;
+				}
+			}
+			break;
+		case TCPOPT_WINDOW:
+			if (opsize == TCPOLEN_WINDOW && th->syn && !estab && net->ipv4.sysctl_tcp_window_scaling) {
+				u32 snd_wscale = *ptr;
+				opt_rx->wscale_ok = 1;
+				if (snd_wscale > TCP_MAX_WSCALE) {
+					if (net_ratelimit())
+						pr_info("%s: Illegal window scaling value %d > %u received\n", __func__,
+							snd_wscale, TCP_MAX_WSCALE);
+					snd_wscale = TCP_MAX_WSCALE;
+				}
+				opt_rx->snd_wscale = (u8)snd_wscale;
+			}
+			break;
+		case TCPOPT_TIMESTAMP:
+			if (opsize == TCPOLEN_TIMESTAMP &&
+			    ((estab && opt_rx->tstamp_ok) || (!estab && net->ipv4.sysctl_tcp_timestamps))) {
+				opt_rx->saw_tstamp = 1;
+				opt_rx->rcv_tsval = be32_at(ptr);
+				opt_rx->rcv_tsecr = be32_at(ptr + 4);
+			}
+			break;
+		case TCPOPT_SACK_PERM:
+			if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && net->ipv4.sysctl_tcp_sack) {
+				opt_rx->sack_ok = TCP_SACK_SEEN;
+				opt_rx->num_sacks = 0;
+				opt_rx->dsack = 0;
+			}
+			break;
+		case TCPOPT_SACK:
+			if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+			    !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
+				TCP_SKB_CB(skb)->sacked = (u8)((ptr - 2) - (const unsigned char *)th);
+			break;
+		case TCPOPT_FASTOPEN:
+			tcp_parse_fastopen_option(opsize - TCPOLEN_FASTOPEN_BASE, ptr, th->syn, foc, false);
+			break;
+		case TCPOPT_EXP:
+			if (opsize >= TCPOLEN_EXP_FASTOPEN_BASE && be16_at(ptr) == TCPOPT_FASTOPEN_MAGIC)
+				tcp_parse_fastopen_option(opsize - TCPOLEN_EXP_FASTOPEN_BASE, ptr + 2, th->syn, foc,
+							  true);
+			break;
+		}
+		ptr += opsize - 2;
+		length -= opsize;
+	}
+}
+EXPORT_SYMBOL(tcp_parse_options);
+
+void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (int)tcp_seconds();
+}
+
+// Remembers the timestamp of a segment that starts at or below the last window
+// advertisement and passes the replay check.
+void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+	if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup)) {
+		if (tcp_paws_check(&tp->rx_opt, 0))
+			tcp_store_ts_recent(tp);
+	}
+}
+
+void tcp_set_rto(struct sock *sk)
+{
+	inet_csk(sk)->icsk_rto = __tcp_set_rto(tcp_sk(sk));
+	tcp_bound_rto(sk);
+}
+
+bool tcp_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+		    struct rate_sample *rs)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	// Karn's rule: retransmitted data give no cumulative sample; a SACKed
+	// never-retransmitted buffer may.
+	if (seq_rtt_us < 0)
+		seq_rtt_us = sack_rtt_us;
+
+	// Else the echoed timestamp, which is the same for an original and its copy.
+	if (seq_rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & TCP_ACKF_ACKED)) {
+		u32 delta = tcp_time_stamp(tp) - tp->rx_opt.rcv_tsecr;
+		if (delta < 0x7fffffffU / 1000U) {
+			if (!delta)
+				delta = 1;
+			seq_rtt_us = ca_rtt_us = (long)delta * 1000;
+		}
+	}
+	rs->rtt_us = ca_rtt_us;
+	if (seq_rtt_us < 0)
+		return false;
+
+	tcp_update_rtt_min(sk, (u32)ca_rtt_us, flag);
+	tcp_rtt_estimator(sk, seq_rtt_us);
+	tcp_set_rto(sk);
+	// A valid sample ends exponential back-off.
+	inet_csk(sk)->icsk_backoff = 0;
+	return true;
+}
+
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req)
+{
+	struct rate_sample rs;
+	long rtt_us = -1;
+	memset(&rs, 0, sizeof(rs));
+	if (req && !req->num_retrans && tcp_rsk(req)->snt_synack)
+		rtt_us = tcp_stamp_us_delta(tcp_sk(sk)->tcp_mstamp, tcp_rsk(req)->snt_synack);
+	tcp_update_rtt(sk, TCP_ACKF_SYN_ACKED, rtt_us, -1L, rtt_us, &rs);
+}
+
+// The retransmission timer after an ACK: off with nothing outstanding; a loss probe or
+// reordering time-out pending gives way to what is left of the regular time-out of the
+// head, counted from its transmission.
+void tcp_rearm_rto(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A passive Fast Open child's SYN-ACK timer is this timer.
+	if (rcu_access_pointer(tp->fastopen_rsk))
+		return;
+
+	if (!tp->packets_out) {
+		inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+		return;
+	}
+	u32 rto = icsk->icsk_rto;
+	if (icsk->icsk_pending == ICSK_TIME_REO_TIMEOUT || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		struct sk_buff *head = tcp_rtx_queue_head(sk);
+		if (head) {
+			s64 delta_us = (s64)(tcp_skb_timestamp_us(head) + (u64)rto * jiffies_to_usecs(1) - tp->tcp_mstamp);
+			rto = (u32)usecs_to_jiffies((unsigned int)(delta_us > 1 ? delta_us : 1));
+		}
+	}
+	tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
+void tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int hint = tp->advmss < tp->mss_cache ? tp->advmss : tp->mss_cache;
+	if (hint > tp->rcv_wnd / 2)
+		hint = tp->rcv_wnd / 2;
+	if (hint > TCP_MSS_DEFAULT)
+		hint = TCP_MSS_DEFAULT;
+	if (hint < TCP_MIN_MSS)
+		hint = TCP_MIN_MSS;
+	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+}
+EXPORT_SYMBOL(tcp_initialize_rcv_mss);
+
+// The receiver's RTT estimate (x 8), for receive-buffer tuning. Without window dependence
+// it is smoothed with a gain of 1/8; the window-progress sample keeps the minimum, since
+// it can only overstate the RTT.
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+{
+	u32 new_sample = tp->rcv_rtt_est.rtt_us;
+	long m = sample;
+	if (new_sample != 0) {
+		if (!win_dep) {
+			m -= (new_sample >> 3);
+			new_sample += (u32)m;
+		} else {
+			m <<= 3;
+			if ((u32)m < new_sample)
+				new_sample = (u32)m;
+		}
+	} else {
+		new_sample = (u32)(m << 3);
+	}
+	tp->rcv_rtt_est.rtt_us = new_sample;
+}
+
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rx_opt.rcv_tsecr == tp->rcv_rtt_last_tsecr)
+		return;
+	tp->rcv_rtt_last_tsecr = tp->rx_opt.rcv_tsecr;
+	if (TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss) {
+		u32 delta = tcp_time_stamp(tp) - tp->rx_opt.rcv_tsecr;
+		if (delta < 0x7fffffffU / 1000U) {
+			if (!delta)
+				delta = 1;
+			tcp_rcv_rtt_update(tp, delta * 1000U, 0);
+		}
+	}
+}
+
+} // extern "C"
