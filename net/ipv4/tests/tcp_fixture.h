@@ -64,7 +64,8 @@ inline struct sk_buff *segment(u8 flags, const std::vector<u8> &options, unsigne
 	memset(h, 0, 20 + optlen + len);
 	h[12] = (u8)(((20 + optlen) / 4) << 4);
 	h[13] = flags;
-	memcpy(h + 20, options.data(), options.size());
+	if (!options.empty())
+		memcpy(h + 20, options.data(), options.size());
 	memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_skb_cb));
 	return skb;
 }
