@@ -473,6 +473,21 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 #define TCP_ACKF_CA_ALERT (TCP_ACKF_DATA_SACKED | TCP_ACKF_ECE | TCP_ACKF_DSACKING_ACK)
 #define TCP_ACKF_FORWARD_PROGRESS (TCP_ACKF_ACKED | TCP_ACKF_DATA_SACKED)
 
+/* What an outgoing segment's options hold, before they are written. */
+#define OPTION_SACK_ADVERTISE (1 << 0)
+#define OPTION_TS (1 << 1)
+#define OPTION_WSCALE (1 << 3)
+#define OPTION_FAST_OPEN_COOKIE (1 << 8)
+struct tcp_out_options {
+	u16 options;
+	u16 mss;
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 hash_size;
+	u32 tsval, tsecr;
+	struct tcp_fastopen_cookie *fastopen_cookie;
+};
+
 /* Sequence numbers and timestamps compare modulo 2^32. */
 static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
 #define after(seq2, seq1) before(seq1, seq2)
@@ -583,6 +598,22 @@ void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
+
+/* Segment size and path-MTU search. */
+int __tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+int tcp_bound_to_half_wnd(struct tcp_sock *tp, int pktsize);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+
+/* The options of an outgoing segment. */
+unsigned int tcp_syn_option_set(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts);
+void tcp_write_options(struct tcp_sock *tp, u8 *ptr, const struct tcp_out_options *opts);
+void tcp_select_initial_window(const struct sock *sk, int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
 
 /* The congestion-control registry and Reno. */
 extern struct tcp_congestion_ops tcp_reno;

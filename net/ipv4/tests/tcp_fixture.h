@@ -21,7 +21,18 @@ inline void tcp_settings(struct net *net = &init_net)
 	v->sysctl_tcp_timestamps = 1;
 	v->sysctl_tcp_sack = 1;
 	v->sysctl_tcp_min_rtt_wlen = 300;
+	v->sysctl_tcp_min_snd_mss = 48;
+	v->sysctl_tcp_base_mss = 1024;
+	v->sysctl_tcp_mtu_probing = 0;
+	v->sysctl_tcp_workaround_signed_windows = 0;
 }
+
+// The address-family table of the tests' sockets: an IPv4-sized network header.
+inline constinit const struct inet_connection_sock_af_ops af_ops = {
+	.net_header_len = 20,
+	.net_frag_header_len = 0,
+	.sockaddr_len = 16,
+};
 
 inline void run(std::function<void()> fn)
 {
@@ -39,6 +50,9 @@ struct tcp_handle : sock_handle {
 	tcp_handle()
 	{
 		inet_csk_init_xmit_timers(sk(), no_timer, no_timer, no_timer);
+		icsk()->icsk_af_ops = &af_ops;
+		tp()->tcp_header_len = sizeof(struct tcphdr);
+		tp()->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
 	}
 	~tcp_handle()
 	{
