@@ -599,6 +599,10 @@ void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
 
+/* Probes for a lost tail. */
+s64 tcp_rto_delta_us(const struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+
 /* Segment size and path-MTU search. */
 int __tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
