@@ -9,6 +9,7 @@
 #include <ombri/ip.h>
 #include <ombri/jiffies.h>
 #include <ombri/list.h>
+#include <ombri/net_namespace.h>
 #include <ombri/rbtree.h>
 #include <ombri/skbuff.h>
 #include <ombri/win_minmax.h>
@@ -521,6 +522,23 @@ static inline u32 tcp_current_ssthresh(const struct sock *sk)
 	return tp->snd_ssthresh > three_quarters ? tp->snd_ssthresh : three_quarters;
 }
 
+/* A socket's keepalive settings, else the namespace's. */
+static inline int keepalive_intvl_when(const struct tcp_sock *tp)
+{
+	return tp->keepalive_intvl ? (int)tp->keepalive_intvl
+				   : sock_net((const struct sock *)tp)->ipv4.sysctl_tcp_keepalive_intvl;
+}
+static inline int keepalive_time_when(const struct tcp_sock *tp)
+{
+	return tp->keepalive_time ? (int)tp->keepalive_time
+				  : sock_net((const struct sock *)tp)->ipv4.sysctl_tcp_keepalive_time;
+}
+static inline int keepalive_probes(const struct tcp_sock *tp)
+{
+	return tp->keepalive_probes ? tp->keepalive_probes
+				    : sock_net((const struct sock *)tp)->ipv4.sysctl_tcp_keepalive_probes;
+}
+
 static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
 static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
 
@@ -598,6 +616,12 @@ void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
+
+/* The time model of the timers. */
+u32 tcp_timeout_init(struct sock *sk);
+unsigned int tcp_model_timeout(struct sock *sk, unsigned int boundary, unsigned int rto_base);
+bool tcp_retrans_time_model(struct sock *sk, unsigned int boundary, unsigned int timeout);
+int tcp_orphan_retry_limit(struct sock *sk, bool alive);
 
 /* Probes for a lost tail. */
 s64 tcp_rto_delta_us(const struct sock *sk);
