@@ -617,6 +617,20 @@ void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
 
+/* Delivery-rate samples and RACK. */
+#define TCP_RACK_LOSS_DETECTION 0x1
+#define TCP_RACK_STATIC_REO_WND 0x2
+#define TCP_RACK_NO_DUPTHRESH 0x4
+#define TCP_RACK_RECOVERY_THRESH 16
+void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
+void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs);
+void tcp_rate_check_app_limited(struct sock *sk);
+u32 tcp_rack_reo_wnd(const struct sock *sk);
+s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd);
+void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs);
+
 /* The time model of the timers. */
 u32 tcp_timeout_init(struct sock *sk);
 unsigned int tcp_model_timeout(struct sock *sk, unsigned int boundary, unsigned int rto_base);
