@@ -614,6 +614,8 @@ void tcp_rearm_rto(struct sock *sk);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+int tcp_win_from_space(const struct sock *sk, int space);
+void tcp_rcv_space_adjust(struct sock *sk);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
 

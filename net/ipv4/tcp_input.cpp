@@ -325,3 +325,52 @@ void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
 }
 
 } // extern "C"
+
+extern "C" {
+
+int tcp_win_from_space(const struct sock *sk, int space)
+{
+	int tcp_adv_win_scale = sock_net(sk)->ipv4.sysctl_tcp_adv_win_scale;
+	return tcp_adv_win_scale <= 0 ? space >> (-tcp_adv_win_scale) : space - (space >> tcp_adv_win_scale);
+}
+
+// Receive-buffer auto-tuning, once per receiver RTT as the reader empties the queue: a
+// buffer for twice what was read in the last RTT (and for its growth over the RTT before),
+// counted in whole segments with their overhead, up to the namespace's largest.
+void tcp_rcv_space_adjust(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_mstamp_refresh(tp);
+	u32 time = tcp_stamp_us_delta(tp->tcp_mstamp, tp->rcvq_space.time);
+	if (time < (tp->rcv_rtt_est.rtt_us >> 3) || tp->rcv_rtt_est.rtt_us == 0)
+		return;
+
+	int copied = (int)(tp->copied_seq - tp->rcvq_space.seq);
+	if (copied > (int)tp->rcvq_space.space) {
+		if (sock_net(sk)->ipv4.sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+			int space = (int)tp->rcvq_space.space;
+			u64 rcvwin = ((u64)copied << 1) + 16 * tp->advmss;
+			u64 grow = rcvwin * (u64)(copied - space) / (u64)space;
+			rcvwin += grow << 1;
+
+			// The memory of one full segment: its data, header room and buffer overhead.
+			int rcvmem = tp->advmss + TCP_RCV_SEG_OVERHEAD;
+			while (tcp_win_from_space(sk, rcvmem) < tp->advmss)
+				rcvmem += 128;
+
+			u64 rcvbuf = rcvwin / tp->advmss * (u64)rcvmem;
+			u64 most = (u64)sock_net(sk)->ipv4.sysctl_tcp_rmem[2];
+			if (rcvbuf > most)
+				rcvbuf = most;
+			if (rcvbuf > (u64)sk->sk_rcvbuf) {
+				WRITE_ONCE(sk->sk_rcvbuf, (int)rcvbuf);
+				tp->window_clamp = (u32)tcp_win_from_space(sk, (int)rcvbuf);
+			}
+		}
+		tp->rcvq_space.space = (u32)copied;
+	}
+	tp->rcvq_space.seq = tp->copied_seq;
+	tp->rcvq_space.time = tp->tcp_mstamp;
+}
+
+} // extern "C"
