@@ -16,6 +16,7 @@
 #include <uapi/ombri/tcp.h>
 
 struct module;
+struct percpu_counter;
 struct saved_syn;
 struct tcp_fastopen_request;
 
@@ -616,6 +617,26 @@ void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 int tcp_win_from_space(const struct sock *sk, int space);
 void tcp_rcv_space_adjust(struct sock *sk);
+
+/* ACK pacing and the receive window. */
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks);
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks);
+bool tcp_in_quickack_mode(struct sock *sk);
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
+void tcp_update_ato(struct sock *sk);
+int tcp_space(const struct sock *sk);
+int tcp_full_space(const struct sock *sk);
+u32 __tcp_select_window(struct sock *sk);
+u16 tcp_select_advertised_window(struct sock *sk);
+
+/* Of the life cycle: memory pressure and the orphan and memory check. */
+extern unsigned long tcp_memory_pressure;
+extern struct percpu_counter tcp_orphan_count;
+extern struct percpu_counter tcp_sockets_allocated;
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_leave_memory_pressure(struct sock *sk);
+bool tcp_under_memory_pressure(const struct sock *sk);
+bool tcp_check_oom(struct sock *sk, int shift);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
 

@@ -8,6 +8,7 @@
 #include <ombri/kstrtox.h>
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
+#include <ombri/percpu_counter.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/tcp.h>
@@ -60,6 +61,9 @@ __setup("thash_entries=", set_thash_entries);
 
 extern "C" void tcp_init(void)
 {
+	if (percpu_counter_init(&tcp_sockets_allocated, 0, GFP_KERNEL) ||
+	    percpu_counter_init(&tcp_orphan_count, 0, GFP_KERNEL))
+		panic("TCP: failed to alloc socket counters");
 	inet_hashinfo_init(&tcp_hashinfo);
 	inet_hashinfo2_init(&tcp_hashinfo, "tcp_listen_portaddr_hash", thash_entries, 21, 0, 64 * 1024);
 	tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,

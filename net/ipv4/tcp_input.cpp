@@ -8,6 +8,8 @@
 #include <ombri/export.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
+#include <ombri/netdevice.h>
+#include <ombri/rcupdate.h>
 #include <ombri/printk.h>
 #include <ombri/string.h>
 #include <ombri/tcp.h>
@@ -371,6 +373,108 @@ void tcp_rcv_space_adjust(struct sock *sk)
 	}
 	tp->rcvq_space.seq = tp->copied_seq;
 	tp->rcvq_space.time = tp->tcp_mstamp;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// Quick ACKs: about half a window's worth of segments acknowledged one by one.
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int rcv_mss = icsk->icsk_ack.rcv_mss ? icsk->icsk_ack.rcv_mss : TCP_MIN_MSS;
+	unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * rcv_mss);
+	if (quickacks == 0)
+		quickacks = 2;
+	if (quickacks > max_quickacks)
+		quickacks = max_quickacks;
+	if (quickacks > icsk->icsk_ack.quick)
+		icsk->icsk_ack.quick = (u8)quickacks;
+}
+
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tcp_incr_quickack(sk, max_quickacks);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
+bool tcp_in_quickack_mode(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) ||
+	       (icsk->icsk_ack.quick && icsk->icsk_ack.pingpong < TCP_PINGPONG_THRESH);
+}
+
+// The peer's segment size as received, for the delayed-ACK decision: a full segment sets
+// it; two equal smaller ones in a row (not ending a push) adopt their size; anything
+// else marks the ACK as pushed.
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int lss = icsk->icsk_ack.last_seg_size;
+	icsk->icsk_ack.last_seg_size = 0;
+
+	unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	if (len >= icsk->icsk_ack.rcv_mss) {
+		icsk->icsk_ack.rcv_mss = (u16)(len < tp->advmss ? len : tp->advmss);
+		if (len > icsk->icsk_ack.rcv_mss + MAX_TCP_OPTION_SPACE) {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				rcu_read_lock();
+				const struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), skb->skb_iif);
+				pr_warn("%s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+					dev ? dev->name : "Unknown driver");
+				rcu_read_unlock();
+			}
+		}
+		return;
+	}
+	len += (unsigned int)(skb->data - skb_transport_header(skb));
+	const struct tcphdr *th = tcp_hdr(skb);
+	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
+	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) && !(th->fin || th->syn || th->psh || th->urg))) {
+		len -= tp->tcp_header_len;
+		icsk->icsk_ack.last_seg_size = (u16)len;
+		if (len == lss) {
+			icsk->icsk_ack.rcv_mss = (u16)len;
+			return;
+		}
+	}
+	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+}
+
+// The delayed-ACK time-out follows the gaps between received segments: halved toward
+// short gaps, never beyond the RTO; a long silence brings quick ACKs back.
+void tcp_update_ato(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now = tcp_jiffies32;
+	if (!icsk->icsk_ack.ato) {
+		// The first data: quick ACKs while the peer's window opens.
+		tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+	} else {
+		u32 m = now - icsk->icsk_ack.lrcvtime;
+		if (m <= TCP_ATO_MIN / 2) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+		} else if (m < icsk->icsk_ack.ato) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + m;
+			if (icsk->icsk_ack.ato > icsk->icsk_rto)
+				icsk->icsk_ack.ato = icsk->icsk_rto;
+		} else if (m > icsk->icsk_rto) {
+			tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+			sk_mem_reclaim(sk);
+		}
+	}
+	icsk->icsk_ack.lrcvtime = now;
 }
 
 } // extern "C"

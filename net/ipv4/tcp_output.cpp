@@ -6,6 +6,7 @@
 #include <ombri/log2.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
+#include <ombri/snmp.h>
 #include <ombri/string.h>
 #include <ombri/sysctl.h>
 #include <uapi/ombri/rtnetlink.h>
@@ -267,3 +268,93 @@ void tcp_select_initial_window(const struct sock *sk, int __space, u32 mss, u32 
 		*window_clamp = most;
 }
 EXPORT_SYMBOL(tcp_select_initial_window);
+
+// The receive space in window bytes: what the buffer still takes, and all of it.
+int tcp_space(const struct sock *sk)
+{
+	return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
+					      atomic_read(&sk->sk_rmem_alloc));
+}
+
+int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
+
+// The window the receive buffer allows now: no window smaller than a segment or a
+// sixteenth of the buffer (silly-window avoidance), grown only up to rcv_ssthresh, and
+// without scaling kept as it was while it stays within a segment of what is free.
+u32 __tcp_select_window(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss = icsk->icsk_ack.rcv_mss;
+	int free_space = tcp_space(sk);
+	int allowed_space = tcp_full_space(sk);
+	int full_space = (int)tp->window_clamp < allowed_space ? (int)tp->window_clamp : allowed_space;
+
+	if (mss > full_space) {
+		mss = full_space;
+		if (mss <= 0)
+			return 0;
+	}
+	if (free_space < (full_space >> 1)) {
+		icsk->icsk_ack.quick = 0;
+		if (tcp_under_memory_pressure(sk) && tp->rcv_ssthresh > 4U * tp->advmss)
+			tp->rcv_ssthresh = 4U * tp->advmss;
+		free_space = free_space & ~((1 << tp->rx_opt.rcv_wscale) - 1);
+		if (free_space < (allowed_space >> 4) || free_space < mss)
+			return 0;
+	}
+	if (free_space > (int)tp->rcv_ssthresh)
+		free_space = (int)tp->rcv_ssthresh;
+
+	u32 window;
+	if (tp->rx_opt.rcv_wscale) {
+		u32 unit = 1U << tp->rx_opt.rcv_wscale;
+		window = ((u32)free_space + unit - 1) & ~(unit - 1);
+	} else {
+		window = tp->rcv_wnd;
+		// Keep the advertised window unless it is off by more than a segment: a window
+		// changing by small amounts helps no one.
+		if ((int)window <= free_space - mss || (int)window > free_space)
+			window = (u32)(free_space / mss * mss);
+		else if (mss == full_space && free_space > (int)window + (full_space >> 1))
+			window = (u32)free_space;
+	}
+	return window;
+}
+
+// The window field of the next segment: never shrinking what was offered, clamped to what
+// the field holds, counted when it closes or opens.
+u16 tcp_select_advertised_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+	u32 old_win = tp->rcv_wnd;
+	s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+	u32 cur_win = left > 0 ? (u32)left : 0;
+	u32 new_win = __tcp_select_window(sk);
+
+	if (new_win < cur_win) {
+		if (new_win == 0)
+			NET_INC_STATS(net, OMBRI_MIB_TCPWANTZEROWINDOWADV);
+		u32 unit = 1U << tp->rx_opt.rcv_wscale;
+		new_win = (cur_win + unit - 1) & ~(unit - 1);
+	}
+	tp->rcv_wnd = new_win;
+	tp->rcv_wup = tp->rcv_nxt;
+
+	u32 most = !tp->rx_opt.rcv_wscale && net->ipv4.sysctl_tcp_workaround_signed_windows
+			   ? 32767U
+			   : 65535U << tp->rx_opt.rcv_wscale;
+	if (new_win > most)
+		new_win = most;
+	new_win >>= tp->rx_opt.rcv_wscale;
+
+	if (new_win == 0) {
+		tp->pred_flags = 0;
+		if (old_win)
+			NET_INC_STATS(net, OMBRI_MIB_TCPTOZEROWINDOWADV);
+	} else if (old_win == 0) {
+		NET_INC_STATS(net, OMBRI_MIB_TCPFROMZEROWINDOWADV);
+	}
+	return (u16)new_win;
+}
