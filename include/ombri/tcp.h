@@ -545,6 +545,7 @@ static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb
 
 static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
 static inline unsigned int __tcp_hdrlen(const struct tcphdr *th) { return th->doff * 4; }
+static inline unsigned int tcp_hdrlen(const struct sk_buff *skb) { return __tcp_hdrlen(tcp_hdr(skb)); }
 
 /* The retransmit queue, a tree of sent buffers by sequence. */
 #define rb_to_skb(rb) rb_entry_safe(rb, struct sk_buff, rbnode)

@@ -1,14 +1,18 @@
-// The "tcp" trace events, held to their layouts before TCP exists: the test makes the
-// socket fields the events read (inet_trace_stand_ins.h) and defines the events itself.
+// The "tcp" trace events, held to their layouts and texts over TCP's own records.
 #include <gtest/gtest.h>
 
 #include "dev_datapath_fixture.h"
 #include "trace_formats.h"
-#include "inet_trace_stand_ins.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
-#define TRACE_EVENT_CREATE
+#include <ombri/inet_sock.h>
+#include <ombri/tcp.h>
 #include <trace/events/tcp.h>
+#include <uapi/ombri/in.h>
+#include <uapi/ombri/in6.h>
+
+extern "C" struct trace_event_call event_tcp_destroy_sock, event_tcp_probe, event_tcp_rcv_space_adjust,
+	event_tcp_receive_reset, event_tcp_retransmit_skb, event_tcp_retransmit_synack, event_tcp_send_reset;
 
 using namespace dp_test;
 
@@ -56,6 +60,35 @@ const trace_formats::field_row fields[] = {
 	{&event_tcp_probe, "sock_cookie", "__u64", 104, 8, 0},
 };
 
+// An IPv4 socket 10.0.0.1:5000 -> 10.0.0.2:80, and an IPv6 one fe80::1:5001 -> fe80::2:443.
+void inet_trace_socks(struct tcp_sock *v4, struct tcp_sock *v6)
+{
+	struct sock *sk = (struct sock *)v4;
+	sk->__sk_common.skc_net = &init_net;
+	sk->sk_family = AF_INET;
+	sk->sk_protocol = IPPROTO_TCP;
+	sk->__sk_common.skc_state = 1;
+	inet_sk(sk)->inet_saddr = cpu_to_be32(0x0a000001);
+	inet_sk(sk)->inet_sport = cpu_to_be16(5000);
+	sk->sk_daddr = cpu_to_be32(0x0a000002);
+	sk->sk_dport = cpu_to_be16(80);
+	atomic64_set(&sk->sk_cookie, 0xc0ffee);
+	sk = (struct sock *)v6;
+	sk->__sk_common.skc_net = &init_net;
+	sk->sk_family = AF_INET6;
+	sk->sk_protocol = IPPROTO_TCP;
+	sk->__sk_common.skc_state = 10;
+	inet_sk(sk)->inet_sport = cpu_to_be16(5001);
+	sk->sk_dport = cpu_to_be16(443);
+	sk->__sk_common.skc_v6_rcv_saddr[0] = 0xfe;
+	sk->__sk_common.skc_v6_rcv_saddr[1] = 0x80;
+	sk->__sk_common.skc_v6_rcv_saddr[15] = 1;
+	sk->__sk_common.skc_v6_daddr[0] = 0xfe;
+	sk->__sk_common.skc_v6_daddr[1] = 0x80;
+	sk->__sk_common.skc_v6_daddr[15] = 2;
+	atomic64_set(&sk->sk_cookie, 0xbeef);
+}
+
 TEST(TcpTrace, SocketsShowBothAddressFormsStatesAndCookies)
 {
 	net_test::run_in_task([] {
@@ -86,11 +119,11 @@ TEST(TcpTrace, SocketsShowBothAddressFormsStatesAndCookies)
 		skb->mark = 0x2a;
 		trace_test::event_recorder rec({&event_tcp_retransmit_skb, &event_tcp_destroy_sock,
 						&event_tcp_retransmit_synack, &event_tcp_probe});
-		trace_tcp_retransmit_skb(&v4.inet.sk, skb);
-		trace_tcp_destroy_sock(&v6.inet.sk);
-		trace_tcp_retransmit_synack(&v4.inet.sk, &ireq.req);
-		trace_tcp_probe(&v4.inet.sk, skb);
-		trace_tcp_probe(&v6.inet.sk, skb);
+		trace_tcp_retransmit_skb((struct sock *)&v4, skb);
+		trace_tcp_destroy_sock((struct sock *)&v6);
+		trace_tcp_retransmit_synack((struct sock *)&v4, &ireq.req);
+		trace_tcp_probe((struct sock *)&v4, skb);
+		trace_tcp_probe((struct sock *)&v6, skb);
 		kfree_skb(skb);
 		std::vector<std::string> lines = rec.lines();
 		std::vector<std::string> want = {
