@@ -606,6 +606,7 @@ void tcp_mstamp_refresh(struct tcp_sock *tp);
 /* Options, timestamps and RTT. */
 void tcp_parse_options(const struct net *net, struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
 		       struct tcp_fastopen_cookie *foc);
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
 void tcp_store_ts_recent(struct tcp_sock *tp);
 void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq);
 bool tcp_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,

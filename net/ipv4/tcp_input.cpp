@@ -10,6 +10,7 @@
 #include <ombri/net_namespace.h>
 #include <ombri/netdevice.h>
 #include <ombri/rcupdate.h>
+#include <ombri/snmp.h>
 #include <ombri/printk.h>
 #include <ombri/string.h>
 #include <ombri/tcp.h>
@@ -475,6 +476,27 @@ void tcp_update_ato(struct sock *sk)
 		}
 	}
 	icsk->icsk_ack.lrcvtime = now;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// ACKs in answer to out-of-window segments go at most once per tcp_invalid_ratelimit; a data
+// segment without SYN is never held back, since its ACK may be what the peer waits for.
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time)
+{
+	if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !tcp_hdr(skb)->syn)
+		return false;
+	if (*last_oow_ack_time) {
+		s32 elapsed = (s32)(tcp_jiffies32 - *last_oow_ack_time);
+		if (0 <= elapsed && elapsed < net->ipv4.sysctl_tcp_invalid_ratelimit) {
+			NET_INC_STATS(net, mib_idx);
+			return true;
+		}
+	}
+	*last_oow_ack_time = tcp_jiffies32;
+	return false;
 }
 
 } // extern "C"

@@ -398,3 +398,39 @@ TEST(TcpRtt, ReceiverMssHintAndRttEstimate)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpOptions, OutOfWindowAcksAreRateLimited)
+{
+	tcp_test::run([] {
+		init_net.ipv4.sysctl_tcp_invalid_ratelimit = 125;
+		struct sk_buff *bare = segment(TCPHDR_ACK, {});
+		TCP_SKB_CB(bare)->seq = TCP_SKB_CB(bare)->end_seq = 100;
+		struct sk_buff *data = segment(TCPHDR_ACK, {}, 10);
+		TCP_SKB_CB(data)->seq = 100;
+		TCP_SKB_CB(data)->end_seq = 110;
+		struct sk_buff *syn = segment(TCPHDR_SYN, {});
+		TCP_SKB_CB(syn)->seq = 100;
+		TCP_SKB_CB(syn)->end_seq = 101;
+
+		u32 last = 0;
+		u64 before = inet_stream::ext_stat(OMBRI_MIB_TCPACKSKIPPEDPAWS);
+		EXPECT_FALSE(tcp_oow_rate_limited(&init_net, bare, OMBRI_MIB_TCPACKSKIPPEDPAWS, &last));
+		EXPECT_EQ(last, tcp_jiffies32);
+		ticks(124);
+		EXPECT_TRUE(tcp_oow_rate_limited(&init_net, bare, OMBRI_MIB_TCPACKSKIPPEDPAWS, &last));
+		EXPECT_TRUE(tcp_oow_rate_limited(&init_net, syn, OMBRI_MIB_TCPACKSKIPPEDPAWS, &last));
+		EXPECT_FALSE(tcp_oow_rate_limited(&init_net, data, OMBRI_MIB_TCPACKSKIPPEDPAWS, &last));
+		EXPECT_EQ(inet_stream::ext_stat(OMBRI_MIB_TCPACKSKIPPEDPAWS), before + 2);
+		ticks(1);
+		EXPECT_FALSE(tcp_oow_rate_limited(&init_net, bare, OMBRI_MIB_TCPACKSKIPPEDPAWS, &last));
+		EXPECT_EQ(last, tcp_jiffies32);
+		kfree_skb(bare);
+		kfree_skb(data);
+		kfree_skb(syn);
+		init_net.ipv4.sysctl_tcp_invalid_ratelimit = 0;
+	});
+}
+
+} // namespace
