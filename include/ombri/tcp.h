@@ -642,6 +642,22 @@ bool tcp_check_oom(struct sock *sk, int shift);
 void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when, const unsigned long max_when);
 u64 tcp_pacing_delay_ns(const struct sock *sk, const struct sk_buff *skb);
 
+/* Congestion-window states and reductions. */
+void tcp_set_ca_state(struct sock *sk, const u8 ca_state);
+void tcp_init_undo(struct tcp_sock *tp);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_init_cwnd_reduction(struct sock *sk);
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int flag);
+void tcp_end_cwnd_reduction(struct sock *sk);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+void tcp_add_reno_sack(struct sock *sk, int num_dupack);
+void tcp_remove_reno_sacks(struct sock *sk, int acked);
+void tcp_mtu_probe_failed(struct sock *sk);
+void tcp_mtu_probe_succeeded(struct sock *sk);
+
 /* Delivery-rate samples and RACK. */
 #define TCP_RACK_LOSS_DETECTION 0x1
 #define TCP_RACK_STATIC_REO_WND 0x2

@@ -1,0 +1,228 @@
+// TCP's congestion-window states: changing state, starting, pacing (proportional rate
+// reduction) and ending a window reduction, entering CWR and Recovery, the initial and
+// restart windows, Reno's duplicate-ACK accounting, and the outcome of a path-MTU probe.
+#include <ombri/dst.h>
+#include <ombri/export.h>
+#include <ombri/net_namespace.h>
+#include <ombri/snmp.h>
+#include <ombri/tcp.h>
+#include <uapi/ombri/rtnetlink.h>
+
+extern "C" {
+
+void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+		icsk->icsk_ca_ops->set_state(sk, ca_state);
+	icsk->icsk_ca_state = ca_state & 0x3f;
+}
+
+static void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+		icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+
+void tcp_init_undo(struct tcp_sock *tp)
+{
+	tp->undo_marker = tp->snd_una;
+	// With nothing retransmitted there is nothing to prove spurious.
+	tp->undo_retrans = tp->retrans_out ? (int)tp->retrans_out : -1;
+}
+
+void tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = 0;
+	tp->lost_out = 0;
+	tp->undo_marker = 0;
+	tp->undo_retrans = -1;
+	tp->sacked_out = 0;
+}
+
+void tcp_init_cwnd_reduction(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->high_seq = tp->snd_nxt;
+	tp->tlp_high_seq = 0;
+	tp->snd_cwnd_cnt = 0;
+	tp->prior_cwnd = tp->snd_cwnd;
+	tp->prr_delivered = 0;
+	tp->prr_out = 0;
+	tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+// RFC 6937: while more is in flight than ssthresh, send in proportion to what is delivered
+// so that the window reaches ssthresh as the recovery ends; below it, grow back by what
+// arrives (one more when retransmissions are getting through).
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (newly_acked_sacked <= 0 || WARN_ON_ONCE(!tp->prior_cwnd))
+		return;
+	tp->prr_delivered += (u32)newly_acked_sacked;
+
+	int delta = (int)tp->snd_ssthresh - (int)tcp_packets_in_flight(tp);
+	int sndcnt;
+	if (delta < 0) {
+		u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
+		sndcnt = (int)(dividend / tp->prior_cwnd) - (int)tp->prr_out;
+	} else if ((flag & TCP_ACKF_RETRANS_DATA_ACKED) && !(flag & TCP_ACKF_LOST_RETRANS)) {
+		int more = (int)(tp->prr_delivered - tp->prr_out);
+		if (more < newly_acked_sacked)
+			more = newly_acked_sacked;
+		sndcnt = delta < more + 1 ? delta : more + 1;
+	} else {
+		sndcnt = delta < newly_acked_sacked ? delta : newly_acked_sacked;
+	}
+	// A reduction that has sent nothing yet sends one: the retransmission.
+	int floor = tp->prr_out ? 0 : 1;
+	if (sndcnt < floor)
+		sndcnt = floor;
+	tp->snd_cwnd = tcp_packets_in_flight(tp) + (u32)sndcnt;
+}
+
+void tcp_end_cwnd_reduction(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (inet_csk(sk)->icsk_ca_ops->cong_control)
+		return;
+	if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+	    (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || tp->undo_marker)) {
+		tp->snd_cwnd = tp->snd_ssthresh;
+		tp->snd_cwnd_stamp = tcp_jiffies32;
+	}
+	tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+void tcp_enter_cwr(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->prior_ssthresh = 0;
+	if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+		tp->undo_marker = 0;
+		tcp_init_cwnd_reduction(sk);
+		tcp_set_ca_state(sk, TCP_CA_CWR);
+	}
+}
+EXPORT_SYMBOL(tcp_enter_cwr);
+
+void tcp_enter_recovery(struct sock *sk, bool ece_ack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	NET_INC_STATS(sock_net(sk), tcp_is_reno(tp) ? OMBRI_MIB_TCPRENORECOVERY : OMBRI_MIB_TCPSACKRECOVERY);
+	tp->prior_ssthresh = 0;
+	tcp_init_undo(tp);
+	if (!((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_CWR | TCPF_CA_Recovery))) {
+		// An ECN echo already reduced once; undoing it would ignore the congestion.
+		if (!ece_ack)
+			tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		tcp_init_cwnd_reduction(sk);
+	}
+	tcp_set_ca_state(sk, TCP_CA_Recovery);
+}
+
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return cwnd < tp->snd_cwnd_clamp ? cwnd : tp->snd_cwnd_clamp;
+}
+
+// After an idle period of delta ticks: half the window per RTO beyond the first, never
+// below the initial window.
+void tcp_cwnd_restart(struct sock *sk, s32 delta)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 restart_cwnd = tcp_init_cwnd(tp, __sk_dst_get(sk));
+	if (restart_cwnd > tp->snd_cwnd)
+		restart_cwnd = tp->snd_cwnd;
+	u32 cwnd = tp->snd_cwnd;
+
+	tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	u32 rto = inet_csk(sk)->icsk_rto;
+	while ((delta -= (s32)rto) > 0 && cwnd > restart_cwnd)
+		cwnd >>= 1;
+	tp->snd_cwnd = cwnd > restart_cwnd ? cwnd : restart_cwnd;
+	tp->snd_cwnd_stamp = tcp_jiffies32;
+	tp->snd_cwnd_used = 0;
+}
+
+// Without SACK, duplicate ACKs stand for SACKed segments; more of them than could be
+// outstanding beside the holes means the network reordered.
+static void tcp_check_reno_reordering(struct sock *sk, const int addend)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 holes = tp->lost_out ? tp->lost_out : 1;
+	if (holes > tp->packets_out)
+		holes = tp->packets_out;
+	if (tp->sacked_out + holes <= tp->packets_out)
+		return;
+	tp->sacked_out = tp->packets_out - holes;
+	u32 reordering = tp->packets_out + (u32)addend;
+	u32 most = (u32)sock_net(sk)->ipv4.sysctl_tcp_max_reordering;
+	tp->reordering = reordering < most ? reordering : most;
+	tp->reord_seen++;
+	NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPRENOREORDER);
+}
+
+void tcp_add_reno_sack(struct sock *sk, int num_dupack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (num_dupack) {
+		u32 prior_sacked = tp->sacked_out;
+		tp->sacked_out += (u32)num_dupack;
+		tcp_check_reno_reordering(sk, 0);
+		s32 delivered = (s32)(tp->sacked_out - prior_sacked);
+		if (delivered > 0)
+			tp->delivered += (u32)delivered;
+	}
+}
+
+void tcp_remove_reno_sacks(struct sock *sk, int acked)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (acked > 0) {
+		int beyond = acked - (int)tp->sacked_out;
+		tp->delivered += (u32)(beyond > 1 ? beyond : 1);
+		u32 take = (u32)(acked - 1);
+		tp->sacked_out -= take < tp->sacked_out ? take : tp->sacked_out;
+	}
+	tcp_check_reno_reordering(sk, acked);
+}
+
+void tcp_mtu_probe_failed(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	icsk->icsk_mtup.search_high = icsk->icsk_mtup.probe_size - 1;
+	icsk->icsk_mtup.probe_size = 0;
+	NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPMTUPFAIL);
+}
+
+void tcp_mtu_probe_succeeded(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// The window in bytes stays: fewer, larger segments.
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	u64 val = (u64)tp->snd_cwnd * (u64)tcp_mss_to_mtu(sk, (int)tp->mss_cache);
+	val /= (u64)icsk->icsk_mtup.probe_size;
+	WARN_ON_ONCE((u32)val != val);
+	tp->snd_cwnd = val > 1 ? (u32)val : 1;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_jiffies32;
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+
+	icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+	NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPMTUPSUCCESS);
+}
+
+} // extern "C"
