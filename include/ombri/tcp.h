@@ -657,6 +657,14 @@ void tcp_add_reno_sack(struct sock *sk, int num_dupack);
 void tcp_remove_reno_sacks(struct sock *sk, int acked);
 void tcp_mtu_probe_failed(struct sock *sk);
 void tcp_mtu_probe_succeeded(struct sock *sk);
+bool tcp_any_retrans_done(const struct sock *sk);
+bool tcp_packet_delayed(const struct tcp_sock *tp);
+bool tcp_may_undo(const struct tcp_sock *tp);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+void tcp_settle_open(struct sock *sk);
+bool tcp_undo_after_recovery(struct sock *sk);
+bool tcp_undo_by_dsack(struct sock *sk);
+bool tcp_undo_loss(struct sock *sk, bool frto_undo);
 
 /* Delivery-rate samples and RACK. */
 #define TCP_RACK_LOSS_DETECTION 0x1

@@ -226,3 +226,118 @@ void tcp_mtu_probe_succeeded(struct sock *sk)
 }
 
 } // extern "C"
+
+extern "C" {
+
+bool tcp_any_retrans_done(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->retrans_out)
+		return true;
+	const struct sk_buff *skb = tcp_rtx_queue_head(sk);
+	return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+}
+
+// The echo names a send before the first retransmission: the original was only delayed.
+bool tcp_packet_delayed(const struct tcp_sock *tp)
+{
+	return tp->retrans_stamp && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+	       before(tp->rx_opt.rcv_tsecr, tp->retrans_stamp);
+}
+
+bool tcp_may_undo(const struct tcp_sock *tp)
+{
+	return tp->undo_marker && (!tp->undo_retrans || tcp_packet_delayed(tp));
+}
+
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (unmark_loss) {
+		for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb))
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+		tp->lost_out = 0;
+		tp->lost_skb_hint = nullptr;
+		tp->retransmit_skb_hint = nullptr;
+	}
+	if (tp->prior_ssthresh) {
+		tp->snd_cwnd = inet_csk(sk)->icsk_ca_ops->undo_cwnd(sk);
+		if (tp->prior_ssthresh > tp->snd_ssthresh) {
+			tp->snd_ssthresh = tp->prior_ssthresh;
+			tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
+		}
+	}
+	tp->snd_cwnd_stamp = tcp_jiffies32;
+	tp->undo_marker = 0;
+	tp->rack.advanced = 1;
+}
+
+void tcp_settle_open(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 state = TCP_CA_Open;
+	if (tcp_left_out(tp) || tcp_any_retrans_done(sk))
+		state = TCP_CA_Disorder;
+	if (inet_csk(sk)->icsk_ca_state != state) {
+		tcp_set_ca_state(sk, state);
+		tp->high_seq = tp->snd_nxt;
+	}
+}
+
+bool tcp_undo_after_recovery(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tcp_may_undo(tp)) {
+		tcp_undo_cwnd_reduction(sk, false);
+		NET_INC_STATS(sock_net(sk), inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? OMBRI_MIB_TCPLOSSUNDO
+											  : OMBRI_MIB_TCPFULLUNDO);
+	} else if (tp->rack.reo_wnd_persist) {
+		tp->rack.reo_wnd_persist--;
+	}
+	if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
+		// Reno holds the state until data above high_seq is acknowledged (RFC 2582):
+		// a partial ACK for a hole left could otherwise start another recovery.
+		if (!tcp_any_retrans_done(sk))
+			tp->retrans_stamp = 0;
+		return true;
+	}
+	tcp_set_ca_state(sk, TCP_CA_Open);
+	tp->is_sack_reneg = 0;
+	return false;
+}
+
+bool tcp_undo_by_dsack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->undo_marker && !tp->undo_retrans) {
+		tp->rack.reo_wnd_persist = (u8)(tp->rack.reo_wnd_persist + 1 < TCP_RACK_RECOVERY_THRESH
+							? tp->rack.reo_wnd_persist + 1
+							: TCP_RACK_RECOVERY_THRESH);
+		tcp_undo_cwnd_reduction(sk, false);
+		NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPDSACKUNDO);
+		return true;
+	}
+	return false;
+}
+
+bool tcp_undo_loss(struct sock *sk, bool frto_undo)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!frto_undo && !tcp_may_undo(tp))
+		return false;
+	tcp_undo_cwnd_reduction(sk, true);
+	NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPLOSSUNDO);
+	if (frto_undo)
+		NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPSPURIOUSRTOS);
+	inet_csk(sk)->icsk_retransmits = 0;
+	if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
+		if (!tcp_any_retrans_done(sk))
+			tp->retrans_stamp = 0;
+	} else if (frto_undo || tcp_is_sack(tp)) {
+		tcp_set_ca_state(sk, TCP_CA_Open);
+		tp->is_sack_reneg = 0;
+	}
+	return true;
+}
+
+} // extern "C"

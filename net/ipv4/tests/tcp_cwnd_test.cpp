@@ -217,3 +217,151 @@ TEST(TcpCwnd, PathMtuProbeOutcome)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpCwnd, UndoingSpuriousReductions)
+{
+	tcp_test::run([] {
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		tp->snd_una = 1;
+		tp->snd_nxt = 20001;
+		tp->snd_cwnd = 20;
+		tp->packets_out = 20;
+		tp->retrans_out = 2;
+		tcp_enter_recovery(sk, false);
+		EXPECT_EQ(tp->undo_retrans, 2);
+		tp->snd_cwnd = 12;
+		// One retransmission not yet shown spurious: no undo.
+		tp->undo_retrans = 1;
+		EXPECT_FALSE(tcp_undo_by_dsack(sk));
+		// D-SACKs for both: the window and ssthresh come back.
+		tp->undo_retrans = 0;
+		u64 undos = ext_stat(OMBRI_MIB_TCPDSACKUNDO);
+		EXPECT_TRUE(tcp_undo_by_dsack(sk));
+		EXPECT_EQ(tp->snd_cwnd, 20u);
+		EXPECT_EQ(tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
+		EXPECT_EQ(tp->undo_marker, 0u);
+		EXPECT_EQ(tp->rack.reo_wnd_persist, 1);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPDSACKUNDO), undos + 1);
+		EXPECT_FALSE(tcp_undo_by_dsack(sk)); // once
+
+		// Recovery begun on an ECN echo keeps its reduction through any undo.
+		tcp_set_ca_state(sk, TCP_CA_Open);
+		tp->snd_cwnd = 20;
+		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+		tcp_enter_recovery(sk, true);
+		tp->snd_cwnd = 12;
+		tp->undo_retrans = 0;
+		EXPECT_TRUE(tcp_undo_by_dsack(sk));
+		EXPECT_EQ(tp->snd_cwnd, 12u);
+		EXPECT_EQ(tp->snd_ssthresh, 10u);
+
+		// The echoed timestamp shows an original that was only delayed.
+		tp->retrans_stamp = 1000;
+		tp->rx_opt.saw_tstamp = 1;
+		tp->rx_opt.rcv_tsecr = 999;
+		EXPECT_TRUE(tcp_packet_delayed(tp));
+		tp->rx_opt.rcv_tsecr = 1000;
+		EXPECT_FALSE(tcp_packet_delayed(tp));
+		tp->undo_marker = 1;
+		tp->undo_retrans = 2;
+		EXPECT_FALSE(tcp_may_undo(tp));
+		tp->rx_opt.rcv_tsecr = 999;
+		EXPECT_TRUE(tcp_may_undo(tp));
+	});
+}
+
+TEST(TcpCwnd, RecoveryEndsAboveHighSeq)
+{
+	tcp_test::run([] {
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->snd_una = 1;
+		tp->snd_nxt = 10001;
+		tp->snd_cwnd = 10;
+		tp->packets_out = 10;
+		tcp_enter_recovery(sk, false);
+		EXPECT_EQ(tp->high_seq, 10001u);
+		// Reno: an ACK of exactly high_seq holds Recovery.
+		tp->snd_una = 10001;
+		tp->packets_out = 0;
+		u64 full = ext_stat(OMBRI_MIB_TCPFULLUNDO);
+		EXPECT_EQ(tp->undo_retrans, -1); // nothing retransmitted: nothing to prove spurious
+		EXPECT_TRUE(tcp_undo_after_recovery(sk));
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Recovery);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPFULLUNDO), full);
+		// Its retransmission shown spurious, the next ACK undoes the reduction.
+		tp->undo_retrans = 0;
+		EXPECT_TRUE(tcp_undo_after_recovery(sk));
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPFULLUNDO), full + 1);
+		EXPECT_EQ(tp->snd_cwnd, 10u);
+		tp->snd_una = 10002;
+		EXPECT_FALSE(tcp_undo_after_recovery(sk));
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Open);
+		// With SACK it ends at high_seq.
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		tcp_set_ca_state(sk, TCP_CA_Recovery);
+		tp->high_seq = tp->snd_una;
+		EXPECT_FALSE(tcp_undo_after_recovery(sk));
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Open);
+	});
+}
+
+TEST(TcpCwnd, SpuriousTimeoutUndone)
+{
+	tcp_test::run([] {
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		for (u32 i = 0; i < 3; i++) {
+			struct sk_buff *skb = segment(TCPHDR_ACK, {}, 100);
+			TCP_SKB_CB(skb)->seq = 1 + 100 * i;
+			TCP_SKB_CB(skb)->end_seq = 101 + 100 * i;
+			TCP_SKB_CB(skb)->sacked = TCPCB_LOST;
+			rtx_queue_add(sk, skb);
+		}
+		tp->packets_out = 3;
+		tp->lost_out = 3;
+		tp->snd_cwnd = 1;
+		tp->prior_cwnd = 10;
+		tp->prior_ssthresh = 20;
+		tp->snd_ssthresh = 5;
+		tp->undo_marker = 1;
+		tp->undo_retrans = 1;
+		tp->snd_una = 1;
+		tp->high_seq = 301;
+		s.icsk()->icsk_retransmits = 2;
+		tcp_set_ca_state(sk, TCP_CA_Loss);
+		// Without proof the loss stands.
+		EXPECT_FALSE(tcp_undo_loss(sk, false));
+		// F-RTO saw never-retransmitted data acknowledged: undone, marks and all.
+		u64 spurious = ext_stat(OMBRI_MIB_TCPSPURIOUSRTOS), loss_undo = ext_stat(OMBRI_MIB_TCPLOSSUNDO);
+		EXPECT_TRUE(tcp_undo_loss(sk, true));
+		EXPECT_EQ(tp->snd_cwnd, 10u);
+		EXPECT_EQ(tp->snd_ssthresh, 20u);
+		EXPECT_EQ(tp->lost_out, 0u);
+		for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb))
+			EXPECT_EQ(TCP_SKB_CB(skb)->sacked & TCPCB_LOST, 0);
+		EXPECT_EQ(s.icsk()->icsk_retransmits, 0);
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Open);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPSPURIOUSRTOS), spurious + 1);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPLOSSUNDO), loss_undo + 1);
+		// Still outstanding, nothing lost, no retransmission: Disorder settles to Open.
+		tp->packets_out = 3;
+		tcp_set_ca_state(sk, TCP_CA_Disorder);
+		tcp_settle_open(sk);
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Open);
+		tp->sacked_out = 1;
+		tcp_settle_open(sk);
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Disorder);
+		EXPECT_EQ(tp->high_seq, tp->snd_nxt);
+	});
+}
+
+} // namespace
