@@ -665,6 +665,9 @@ void tcp_settle_open(struct sock *sk);
 bool tcp_undo_after_recovery(struct sock *sk);
 bool tcp_undo_by_dsack(struct sock *sk);
 bool tcp_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
+void tcp_enter_loss(struct sock *sk);
 
 /* Delivery-rate samples and RACK. */
 #define TCP_RACK_LOSS_DETECTION 0x1

@@ -341,3 +341,102 @@ bool tcp_undo_loss(struct sock *sk, bool frto_undo)
 }
 
 } // extern "C"
+
+extern "C" {
+
+static void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	if ((!tp->retransmit_skb_hint && tp->retrans_out >= tp->lost_out) ||
+	    (tp->retransmit_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq)))
+		tp->retransmit_skb_hint = skb;
+}
+
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	u8 sacked = TCP_SKB_CB(skb)->sacked;
+	tcp_verify_retransmit_hint(tp, skb);
+	if (!(sacked & TCPCB_LOST) || (sacked & TCPCB_SACKED_RETRANS))
+		tp->lost += (u32)tcp_skb_pcount(skb);
+	if (!(sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+		tp->lost_out += (u32)tcp_skb_pcount(skb);
+		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+	}
+}
+
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tcp_skb_mark_lost_uncond_verify(tp, skb);
+	if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+		// Its retransmission is lost too.
+		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+		tp->retrans_out -= (u32)tcp_skb_pcount(skb);
+		NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPLOSTRETRANSMIT);
+	}
+}
+
+// On a retransmission time-out everything outstanding is lost, except what RACK still
+// gives time; a SACKed head means the receiver reneged, and its SACKs count no longer.
+static void tcp_timeout_mark_lost(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *head = tcp_rtx_queue_head(sk);
+	bool is_reneg = head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
+	if (is_reneg) {
+		NET_INC_STATS(sock_net(sk), OMBRI_MIB_TCPSACKRENEGING);
+		tp->sacked_out = 0;
+		tp->is_sack_reneg = 1;
+	} else if (tcp_is_reno(tp)) {
+		tp->sacked_out = 0;
+	}
+	bool rack = sock_net(sk)->ipv4.sysctl_tcp_recovery & TCP_RACK_LOSS_DETECTION;
+	for (struct sk_buff *skb = head; skb; skb = skb_rb_next(skb)) {
+		if (is_reneg)
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_ACKED;
+		else if (rack && skb != head && tcp_rack_skb_timeout(tp, skb, 0) > 0)
+			continue;
+		tcp_mark_skb_lost(sk, skb);
+	}
+	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
+	tp->lost_skb_hint = nullptr;
+	tp->retransmit_skb_hint = nullptr;
+}
+
+void tcp_enter_loss(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+	bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery;
+
+	tcp_timeout_mark_lost(sk);
+
+	// A new episode of loss: remember what an undo would restore.
+	if (icsk->icsk_ca_state <= TCP_CA_Disorder || !before(tp->snd_una, tp->high_seq) ||
+	    (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+		tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		tp->prior_cwnd = tp->snd_cwnd;
+		tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+		tcp_ca_event(sk, CA_EVENT_LOSS);
+		tcp_init_undo(tp);
+	}
+	tp->snd_cwnd = tcp_packets_in_flight(tp) + 1;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_jiffies32;
+
+	// The reordering a timeout proves nothing about falls back to the setting.
+	u8 reordering = (u8)net->ipv4.sysctl_tcp_reordering;
+	if (icsk->icsk_ca_state <= TCP_CA_Disorder && tp->sacked_out >= reordering)
+		tp->reordering = tp->reordering < reordering ? tp->reordering : reordering;
+
+	tcp_set_ca_state(sk, TCP_CA_Loss);
+	tp->high_seq = tp->snd_nxt;
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+
+	// F-RTO only for a first timeout or a new episode, and not over a path-MTU probe.
+	tp->frto = net->ipv4.sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits) &&
+		   !inet_csk(sk)->icsk_mtup.probe_size;
+}
+
+} // extern "C"

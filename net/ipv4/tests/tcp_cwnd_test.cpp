@@ -365,3 +365,110 @@ TEST(TcpCwnd, SpuriousTimeoutUndone)
 }
 
 } // namespace
+
+namespace {
+
+void queue_flight(struct sock *sk, u32 n, u8 sacked_bits = 0)
+{
+	for (u32 i = 0; i < n; i++) {
+		struct sk_buff *skb = segment(TCPHDR_ACK, {}, 100);
+		TCP_SKB_CB(skb)->seq = 1 + 100 * i;
+		TCP_SKB_CB(skb)->end_seq = 101 + 100 * i;
+		TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+		TCP_SKB_CB(skb)->sacked = sacked_bits;
+		rtx_queue_add(sk, skb);
+	}
+	tcp_sk(sk)->packets_out = n;
+}
+
+TEST(TcpCwnd, TimeoutMarksTheFlightLost)
+{
+	tcp_test::run([] {
+		init_net.ipv4.sysctl_tcp_frto = 2;
+		init_net.ipv4.sysctl_tcp_reordering = 3;
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		tp->snd_una = 1;
+		tp->snd_nxt = 401;
+		tp->snd_cwnd = 20;
+		queue_flight(sk, 4);
+		// The second buffer had been retransmitted: that copy is lost too.
+		struct sk_buff *second = skb_rb_next(tcp_rtx_queue_head(sk));
+		TCP_SKB_CB(second)->sacked = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+		tp->retrans_out = 1;
+		u64 lost_rtx = ext_stat(OMBRI_MIB_TCPLOSTRETRANSMIT);
+		tcp_enter_loss(sk);
+		EXPECT_EQ(tp->lost_out, 4u);
+		EXPECT_EQ(tp->lost, 4u);
+		EXPECT_EQ(tp->retrans_out, 0u);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPLOSTRETRANSMIT), lost_rtx + 1);
+		for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb))
+			EXPECT_EQ(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST);
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Loss);
+		EXPECT_EQ(tp->snd_cwnd, 1u);
+		EXPECT_EQ(tp->snd_ssthresh, 10u);
+		EXPECT_EQ(tp->prior_cwnd, 20u);
+		EXPECT_EQ(tp->prior_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
+		EXPECT_EQ(tp->undo_marker, 1u);
+		EXPECT_EQ(tp->high_seq, 401u);
+		EXPECT_EQ(tp->frto, 1);
+		// A second timeout of the same episode keeps what an undo restores.
+		s.icsk()->icsk_retransmits = 1;
+		tp->snd_cwnd = 2;
+		tcp_enter_loss(sk);
+		EXPECT_EQ(tp->snd_ssthresh, 10u);
+		EXPECT_EQ(tp->prior_cwnd, 20u);
+		EXPECT_EQ(tp->lost, 4u);
+		init_net.ipv4.sysctl_tcp_frto = 0;
+		init_net.ipv4.sysctl_tcp_reordering = 0;
+	});
+}
+
+TEST(TcpCwnd, TimeoutAfterRenegingAndWithRack)
+{
+	tcp_test::run([] {
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		tp->snd_una = 1;
+		tp->snd_nxt = 301;
+		tp->snd_cwnd = 10;
+		queue_flight(sk, 3, TCPCB_SACKED_ACKED);
+		tp->sacked_out = 3;
+		u64 reneg = ext_stat(OMBRI_MIB_TCPSACKRENEGING);
+		tcp_enter_loss(sk);
+		EXPECT_EQ(ext_stat(OMBRI_MIB_TCPSACKRENEGING), reneg + 1);
+		EXPECT_EQ(tp->is_sack_reneg, 1);
+		EXPECT_EQ(tp->sacked_out, 0u);
+		EXPECT_EQ(tp->lost_out, 3u);
+		EXPECT_EQ(s.icsk()->icsk_ca_state, TCP_CA_Loss);
+	});
+	tcp_test::run([] {
+		init_net.ipv4.sysctl_tcp_recovery = TCP_RACK_LOSS_DETECTION;
+		reno_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+		tp->snd_una = 1;
+		tp->snd_cwnd = 10;
+		queue_flight(sk, 3);
+		// RACK gives the two later buffers 50 ms from their sends, 10 and 60 ms ago.
+		tp->tcp_mstamp = 1000000;
+		tp->rack.rtt_us = 50000;
+		struct sk_buff *skb = tcp_rtx_queue_head(sk);
+		skb->skb_mstamp_ns = 900000ULL * 1000;
+		skb = skb_rb_next(skb);
+		skb->skb_mstamp_ns = 940000ULL * 1000;
+		struct sk_buff *young = skb_rb_next(skb);
+		young->skb_mstamp_ns = 990000ULL * 1000;
+		tcp_enter_loss(sk);
+		EXPECT_EQ(tp->lost_out, 2u);
+		EXPECT_EQ(TCP_SKB_CB(young)->sacked & TCPCB_LOST, 0);
+		init_net.ipv4.sysctl_tcp_recovery = 0;
+	});
+}
+
+} // namespace
