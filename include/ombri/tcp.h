@@ -682,6 +682,7 @@ u32 tcp_rack_reo_wnd(const struct sock *sk);
 s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd);
 void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
 void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs);
+bool tcp_rack_mark_lost(struct sock *sk);
 
 /* The time model of the timers. */
 u32 tcp_timeout_init(struct sock *sk);

@@ -69,3 +69,48 @@ void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs)
 }
 
 } // extern "C"
+
+extern "C" {
+
+// Walks the sent buffers in send order up to the RACK reference: those past their time
+// are lost; of the rest, the longest time left is returned in *reo_timeout.
+static void tcp_rack_detect_loss(struct sock *sk, u32 *reo_timeout)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 reo_wnd = tcp_rack_reo_wnd(sk);
+	*reo_timeout = 0;
+	struct sk_buff *skb, *n;
+	list_for_each_entry_safe(skb, n, &tp->tsorted_sent_queue, tcp_tsorted_anchor) {
+		struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+		// Lost and not yet sent again: nothing to decide.
+		if ((scb->sacked & TCPCB_LOST) && !(scb->sacked & TCPCB_SACKED_RETRANS))
+			continue;
+		if (!tcp_rack_sent_after(tp->rack.mstamp, tcp_skb_timestamp_us(skb), tp->rack.end_seq, scb->end_seq))
+			break;
+		s32 remaining = tcp_rack_skb_timeout(tp, skb, reo_wnd);
+		if (remaining <= 0) {
+			tcp_mark_skb_lost(sk, skb);
+			list_del_init(&skb->tcp_tsorted_anchor);
+		} else if ((u32)remaining > *reo_timeout) {
+			*reo_timeout = (u32)remaining;
+		}
+	}
+}
+
+bool tcp_rack_mark_lost(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rack.advanced)
+		return false;
+	tp->rack.advanced = 0;
+	u32 timeout;
+	tcp_rack_detect_loss(sk, &timeout);
+	if (timeout) {
+		// Two ticks more, so that the timer fires after the window has passed.
+		u32 when = (u32)usecs_to_jiffies(timeout) + TCP_TIMEOUT_MIN;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_REO_TIMEOUT, when, inet_csk(sk)->icsk_rto);
+	}
+	return !!timeout;
+}
+
+} // extern "C"

@@ -59,6 +59,10 @@ struct tcp_handle : sock_handle {
 		inet_csk_clear_xmit_timers(sk());
 		while (struct sk_buff *skb = tcp_rtx_queue_head(sk())) {
 			rb_erase(&skb->rbnode, &tcp_sk(sk())->tcp_rtx_queue);
+			// The send-order link shares its words with the route and destructor.
+			if (skb->tcp_tsorted_anchor.next)
+				list_del(&skb->tcp_tsorted_anchor);
+			skb->tcp_tsorted_anchor.next = skb->tcp_tsorted_anchor.prev = nullptr;
 			kfree_skb(skb);
 		}
 	}

@@ -261,3 +261,55 @@ TEST(TcpRack, ReferenceAndTimeouts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpRack, LossesFromSendTimes)
+{
+	tcp_test::run([] {
+		tcp_handle s;
+		struct sock *sk = s.sk();
+		struct tcp_sock *tp = s.tp();
+		INIT_LIST_HEAD(&tp->tsorted_sent_queue);
+		tp->reord_seen = 1;
+		tp->srtt_us = 8 * 20000;
+		minmax_reset(&tp->rtt_min, tcp_jiffies32, 20000);
+		tp->rack.reo_wnd_steps = 1; // a window of 5 ms
+		s.icsk()->icsk_rto = 50;
+		std::vector<struct sk_buff *> sent_bufs;
+		for (u32 i = 0; i < 4; i++) {
+			struct sk_buff *skb = segment(TCPHDR_ACK, {}, 100);
+			TCP_SKB_CB(skb)->seq = 1 + 100 * i;
+			TCP_SKB_CB(skb)->end_seq = 101 + 100 * i;
+			TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+			skb->skb_mstamp_ns = (100000ULL + 10000 * i) * 1000;
+			rtx_queue_add(sk, skb);
+			list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+			sent_bufs.push_back(skb);
+		}
+		tp->packets_out = 4;
+		// The last one was SACKed 20 ms after its send; at 140 ms the first two are past
+		// 20 + 5 ms, the third has 5 ms left.
+		tp->tcp_mstamp = 150000;
+		tcp_rack_advance(tp, 0, 401, 130000);
+		EXPECT_EQ(tp->rack.rtt_us, 20000u);
+		tp->tcp_mstamp = 140000;
+		EXPECT_TRUE(tcp_rack_mark_lost(sk));
+		EXPECT_EQ(tp->lost_out, 2u);
+		EXPECT_TRUE(TCP_SKB_CB(sent_bufs[0])->sacked & TCPCB_LOST);
+		EXPECT_TRUE(TCP_SKB_CB(sent_bufs[1])->sacked & TCPCB_LOST);
+		EXPECT_FALSE(TCP_SKB_CB(sent_bufs[2])->sacked & TCPCB_LOST);
+		EXPECT_EQ(s.icsk()->icsk_pending, ICSK_TIME_REO_TIMEOUT);
+		EXPECT_EQ(s.icsk()->icsk_timeout, jiffies + 4); // 5 ms as 2 ticks, and 2 more
+		EXPECT_TRUE(list_empty(&sent_bufs[0]->tcp_tsorted_anchor));
+		// Nothing new delivered: no second look.
+		EXPECT_FALSE(tcp_rack_mark_lost(sk));
+		// Once the third is past its time, it goes too and no timer is needed.
+		tp->rack.advanced = 1;
+		tp->tcp_mstamp = 146000;
+		EXPECT_FALSE(tcp_rack_mark_lost(sk));
+		EXPECT_EQ(tp->lost_out, 3u);
+	});
+}
+
+} // namespace
