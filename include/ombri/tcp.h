@@ -590,6 +590,19 @@ static inline bool tcp_paws_reject(const struct tcp_options_received *rx_opt, in
 	return true;
 }
 
+/* Header prediction: the fourth header word expected of an in-order segment that only
+ * acknowledges (PSH and the reserved bits aside). */
+#define TCP_HP_BITS (~(TCP_RESERVED_BITS | TCP_FLAG_PSH))
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+	tp->pred_flags = cpu_to_be32((u32)(tp->tcp_header_len << 26) | 0x00100000u | snd_wnd);
+}
+static inline void tcp_fast_path_on(struct tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
+static inline bool tcp_header_predicted(const struct tcp_sock *tp, const struct tcphdr *th)
+{
+	return (tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags;
+}
+
 static inline void tcp_bound_rto(const struct sock *sk)
 {
 	if (inet_csk(sk)->icsk_rto > TCP_RTO_MAX)
@@ -618,6 +631,9 @@ void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 int tcp_win_from_space(const struct sock *sk, int space);
+void tcp_fast_path_check(struct sock *sk);
+void tcp_set_pacing_rate(struct sock *sk);
+void tcp_expand_sndbuf_and_wake(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
 
 /* ACK pacing and the receive window. */

@@ -6,6 +6,7 @@
 
 #include <ombri/dst.h>
 #include <ombri/export.h>
+#include <ombri/log2.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
 #include <ombri/netdevice.h>
@@ -14,7 +15,10 @@
 #include <ombri/printk.h>
 #include <ombri/string.h>
 #include <ombri/tcp.h>
+#include <ombri/time64.h>
 #include <uapi/ombri/rtnetlink.h>
+
+#include "sysctl_net_ipv4.h"
 
 namespace {
 
@@ -497,6 +501,64 @@ bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_id
 	}
 	*last_oow_ack_time = tcp_jiffies32;
 	return false;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// The fast path only while nothing unusual is pending: no out-of-order data, an open
+// window, room in the receive buffer, no urgent data.
+void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+		tcp_fast_path_on(tp);
+}
+
+// Twice the window per RTT in slow start, 1.2 times it after, by default: the rate the
+// stack paces at, bytes per second.
+void tcp_set_pacing_rate(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u64 rate = (u64)tp->mss_cache * ((USEC_PER_SEC / 100) << 3);
+	if (tp->snd_cwnd < tp->snd_ssthresh / 2)
+		rate *= (u64)sock_net(sk)->ipv4.sysctl_tcp_pacing_ss_ratio;
+	else
+		rate *= (u64)sock_net(sk)->ipv4.sysctl_tcp_pacing_ca_ratio;
+	rate *= tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out;
+	if (tp->srtt_us)
+		rate /= tp->srtt_us;
+	unsigned long most = READ_ONCE(sk->sk_max_pacing_rate);
+	WRITE_ONCE(sk->sk_pacing_rate, rate < most ? (unsigned long)rate : most);
+}
+
+// Room for the congestion window's worth of full segments, twice over (or as the algorithm
+// asks), when memory allows and the window is what limits the sender.
+void tcp_expand_sndbuf_and_wake(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
+	    sk_memory_allocated(sk) < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
+		u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
+		// A segment's memory: header room and shared-info overhead, rounded to the
+		// allocator's size, then the buffer descriptor.
+		u64 per_mss = roundup_pow_of_two(mss + 704) + 256;
+		u32 nr_segs = tp->snd_cwnd > TCP_INIT_CWND ? tp->snd_cwnd : TCP_INIT_CWND;
+		if (tp->reordering + 1 > nr_segs)
+			nr_segs = tp->reordering + 1;
+		const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+		u32 factor = ca && ca->sndbuf_expand ? ca->sndbuf_expand(sk) : 2;
+		u64 sndmem = (u64)factor * nr_segs * per_mss;
+		if ((u64)sk->sk_sndbuf < sndmem) {
+			u64 most = (u64)sock_net(sk)->ipv4.sysctl_tcp_wmem[2];
+			WRITE_ONCE(sk->sk_sndbuf, (int)(sndmem < most ? sndmem : most));
+		}
+		tp->snd_cwnd_stamp = tcp_jiffies32;
+	}
+	if (sk->sk_write_space)
+		sk->sk_write_space(sk);
 }
 
 } // extern "C"
