@@ -705,6 +705,10 @@ u32 tcp_timeout_init(struct sock *sk);
 unsigned int tcp_model_timeout(struct sock *sk, unsigned int boundary, unsigned int rto_base);
 bool tcp_retrans_time_model(struct sock *sk, unsigned int boundary, unsigned int timeout);
 int tcp_orphan_retry_limit(struct sock *sk, bool alive);
+unsigned long tcp_probe0_when(const struct sock *sk, unsigned long max_when);
+u32 tcp_clamp_probe0_to_user_timeout(const struct sock *sk, u32 when);
+u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
+u32 keepalive_time_elapsed(const struct tcp_sock *tp);
 
 /* Probes for a lost tail. */
 s64 tcp_rto_delta_us(const struct sock *sk);

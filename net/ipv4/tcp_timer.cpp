@@ -52,3 +52,52 @@ int tcp_orphan_retry_limit(struct sock *sk, bool alive)
 }
 
 } // extern "C"
+
+extern "C" {
+
+// A zero-window probe's interval: the RTO, at least the minimum, doubled per back-off.
+unsigned long tcp_probe0_when(const struct sock *sk, unsigned long max_when)
+{
+	u32 base = inet_csk(sk)->icsk_rto > TCP_RTO_MIN ? inet_csk(sk)->icsk_rto : TCP_RTO_MIN;
+	u64 when = (u64)base << inet_csk(sk)->icsk_backoff;
+	return when < max_when ? (unsigned long)when : max_when;
+}
+
+// What a user time-out leaves of a probe's or a retransmission's wait.
+u32 tcp_clamp_probe0_to_user_timeout(const struct sock *sk, u32 when)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->icsk_user_timeout || !icsk->icsk_probes_tstamp)
+		return when;
+	s32 elapsed = (s32)(tcp_jiffies32 - icsk->icsk_probes_tstamp);
+	if (elapsed < 0)
+		elapsed = 0;
+	s32 remaining = (s32)msecs_to_jiffies(icsk->icsk_user_timeout) - elapsed;
+	if (remaining < (s32)TCP_TIMEOUT_MIN)
+		remaining = TCP_TIMEOUT_MIN;
+	return (u32)remaining < when ? (u32)remaining : when;
+}
+
+u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->icsk_user_timeout)
+		return icsk->icsk_rto;
+	s32 elapsed = (s32)(tcp_time_stamp(tcp_sk(sk)) - tcp_sk(sk)->retrans_stamp);
+	s32 remaining = (s32)icsk->icsk_user_timeout - elapsed;
+	if (remaining <= 0)
+		return 1;
+	u32 left = (u32)msecs_to_jiffies((unsigned int)remaining);
+	return left < icsk->icsk_rto ? left : icsk->icsk_rto;
+}
+
+// Silence since the peer was last heard of: the newer of its last data and its last ACK.
+u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+	const struct inet_connection_sock *icsk = &tp->inet_conn;
+	u32 since_data = tcp_jiffies32 - icsk->icsk_ack.lrcvtime;
+	u32 since_ack = tcp_jiffies32 - tp->rcv_tstamp;
+	return since_data < since_ack ? since_data : since_ack;
+}
+
+} // extern "C"

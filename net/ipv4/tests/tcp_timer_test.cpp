@@ -93,3 +93,58 @@ TEST(TcpTimer, OrphanRetriesAndKeepaliveSettings)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpTimer, ProbeIntervalsAndUserTimeouts)
+{
+	tcp_test::run([] {
+		tcp_handle s;
+		struct sock *sk = s.sk();
+		struct inet_connection_sock *icsk = s.icsk();
+		// Zero-window probes 50, 100, 200 ... ticks apart, up to 120 s.
+		icsk->icsk_rto = 20; // below the minimum: the minimum counts
+		const unsigned long expect[] = {50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 30000, 30000};
+		for (u8 backoff = 0; backoff < 12; backoff++) {
+			icsk->icsk_backoff = backoff;
+			EXPECT_EQ(tcp_probe0_when(sk, TCP_RTO_MAX), expect[backoff]) << (int)backoff;
+		}
+		icsk->icsk_rto = 75;
+		icsk->icsk_backoff = 1;
+		EXPECT_EQ(tcp_probe0_when(sk, TCP_RTO_MAX), 150u);
+		icsk->icsk_backoff = 40; // beyond 32 bits of shift room
+		EXPECT_EQ(tcp_probe0_when(sk, TCP_RTO_MAX), 30000u);
+
+		// A user time-out of 2 s: a probe started 1.5 s ago waits at most 0.5 s more, and
+		// never less than 2 ticks.
+		icsk->icsk_user_timeout = 2000;
+		icsk->icsk_probes_tstamp = tcp_jiffies32;
+		ticks(375);
+		EXPECT_EQ(tcp_clamp_probe0_to_user_timeout(sk, 3200), 125u);
+		EXPECT_EQ(tcp_clamp_probe0_to_user_timeout(sk, 100), 100u);
+		ticks(200);
+		EXPECT_EQ(tcp_clamp_probe0_to_user_timeout(sk, 3200), 2u);
+		icsk->icsk_probes_tstamp = 0;
+		EXPECT_EQ(tcp_clamp_probe0_to_user_timeout(sk, 3200), 3200u);
+
+		// Retransmissions: what is left of the user time-out since the first one.
+		struct tcp_sock *tp = s.tp();
+		tp->tcp_mstamp = 10000000; // 10 s
+		tp->retrans_stamp = 9000;
+		icsk->icsk_rto = 1000;
+		EXPECT_EQ(tcp_clamp_rto_to_user_timeout(sk), 250u); // 1 s left
+		tp->retrans_stamp = 8000;
+		EXPECT_EQ(tcp_clamp_rto_to_user_timeout(sk), 1u);
+		icsk->icsk_user_timeout = 0;
+		EXPECT_EQ(tcp_clamp_rto_to_user_timeout(sk), 1000u);
+
+		// Silence counts from the newer of the last data and the last ACK.
+		icsk->icsk_ack.lrcvtime = tcp_jiffies32 - 100;
+		tp->rcv_tstamp = tcp_jiffies32 - 40;
+		EXPECT_EQ(keepalive_time_elapsed(tp), 40u);
+		tp->rcv_tstamp = tcp_jiffies32 - 400;
+		EXPECT_EQ(keepalive_time_elapsed(tp), 100u);
+	});
+}
+
+} // namespace
