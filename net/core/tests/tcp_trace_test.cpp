@@ -60,33 +60,14 @@ const trace_formats::field_row fields[] = {
 	{&event_tcp_probe, "sock_cookie", "__u64", 104, 8, 0},
 };
 
-// An IPv4 socket 10.0.0.1:5000 -> 10.0.0.2:80, and an IPv6 one fe80::1:5001 -> fe80::2:443.
+// The two sockets with their states and cookies.
 void inet_trace_socks(struct tcp_sock *v4, struct tcp_sock *v6)
 {
-	struct sock *sk = (struct sock *)v4;
-	sk->__sk_common.skc_net = &init_net;
-	sk->sk_family = AF_INET;
-	sk->sk_protocol = IPPROTO_TCP;
-	sk->__sk_common.skc_state = 1;
-	inet_sk(sk)->inet_saddr = cpu_to_be32(0x0a000001);
-	inet_sk(sk)->inet_sport = cpu_to_be16(5000);
-	sk->sk_daddr = cpu_to_be32(0x0a000002);
-	sk->sk_dport = cpu_to_be16(80);
-	atomic64_set(&sk->sk_cookie, 0xc0ffee);
-	sk = (struct sock *)v6;
-	sk->__sk_common.skc_net = &init_net;
-	sk->sk_family = AF_INET6;
-	sk->sk_protocol = IPPROTO_TCP;
-	sk->__sk_common.skc_state = 10;
-	inet_sk(sk)->inet_sport = cpu_to_be16(5001);
-	sk->sk_dport = cpu_to_be16(443);
-	sk->__sk_common.skc_v6_rcv_saddr[0] = 0xfe;
-	sk->__sk_common.skc_v6_rcv_saddr[1] = 0x80;
-	sk->__sk_common.skc_v6_rcv_saddr[15] = 1;
-	sk->__sk_common.skc_v6_daddr[0] = 0xfe;
-	sk->__sk_common.skc_v6_daddr[1] = 0x80;
-	sk->__sk_common.skc_v6_daddr[15] = 2;
-	atomic64_set(&sk->sk_cookie, 0xbeef);
+	trace_formats::inet_socks((struct sock *)v4, (struct sock *)v6);
+	((struct sock *)v4)->__sk_common.skc_state = 1;
+	atomic64_set(&((struct sock *)v4)->sk_cookie, 0xc0ffee);
+	((struct sock *)v6)->__sk_common.skc_state = 10;
+	atomic64_set(&((struct sock *)v6)->sk_cookie, 0xbeef);
 }
 
 TEST(TcpTrace, SocketsShowBothAddressFormsStatesAndCookies)
