@@ -20,6 +20,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ip_ra_chain;
 struct fqdir;
+struct tcp_congestion_ops;
 
 struct netns_ipv4 {
 	int sysctl_tcp_timestamps; // 1: timestamps with random offsets; 2: without offsets; 0: off
@@ -142,6 +143,7 @@ struct netns_ipv4 {
 	int sysctl_tcp_rmem[3];
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	int sysctl_tcp_comp_sack_nr;
+	const struct tcp_congestion_ops *tcp_congestion_control; /* the default; RCU, held by a module reference */
 	int sysctl_udp_rmem_min;
 	int sysctl_udp_wmem_min;
 };

@@ -55,25 +55,7 @@ struct page_frag {
 };
 
 /* TCP-style states that every sock's skc_state uses. */
-enum {
-	TCP_ESTABLISHED = 1,
-	TCP_SYN_SENT,
-	TCP_SYN_RECV,
-	TCP_FIN_WAIT1,
-	TCP_FIN_WAIT2,
-	TCP_TIME_WAIT,
-	TCP_CLOSE,
-	TCP_CLOSE_WAIT,
-	TCP_LAST_ACK,
-	TCP_LISTEN,
-	TCP_CLOSING,
-	TCP_NEW_SYN_RECV,
-	TCP_MAX_STATES,
-};
-#define TCPF_ESTABLISHED (1 << TCP_ESTABLISHED)
-#define TCPF_SYN_SENT (1 << TCP_SYN_SENT)
-#define TCPF_CLOSE (1 << TCP_CLOSE)
-#define TCPF_LISTEN (1 << TCP_LISTEN)
+#include <uapi/ombri/tcp.h>
 
 #define IPPROTO_TCP_SOCK 6
 #define IPPROTO_UDP_SOCK 17

@@ -3,7 +3,7 @@
 #include <ombri/bug.h>
 #include <ombri/jiffies.h>
 #include <ombri/slab.h>
-#include <ombri/tcp_request_sock.h>
+#include <ombri/tcp.h>
 
 extern "C" {
 
@@ -25,7 +25,7 @@ void reqsk_fastopen_remove(struct sock *sk, struct request_sock *req, bool reset
 	struct sock *lsk = req->rsk_listener;
 	struct fastopen_queue *fastopenq = &inet_csk(lsk)->icsk_accept_queue.fastopenq;
 
-	RCU_INIT_POINTER(tcp_sk_head(sk)->fastopen_rsk, nullptr);
+	RCU_INIT_POINTER(tcp_sk(sk)->fastopen_rsk, nullptr);
 	spin_lock_bh(&fastopenq->lock);
 	fastopenq->qlen--;
 	tcp_rsk(req)->tfo_listener = false;

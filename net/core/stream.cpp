@@ -14,12 +14,6 @@
 #include <uapi/ombri/signal.h>
 #include <uapi/ombri/socket.h>
 
-#define TCPF_SYN_RECV (1 << TCP_SYN_RECV)
-#define TCPF_FIN_WAIT1 (1 << TCP_FIN_WAIT1)
-#define TCPF_CLOSE_WAIT (1 << TCP_CLOSE_WAIT)
-#define TCPF_LAST_ACK (1 << TCP_LAST_ACK)
-#define TCPF_CLOSING (1 << TCP_CLOSING)
-
 bool sk_stream_memory_free(const struct sock *sk, bool wake)
 {
 	if (sk->sk_wmem_queued >= sk->sk_sndbuf)

@@ -11,7 +11,7 @@
 #include <ombri/sched/signal.h>
 #include <ombri/security.h>
 #include <ombri/sock_reuseport.h>
-#include <ombri/tcp_request_sock.h>
+#include <ombri/tcp.h>
 #include <ombri/netns_ipv4.h>
 
 namespace {
@@ -261,11 +261,11 @@ void inet_accept_child_drop(struct sock *sk, struct request_sock *req, struct so
 	sock_orphan(child);
 	percpu_counter_inc(sk->sk_prot->orphan_count);
 	if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener) {
-		BUG_ON(rcu_access_pointer(tcp_sk_head(child)->fastopen_rsk) != req);
+		BUG_ON(rcu_access_pointer(tcp_sk(child)->fastopen_rsk) != req);
 		BUG_ON(sk != req->rsk_listener);
 		// The child's own request reference went with the accept queue's; forget it
 		// without a release.
-		RCU_INIT_POINTER(tcp_sk_head(child)->fastopen_rsk, nullptr);
+		RCU_INIT_POINTER(tcp_sk(child)->fastopen_rsk, nullptr);
 	}
 	inet_csk_destroy_sock(child);
 }

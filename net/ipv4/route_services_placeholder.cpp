@@ -1,6 +1,5 @@
 // PLACEHOLDER for the services IPv4 routes call whose own layers have not landed: the group
-// membership of "IPv4 control protocols" (none exists); the
-// congestion-control names of TCP (none known); IPsec's route lookup, which hands the
+// membership of "IPv4 control protocols" (none exists); IPsec's route lookup, which hands the
 // route back; and IPv6's next-hop set-up. The layers that build these delete their parts
 // of this file.
 #include "fib_internal.h"
@@ -14,8 +13,6 @@
 
 
 int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8) { return 0; }
-
-u32 tcp_ca_get_key_by_name(struct net *, const char *, bool *) { return 0; }
 
 struct dst_entry *xfrm_lookup_route(struct net *, struct dst_entry *dst_orig, const struct flowi *,
 				    const struct sock *, int)

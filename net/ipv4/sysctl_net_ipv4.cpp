@@ -330,6 +330,11 @@ struct ctl_table ipv4_table[] = {
 	 .proc_handler = proc_do_static_key},
 	{.procname = "tcp_tx_skb_cache", .data = &tcp_tx_skb_cache_key.key, .mode = 0644,
 	 .proc_handler = proc_do_static_key},
+	{.procname = "tcp_delack_seg", .data = &sysctl_tcp_delack_seg, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = tcp_proc_delayed_ack_control, .extra1 = &tcp_delack_seg_min, .extra2 = &tcp_delack_seg_max},
+	{.procname = "tcp_use_userconfig", .data = &sysctl_tcp_use_userconfig, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = tcp_use_userconfig_sysctl_handler, .extra1 = &tcp_use_userconfig_min,
+	 .extra2 = &tcp_use_userconfig_max},
 	{},
 };
 

@@ -19,6 +19,13 @@ extern int sysctl_icmp_msgs_per_sec;
 extern int sysctl_icmp_msgs_burst;
 extern long sysctl_udp_mem[3];
 extern unsigned int sysctl_fib_sync_mem;
+/* The delayed-ACK tuning controls and their handlers, in TCP's output. */
+extern int sysctl_tcp_delack_seg;
+extern int sysctl_tcp_use_userconfig;
+extern int tcp_delack_seg_min, tcp_delack_seg_max;
+extern int tcp_use_userconfig_min, tcp_use_userconfig_max;
+int tcp_proc_delayed_ack_control(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int tcp_use_userconfig_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 /* The first namespace's rows; other namespaces get copies. */
 extern struct ctl_table ipv4_net_table[];

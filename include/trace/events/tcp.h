@@ -90,7 +90,7 @@ TRACE_EVENT(tcp_retransmit_synack,
 		__entry->sport = ireq->ir_num;
 		__entry->dport = be16_to_cpu(ireq->ir_rmt_port);
 		inet_trace_store_addrs(__entry, sk->sk_family, ireq->ir_loc_addr, ireq->ir_rmt_addr,
-				       ireq->ir_v6_loc_addr.s6_addr, ireq->ir_v6_rmt_addr.s6_addr);
+				       ireq->ir_v6_loc_addr, ireq->ir_v6_rmt_addr);
 	),
 	TP_printk("sport=%hu dport=%hu saddr=%pI4 daddr=%pI4 saddrv6=%pI6c daddrv6=%pI6c", __entry->sport,
 		  __entry->dport, __entry->saddr, __entry->daddr, __entry->saddr_v6, __entry->daddr_v6));

@@ -20,7 +20,7 @@ struct fastopen_request {
 		refcount_set(&req->rsk_refcnt, 1);
 		tcp_rsk(req)->tfo_listener = true;
 		inet_csk(listener)->icsk_accept_queue.fastopenq.qlen++;
-		RCU_INIT_POINTER(tcp_sk_head(child)->fastopen_rsk, req);
+		RCU_INIT_POINTER(tcp_sk(child)->fastopen_rsk, req);
 		if (child_waits)
 			req->sk = child;
 	}
@@ -51,7 +51,7 @@ TEST(RequestSock, FastOpenRemovalKeepsResetRequestsCountedForAMinute)
 			int freed = requests_freed;
 			unsigned long now = jiffies;
 			reqsk_fastopen_remove(child.sk(), f.req, c.reset);
-			EXPECT_EQ(rcu_access_pointer(tcp_sk_head(child.sk())->fastopen_rsk), nullptr);
+			EXPECT_EQ(rcu_access_pointer(tcp_sk(child.sk())->fastopen_rsk), nullptr);
 			EXPECT_EQ(q->qlen, c.qlen) << c.reset << c.listening << c.child_waits;
 			EXPECT_EQ(requests_freed - freed, c.freed ? 1 : 0);
 			EXPECT_EQ(q->rskq_rst_head == f.req, c.on_reset_list);

@@ -13,31 +13,6 @@ extern "C" struct trace_event_call event_inet_sock_set_state;
 
 namespace {
 
-// An IPv4 socket 10.0.0.1:5000 -> 10.0.0.2:80, and an IPv6 one fe80::1:5001 -> fe80::2:443.
-void inet_socks(struct inet_sock *v4, struct inet_sock *v6)
-{
-	struct sock *sk = &v4->sk;
-	sk->__sk_common.skc_net = &init_net;
-	sk->sk_family = AF_INET;
-	sk->sk_protocol = IPPROTO_TCP;
-	v4->inet_saddr = cpu_to_be32(0x0a000001);
-	v4->inet_sport = cpu_to_be16(5000);
-	sk->sk_daddr = cpu_to_be32(0x0a000002);
-	sk->sk_dport = cpu_to_be16(80);
-	sk = &v6->sk;
-	sk->__sk_common.skc_net = &init_net;
-	sk->sk_family = AF_INET6;
-	sk->sk_protocol = IPPROTO_TCP;
-	v6->inet_sport = cpu_to_be16(5001);
-	sk->sk_dport = cpu_to_be16(443);
-	sk->__sk_common.skc_v6_rcv_saddr[0] = 0xfe;
-	sk->__sk_common.skc_v6_rcv_saddr[1] = 0x80;
-	sk->__sk_common.skc_v6_rcv_saddr[15] = 1;
-	sk->__sk_common.skc_v6_daddr[0] = 0xfe;
-	sk->__sk_common.skc_v6_daddr[1] = 0x80;
-	sk->__sk_common.skc_v6_daddr[15] = 2;
-}
-
 const trace_formats::field_row fields[] = {
 	{&event_inet_sock_set_state, "skaddr", "const void *", 8, 8, 0},
 	{&event_inet_sock_set_state, "oldstate", "int", 16, 4, 1},
@@ -58,7 +33,7 @@ TEST(SockInetTrace, AStateChangeNamesFamilyProtocolAndStates)
 		trace_formats::expect_fields(fields);
 		EXPECT_STREQ(event_inet_sock_set_state.class_->system, "sock");
 		static struct inet_sock v4, v6;
-		inet_socks(&v4, &v6);
+		trace_formats::inet_socks(&v4.sk, &v6.sk);
 		trace_test::event_recorder rec({&event_inet_sock_set_state});
 		trace_inet_sock_set_state(&v4.sk, 2, 1);
 		trace_inet_sock_set_state(&v6.sk, 7, 12);

@@ -1,14 +1,18 @@
-// The "tcp" trace events, held to their layouts before TCP exists: the test makes the
-// socket fields the events read (inet_trace_stand_ins.h) and defines the events itself.
+// The "tcp" trace events, held to their layouts and texts over TCP's own records.
 #include <gtest/gtest.h>
 
 #include "dev_datapath_fixture.h"
 #include "trace_formats.h"
-#include "inet_trace_stand_ins.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
-#define TRACE_EVENT_CREATE
+#include <ombri/inet_sock.h>
+#include <ombri/tcp.h>
 #include <trace/events/tcp.h>
+#include <uapi/ombri/in.h>
+#include <uapi/ombri/in6.h>
+
+extern "C" struct trace_event_call event_tcp_destroy_sock, event_tcp_probe, event_tcp_rcv_space_adjust,
+	event_tcp_receive_reset, event_tcp_retransmit_skb, event_tcp_retransmit_synack, event_tcp_send_reset;
 
 using namespace dp_test;
 
@@ -56,6 +60,16 @@ const trace_formats::field_row fields[] = {
 	{&event_tcp_probe, "sock_cookie", "__u64", 104, 8, 0},
 };
 
+// The two sockets with their states and cookies.
+void inet_trace_socks(struct tcp_sock *v4, struct tcp_sock *v6)
+{
+	trace_formats::inet_socks((struct sock *)v4, (struct sock *)v6);
+	((struct sock *)v4)->__sk_common.skc_state = 1;
+	atomic64_set(&((struct sock *)v4)->sk_cookie, 0xc0ffee);
+	((struct sock *)v6)->__sk_common.skc_state = 10;
+	atomic64_set(&((struct sock *)v6)->sk_cookie, 0xbeef);
+}
+
 TEST(TcpTrace, SocketsShowBothAddressFormsStatesAndCookies)
 {
 	net_test::run_in_task([] {
@@ -86,11 +100,11 @@ TEST(TcpTrace, SocketsShowBothAddressFormsStatesAndCookies)
 		skb->mark = 0x2a;
 		trace_test::event_recorder rec({&event_tcp_retransmit_skb, &event_tcp_destroy_sock,
 						&event_tcp_retransmit_synack, &event_tcp_probe});
-		trace_tcp_retransmit_skb(&v4.inet.sk, skb);
-		trace_tcp_destroy_sock(&v6.inet.sk);
-		trace_tcp_retransmit_synack(&v4.inet.sk, &ireq.req);
-		trace_tcp_probe(&v4.inet.sk, skb);
-		trace_tcp_probe(&v6.inet.sk, skb);
+		trace_tcp_retransmit_skb((struct sock *)&v4, skb);
+		trace_tcp_destroy_sock((struct sock *)&v6);
+		trace_tcp_retransmit_synack((struct sock *)&v4, &ireq.req);
+		trace_tcp_probe((struct sock *)&v4, skb);
+		trace_tcp_probe((struct sock *)&v6, skb);
 		kfree_skb(skb);
 		std::vector<std::string> lines = rec.lines();
 		std::vector<std::string> want = {

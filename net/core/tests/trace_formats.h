@@ -5,10 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <ombri/inet_sock.h>
+#include <ombri/net_namespace.h>
 #include <ombri/trace.h>
 #include <ombri/trace_events.h>
+#include <uapi/ombri/in.h>
 
 namespace trace_formats {
+
+// The internet sockets the events print: IPv4 10.0.0.1:5000 -> 10.0.0.2:80 and IPv6
+// fe80::1:5001 -> fe80::2:443.
+inline void inet_socks(struct sock *v4, struct sock *v6)
+{
+	v4->__sk_common.skc_net = &init_net;
+	v4->sk_family = AF_INET;
+	v4->sk_protocol = IPPROTO_TCP;
+	inet_sk(v4)->inet_saddr = cpu_to_be32(0x0a000001);
+	inet_sk(v4)->inet_sport = cpu_to_be16(5000);
+	v4->sk_daddr = cpu_to_be32(0x0a000002);
+	v4->sk_dport = cpu_to_be16(80);
+	v6->__sk_common.skc_net = &init_net;
+	v6->sk_family = AF_INET6;
+	v6->sk_protocol = IPPROTO_TCP;
+	inet_sk(v6)->inet_sport = cpu_to_be16(5001);
+	v6->sk_dport = cpu_to_be16(443);
+	v6->__sk_common.skc_v6_rcv_saddr[0] = 0xfe;
+	v6->__sk_common.skc_v6_rcv_saddr[1] = 0x80;
+	v6->__sk_common.skc_v6_rcv_saddr[15] = 1;
+	v6->__sk_common.skc_v6_daddr[0] = 0xfe;
+	v6->__sk_common.skc_v6_daddr[1] = 0x80;
+	v6->__sk_common.skc_v6_daddr[15] = 2;
+}
 
 struct field_row {
 	struct trace_event_call *call;

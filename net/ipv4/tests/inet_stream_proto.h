@@ -17,14 +17,14 @@
 #include <ombri/jiffies.h>
 #include <ombri/route.h>
 #include <ombri/slab.h>
-#include <ombri/tcp_request_sock.h>
+#include <ombri/tcp.h>
 
 namespace inet_stream {
 
 constexpr int PROTO = 254;
 
 struct stream_sock {
-	struct tcp_sock_head head;
+	struct tcp_sock head;
 	bool hold;    // requests stay requests
 	bool refuse;  // connects to this listener are refused
 	long tw_timeo; // close leaves a time-wait socket for this many ticks

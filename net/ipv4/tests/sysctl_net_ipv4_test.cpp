@@ -1,6 +1,6 @@
 // The "net/ipv4" files: both tables' rows, the port range and the unprivileged start that
 // bound each other, the parity message, the TTL bounds, the ping group range, TCP's name
-// and key files over an empty registry, and each namespace's own copy and port bitmaps.
+// and key files over a registry holding Reno alone, and each namespace's own copy and port bitmaps.
 #include <gtest/gtest.h>
 
 #include "route_fixture.h"
@@ -117,9 +117,18 @@ TEST(Ipv4Sysctl, BoundedAndSpecialRows)
 			{"tcp_adv_win_scale", "-32\n", -EINVAL},
 			{"tcp_adv_win_scale", "-31\n", 4},
 			{"tcp_probe_interval", "17179870\n", -EINVAL},
-			// TCP's registries are still empty.
+			// Reno is the only algorithm registered.
 			{"tcp_congestion_control", "cubic\n", -ENOENT},
-			{"tcp_allowed_congestion_control", "reno\n", -ENOENT},
+			{"tcp_allowed_congestion_control", "reno cubic\n", -ENOENT},
+			{"tcp_allowed_congestion_control", "reno\n", 5},
+			{"tcp_congestion_control", "reno\n", 5},
+			// Delayed-ACK tuning: 1 to 9 are refused and the value kept.
+			{"tcp_delack_seg", "5\n", -EINVAL},
+			{"tcp_delack_seg", "61\n", -EINVAL},
+			{"tcp_delack_seg", "10\n", 3},
+			{"tcp_delack_seg", "60\n", 3},
+			{"tcp_use_userconfig", "2\n", -EINVAL},
+			{"tcp_use_userconfig", "1\n", 2},
 			{"tcp_fastopen_key", "1-2-3\n", -EINVAL},
 			{"tcp_fastopen_key", "1-2-3-4,5-6-7\n", -EINVAL},
 			{"tcp_fastopen_key", "1-2-3-4\n", -EOPNOTSUPP},
@@ -130,7 +139,15 @@ TEST(Ipv4Sysctl, BoundedAndSpecialRows)
 		}
 		EXPECT_EQ(init_net.ipv4.sysctl_ip_default_ttl, 64);
 		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_fastopen_key"), "00000000-00000000-00000000-00000000\n");
-		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_available_congestion_control"), "\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_available_congestion_control"), "reno\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_allowed_congestion_control"), "reno\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_congestion_control"), "reno\n");
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_delack_seg"), "60\n");
+		// Only a write of 0 to tcp_use_userconfig brings tcp_delack_seg back to 1.
+		EXPECT_EQ(pm.write("sys/net/ipv4/tcp_delack_seg", "1\n"), -EINVAL);
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_delack_seg"), "60\n");
+		EXPECT_EQ(pm.write("sys/net/ipv4/tcp_use_userconfig", "0\n"), 2);
+		EXPECT_EQ(pm.read("sys/net/ipv4/tcp_delack_seg"), "1\n");
 		// A high end below the low one stores the empty range.
 		EXPECT_EQ(pm.write("sys/net/ipv4/ping_group_range", "0 100\n"), 6);
 		EXPECT_EQ(pm.read("sys/net/ipv4/ping_group_range"), "0\t100\n");
