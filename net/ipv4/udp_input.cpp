@@ -301,7 +301,9 @@ int udp4_input(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 	sk = skb->sk;
 	if (sk && skb->destructor == sock_edemux) {
-		// Early demultiplexing found the socket.
+		// Early demultiplexing found the socket: its reference moves from the packet to us.
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
 		struct dst_entry *dst = skb_dst(skb);
 		if (unlikely(rcu_dereference(sk->sk_rx_dst) != dst))
 			udp_sk_rx_dst_set(sk, dst);

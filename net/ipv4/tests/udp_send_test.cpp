@@ -224,6 +224,17 @@ TEST(UdpQueue, TheBufferLimitAndThePool)
 			inject_sized(c0, 54, 10);
 			EXPECT_EQ(t.queued(), 1);
 			EXPECT_GT(atomic_long_read(&udp_memory_allocated), start);
+			// A connected socket's datagram comes by early demultiplexing, the packet
+			// holding the socket until delivery takes it over.
+			udp_socket conn;
+			ASSERT_EQ(conn.bind("10.0.0.1", 55), 0);
+			ASSERT_EQ(conn.connect("10.0.0.2", 5000), 0);
+			inject_sized(c0, 55, 10);
+			inject_sized(c0, 55, 10);
+			EXPECT_EQ(conn.queued(), 2);
+			std::vector<u8> got;
+			EXPECT_EQ(conn.recv(got, 64), 10);
+			EXPECT_EQ(refcount_read(&conn.sk()->sk_refcnt), 2) << "the family's and the table's";
 		}
 		rcu_barrier();
 		EXPECT_EQ(atomic_long_read(&udp_memory_allocated), start) << "closed sockets return their memory";
