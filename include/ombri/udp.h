@@ -211,6 +211,16 @@ int udp4_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 __poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 
+/* Offloads: segmentation of datagrams built with a segment size, and receive merging. */
+struct sk_buff *__udp_gso_segment(struct sk_buff *gso_skb, netdev_features_t features, bool is_ipv6);
+struct sk_buff *udp4_offload_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *udp_gro_receive(struct list_head *head, struct sk_buff *skb, struct udphdr *uh, struct sock *sk);
+struct sk_buff *udp4_offload_gro_receive(struct list_head *head, struct sk_buff *skb);
+int udp_gro_complete(struct sk_buff *skb, int nhoff,
+		     struct sock *(*lookup)(struct sk_buff *skb, __be16 sport, __be16 dport));
+int udp4_offload_gro_complete(struct sk_buff *skb, int nhoff);
+int udpv4_offload_init(void);
+
 /* Start-up. */
 void udp_init(void);
 void udp_busylocks_init(void);

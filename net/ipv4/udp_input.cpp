@@ -81,7 +81,8 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 		skb->csum_valid = 1;
 		return 0;
 	}
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+	// Verified by the device, or built here and looped back with the sum left to a device.
+	if (udp_csum_unnecessary(skb))
 		return 0;
 	__wsum pseudo = udp_csum_pseudo(skb, skb->len, (u8)proto);
 	if (skb->ip_summed == CHECKSUM_COMPLETE) {

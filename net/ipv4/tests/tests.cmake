@@ -34,7 +34,7 @@ ombri_python3_test(NAME peer.python3.inet_sock SCRIPT net/ipv4/tests/inet_sock_p
 # The inet tables on four CPUs at once: 2,000 automatic binds and 2,000 connects without a
 # shared port, and lookups of a four-tuple that moves request -> socket -> time-wait.
 ombri_qemu_test(NAME ktest.inet_sock ARGS --ktest inet_sock --smp 4 --timeout 240)
-# UDP from Debian's python3 over loopback: peeking, corking, the receive buffer's drops as
-# SO_RXQ_OVFL, nstat and /proc/net/udp show them, the proc lines, four pinned senders.
+# UDP from Debian's python3 over a TUN device: peeking, corking, sums and lengths with nstat,
+# the receive buffer's drops as SO_RXQ_OVFL and /proc/net/udp show them, the proc lines.
 ombri_python3_test(NAME peer.python3.udp SCRIPT net/ipv4/tests/udp_peer.py FILES net/core/tests/iproute2_run.py
   TIMEOUT 300 ARGS --smp 4 --timeout 240)
