@@ -81,9 +81,12 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 		skb->csum_valid = 1;
 		return 0;
 	}
-	// Verified by the device, or built here and looped back with the sum left to a device.
-	if (udp_csum_unnecessary(skb))
+	// Verified by the device, or built here (looped back, or merged by GRO) with the sum
+	// left to a device: the reader need not check it once the header is gone.
+	if (udp_csum_unnecessary(skb)) {
+		skb->csum_valid = 1;
 		return 0;
+	}
 	__wsum pseudo = udp_csum_pseudo(skb, skb->len, (u8)proto);
 	if (skb->ip_summed == CHECKSUM_COMPLETE) {
 		if (!csum_fold(csum_add(skb->csum, pseudo))) {

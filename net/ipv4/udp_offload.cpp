@@ -288,8 +288,10 @@ struct sk_buff *udp4_offload_gro_receive(struct list_head *head, struct sk_buff 
 {
 	unsigned int off = skb_gro_offset(skb);
 	unsigned int hlen = off + sizeof(struct udphdr);
-	struct udphdr *uh = (struct udphdr *)skb_gro_header_fast(skb, off);
-	if (skb_gro_header_hard(skb, hlen)) {
+	struct udphdr *uh;
+	if (!skb_gro_header_hard(skb, hlen)) {
+		uh = (struct udphdr *)skb_gro_header_fast(skb, off);
+	} else {
 		uh = (struct udphdr *)skb_gro_header_slow(skb, hlen, off);
 		if (unlikely(!uh)) {
 			NAPI_GRO_CB(skb)->flush = 1;

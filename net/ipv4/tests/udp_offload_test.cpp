@@ -97,4 +97,122 @@ TEST(UdpOffload, SegmentsCarryTheirOwnLengthsAndSums)
 	});
 }
 
+// The receive side as a device's poll hands packets to GRO, with IPv4's layer done by hand:
+// the held packets of the same addresses are candidates, the UDP header follows a 20-byte
+// IPv4 header.
+struct gro_run {
+	struct list_head held;
+	std::vector<struct sk_buff *> out; // completed or passed up, in order
+	gro_run() { INIT_LIST_HEAD(&held); }
+	void complete(struct sk_buff *p)
+	{
+		if (NAPI_GRO_CB(p)->count > 1) {
+			EXPECT_EQ(udp4_offload_gro_complete(p, 20), 0);
+			struct iphdr *iph = ip_hdr(p);
+			iph->tot_len = cpu_to_be16((u16)p->len);
+			ip_send_check(iph);
+		} else {
+			skb_shinfo(p)->gso_size = 0;
+		}
+		out.push_back(p);
+	}
+	void receive(struct sk_buff *skb)
+	{
+		memset(skb->cb, 0, sizeof(skb->cb));
+		NAPI_GRO_CB(skb)->data_offset = 20;
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, 20);
+		struct sk_buff *p;
+		list_for_each_entry(p, &held, list) {
+			NAPI_GRO_CB(p)->same_flow = 1;
+			NAPI_GRO_CB(p)->flush = 0;
+		}
+		rcu_read_lock();
+		struct sk_buff *pp = udp4_offload_gro_receive(&held, skb);
+		rcu_read_unlock();
+		if (pp) {
+			skb_list_del_init(pp);
+			complete(pp);
+		}
+		if (NAPI_GRO_CB(skb)->same_flow)
+			return;
+		if (NAPI_GRO_CB(skb)->flush) {
+			out.push_back(skb);
+			return;
+		}
+		NAPI_GRO_CB(skb)->count = 1;
+		NAPI_GRO_CB(skb)->last = skb;
+		skb_shinfo(skb)->gso_size = (unsigned short)skb_gro_len(skb);
+		list_add(&skb->list, &held);
+	}
+	void flush()
+	{
+		while (!list_empty(&held)) {
+			struct sk_buff *p = list_last_entry(&held, struct sk_buff, list);
+			skb_list_del_init(p);
+			complete(p);
+		}
+	}
+};
+
+TEST(UdpOffload, OneFlowMergesForAUdpGroSocket)
+{
+	run([](client &c, struct net_device *c0, recorder &) {
+		udp_socket s;
+		ASSERT_EQ(s.bind("0.0.0.0", 56), 0);
+		ASSERT_EQ(s.setopt(SOL_UDP, UDP_GRO, 1), 0);
+		EXPECT_EQ(s.getopt(SOL_UDP, UDP_GRO).val, 1);
+		const std::string full = "17 10.0.0.2 10.0.0.1 5000 56 1000 ok";
+		const std::string shorter = "17 10.0.0.2 10.0.0.1 5000 56 500 ok";
+		const std::string unsummed = "17 10.0.0.2 10.0.0.1 5000 56 1000 zero";
+		prepare({full, shorter, unsummed});
+		gro_run g;
+		for (int i = 0; i < 66; i++)
+			g.receive(rx_packet(c0, scapy_packet(full)));
+		g.receive(rx_packet(c0, scapy_packet(shorter)));
+		g.receive(rx_packet(c0, scapy_packet(unsummed)));
+		g.flush();
+		ASSERT_EQ(g.out.size(), 3u);
+		EXPECT_EQ(g.out[0]->len, 20u + 8 + 64000) << "64 datagrams at most";
+		EXPECT_EQ(g.out[1]->len, 20u + 8 + 2500) << "a shorter one ends the merge";
+		EXPECT_EQ(g.out[2]->len, 20u + 8 + 1000) << "checksum 0 never merges";
+		for (struct sk_buff *skb : g.out)
+			inject(skb);
+		struct want {
+			int len, gro;
+		};
+		for (want w : {want{64000, 1000}, want{2500, 1000}, want{1000, -1}}) {
+			in_msg m(c.um, 70000);
+			int ret = s.sock->ops->recvmsg(s.sock, &m.msg, m.data.size(), MSG_DONTWAIT);
+			EXPECT_EQ(ret, w.len);
+			int gro = -1;
+			for (auto &cm : m.cmsgs())
+				if (cm.level == SOL_UDP && cm.type == UDP_GRO && cm.data.size() >= 4)
+					memcpy(&gro, cm.data.data(), 4);
+			EXPECT_EQ(gro, w.gro) << w.len;
+			if (ret > 0)
+				for (int i = 0; i < ret; i += 997)
+					ASSERT_EQ(m.data[i], (u8)(i % 1000 % 256)) << i;
+		}
+	});
+}
+
+TEST(UdpOffload, WithoutUdpGroDatagramsStaySingle)
+{
+	run([](client &, struct net_device *c0, recorder &) {
+		udp_socket s;
+		ASSERT_EQ(s.bind("0.0.0.0", 57), 0);
+		const std::string full = "17 10.0.0.2 10.0.0.1 5000 57 1000 ok";
+		prepare({full});
+		gro_run g;
+		for (int i = 0; i < 4; i++)
+			g.receive(rx_packet(c0, scapy_packet(full)));
+		g.flush();
+		EXPECT_EQ(g.out.size(), 4u) << "nothing merges for a socket that does not take it";
+		for (struct sk_buff *skb : g.out)
+			inject(skb);
+		EXPECT_EQ(s.queued(), 4);
+	});
+}
+
 } // namespace
