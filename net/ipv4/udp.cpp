@@ -373,6 +373,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		return -EOPNOTSUPP;
 	getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
 
+	// An append to the pending datagram reads the cork, not the cookie; it is still set.
+	ipcm_init_sk(&ipc, inet);
 	fl4 = &inet->cork.fl.u.ip4;
 	if (READ_ONCE(up->pending)) {
 		// More data for the pending datagram.
@@ -703,8 +705,6 @@ int udp_lib_getsockopt(struct sock *sk, int, int optname, struct sockopt_buf opt
 		return -EFAULT;
 	if ((unsigned int)len > sizeof(int))
 		len = sizeof(int);
-	if (len < 0)
-		return -EINVAL;
 	switch (optname) {
 	case UDP_CORK: val = (int)READ_ONCE(up->corkflag); break;
 	case UDP_ENCAP: val = READ_ONCE(up->encap_type); break;
