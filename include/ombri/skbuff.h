@@ -697,6 +697,11 @@ static inline void skb_queue_head_init(struct sk_buff_head *list)
 }
 static inline bool skb_queue_empty(const struct sk_buff_head *list) { return list->next == (const struct sk_buff *)list; }
 static inline __u32 skb_queue_len(const struct sk_buff_head *list) { return list->qlen; }
+/* The emptiness test of a reader that holds no lock on the queue. */
+static inline bool skb_queue_empty_lockless(const struct sk_buff_head *list)
+{
+	return READ_ONCE(list->next) == (const struct sk_buff *)list;
+}
 static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
 {
 	struct sk_buff *skb = list->next;

@@ -20,6 +20,8 @@
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
+#include <ombri/protocol.h>
+#include <ombri/udp.h>
 
 u64 snmp_get_cpu_field(void __percpu *mib, int cpu, int offt)
 {
@@ -110,9 +112,25 @@ int inet_net_defaults_init(struct net *net)
 
 namespace {
 
-/* The protocols' own switch entries; each protocol's work adds its row. */
+/* The protocols' own switch entries; each protocol's work adds its row. UDP's comes
+ * before ping's, so that a datagram socket of protocol 0 is UDP. */
+struct inet_protosw udp_protosw = {
+	.type = SOCK_DGRAM,
+	.protocol = IPPROTO_UDP,
+	.prot = &udp_prot,
+	.ops = &inet_dgram_ops,
+	.flags = INET_PROTOSW_PERMANENT,
+};
+
 struct inet_protosw *const inet_builtin_protosw[] = {
-	nullptr,
+	&udp_protosw,
+};
+
+const struct net_protocol udp_protocol = {
+	.handler = udp_rcv,
+	.err_handler = udp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
 };
 
 void inet_register_builtin_protosw()
@@ -142,10 +160,15 @@ struct packet_type ip_packet_type = {
 
 int inet_init(void)
 {
+	int err = proto_register(&udp_prot, 1);
+	if (err)
+		return err;
 	(void)sock_register(&inet_family_ops);
-	int err = ip_static_sysctl_init();
+	err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
 	inet_register_builtin_protosw();
 	// The neighbour table before the routes that resolve through it.
 	arp_init();
@@ -169,10 +192,13 @@ int inet_init(void)
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	tcp_init();
+	udp_init();
+	udplite4_register();
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
 	// The statistics files; without them IPv4 still works.
-	ip_misc_proc_init();
+	if (!udp4_proc_init())
+		ip_misc_proc_init();
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;

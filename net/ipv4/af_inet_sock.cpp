@@ -2,6 +2,7 @@
 // connect, accept, names, shutdown, ioctl and release, shared by the IPv4 protocols; and the
 // state changes of inet sockets with their trace event.
 #include <ombri/af_inet.h>
+#include <ombri/udp.h>
 #include <ombri/bottom_half.h>
 #include <ombri/capability.h>
 #include <ombri/fcntl.h>
@@ -791,6 +792,7 @@ const struct proto_ops inet_dgram_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = inet_getname,
+	.poll = udp_poll,
 	.ioctl = inet_ioctl,
 	.compat_ioctl = inet_compat_sock_ioctl,
 	.listen = sock_no_listen,

@@ -5,6 +5,7 @@
 #include <ombri/errno.h>
 #include <ombri/igmp.h>
 #include <ombri/socket.h>
+#include <ombri/udp.h>
 
 int ip_mc_join_group(struct sock *, struct ip_mreqn *) { return -ENOPROTOOPT; }
 int ip_mc_join_group_ssm(struct sock *, struct ip_mreqn *, unsigned int) { return -ENOPROTOOPT; }
@@ -14,3 +15,5 @@ int ip_mc_msfilter(struct sock *, struct ip_msfilter *, int) { return -ENOPROTOO
 int ip_mc_msfget(struct sock *, struct ip_msfilter *, struct sockopt_buf, struct sockopt_buf) { return -ENOPROTOOPT; }
 int ip_mc_gsfget(struct sock *, struct group_filter *, struct sockopt_buf, int) { return -ENOPROTOOPT; }
 void ip_mc_drop_socket(struct sock *) {}
+// No socket has a membership, so no source filter refuses a datagram.
+bool ip_mc_sf_allow(struct sock *, __be32, __be32, int, int) { return true; }

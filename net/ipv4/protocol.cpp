@@ -6,6 +6,7 @@
 #include <ombri/printk.h>
 #include <ombri/inet_init.h>
 #include <ombri/protocol.h>
+#include <ombri/udp.h>
 #include <ombri/errno.h>
 
 struct net_protocol *inet_protos[MAX_INET_PROTOS];
@@ -55,4 +56,9 @@ int inet_del_offload(const struct net_offload *prot, unsigned char num)
 // The offloads' start-up, ahead of inet_init. The UDP (17), TCP (6) and IP-in-IP (4)
 // offloads and the IPv4 packet offload of the device layer take their places here as their
 // protocols land; a failure to add one is logged and start-up goes on.
-int ipv4_offload_init(void) { return 0; }
+int ipv4_offload_init(void)
+{
+	if (udpv4_offload_init() < 0)
+		pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", __func__);
+	return 0;
+}

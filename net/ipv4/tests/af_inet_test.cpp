@@ -110,8 +110,11 @@ TEST(AfInet, CreationFollowsTheSwitch)
 
 		inet_socket any_dgram(SOCK_DGRAM, 0);
 		ASSERT_EQ(any_dgram.err, 0);
-		EXPECT_EQ(any_dgram.sk()->sk_protocol, (unsigned)PROTO) << "protocol 0 takes the entry's";
-		EXPECT_EQ(any_dgram.sock->ops, &inet_raw_sock_ops);
+		EXPECT_EQ(any_dgram.sk()->sk_protocol, (unsigned)IPPROTO_UDP) << "protocol 0 takes the first entry's: UDP";
+		EXPECT_EQ(any_dgram.sock->ops, &inet_dgram_ops);
+		inet_socket test_dgram(SOCK_DGRAM, PROTO);
+		ASSERT_EQ(test_dgram.err, 0);
+		EXPECT_EQ(test_dgram.sock->ops, &inet_raw_sock_ops) << "a named protocol takes its own entry";
 
 		inet_socket s(SOCK_STREAM, PROTO);
 		ASSERT_EQ(s.err, 0);
@@ -166,7 +169,8 @@ TEST(AfInet, TheSwitchKeepsPermanentEntriesFirstAndTheNewestAfterThem)
 			EXPECT_EQ(s.sk()->sk_prot, &newer_proto) << "the newest non-permanent entry is found first";
 			inet_socket w(SOCK_DGRAM, 0);
 			ASSERT_EQ(w.err, 0);
-			EXPECT_EQ(w.sk()->sk_protocol, 253u) << "permanent entries come first";
+			EXPECT_EQ(w.sk()->sk_protocol, (unsigned)IPPROTO_UDP)
+				<< "permanent entries come first, in the order they came: UDP's before 253";
 		}
 		struct inet_protosw override_ = perm;
 		EXPECT_EQ(sock_test::log_of([&] { inet_register_protosw(&override_); }),

@@ -142,13 +142,13 @@ TEST(IpDelivery, ResubmitAndUnknownProtocol)
 		recorder rec;
 		delivery_recorder got;
 		{
-			handler<253> first(-17);
-			handler<17> second;
+			handler<253> first(-252);
+			handler<252> second;
 			counts before;
 			inject(ip_checked(d.t0, "10.0.0.2", "10.0.0.1", 253));
 			ASSERT_EQ(got.got.size(), 2u);
 			EXPECT_EQ(got.got[0].proto, 253);
-			EXPECT_EQ(got.got[1].proto, 17);
+			EXPECT_EQ(got.got[1].proto, 252);
 			EXPECT_EQ(ip_stat(IPSTATS_MIB_INDELIVERS) - before[IPSTATS_MIB_INDELIVERS], 1u);
 			EXPECT_TRUE(rec.icmp.empty());
 		}

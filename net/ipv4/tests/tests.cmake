@@ -45,3 +45,13 @@ target_link_libraries(ipv4_lwip_glue PRIVATE lwip)
 ombri_host_test(net/ipv4/tests/ip_lwip_test.cpp DEPENDS ipv4_lwip_glue LIBS dl)
 target_compile_definitions(net_ipv4_tests_ip_lwip_test PRIVATE OMBRI_LWIP_GLUE="$<TARGET_FILE:ipv4_lwip_glue>")
 list(APPEND OMBRI_CUSTOM_TESTS net/ipv4/tests/ip_lwip_test.cpp)
+# UDP from Debian's python3 over a TUN device: peeking, corking, sums and lengths with nstat,
+# the receive buffer's drops as SO_RXQ_OVFL and /proc/net/udp show them, the proc lines.
+ombri_python3_test(NAME peer.python3.udp SCRIPT net/ipv4/tests/udp_peer.py FILES net/core/tests/iproute2_run.py
+  TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# UDP's and UDP-Lite's tables: one slot per 2 MiB (1024 at 2 GiB); "uhash_entries=" below the
+# minimum of 256 is raised to it.
+ombri_qemu_test(NAME boot.udp_tables IMAGE Image ARGS --smp 4 --mem 2G
+  --expect "UDP hash table entries: 1024 " --expect "UDP-Lite hash table entries: 1024 ")
+ombri_qemu_test(NAME boot.udp_tables.uhash IMAGE Image ARGS --smp 4 --mem 2G --param uhash_entries=100
+  --expect "UDP hash table entries: 256 ")
