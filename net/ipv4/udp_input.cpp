@@ -441,7 +441,7 @@ int udp4_err_common(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 		break;
 	case ICMP_DEST_UNREACH:
 		if (code == ICMP_FRAG_NEEDED) {
-			ipv4_update_pmtu(skb, net, info, sk->sk_bound_dev_if, (u8)sk->sk_protocol);
+			ipv4_sk_update_pmtu(skb, sk, info);
 			if (inet->pmtudisc != IP_PMTUDISC_DONT) {
 				err = EMSGSIZE;
 				harderr = 1;
@@ -456,7 +456,7 @@ int udp4_err_common(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 		}
 		break;
 	case ICMP_REDIRECT:
-		ipv4_redirect(skb, net, sk->sk_bound_dev_if, (u8)sk->sk_protocol);
+		ipv4_sk_redirect(skb, sk);
 		goto out;
 	}
 
