@@ -570,18 +570,7 @@ int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8
 			__be32 daddr = inet->inet_daddr;
 			if (inet_opt && inet_opt->opt.srr)
 				daddr = inet_opt->opt.faddr;
-			*fl4 = {};
-			fl4->flowi4_oif = sk->sk_bound_dev_if;
-			fl4->flowi4_mark = sk->sk_mark;
-			fl4->flowi4_tos = (u8)RT_CONN_FLAGS_TOS(sk, tos);
-			fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
-			fl4->flowi4_proto = sk->sk_protocol;
-			fl4->flowi4_flags = inet_sk_flowi_flags(sk);
-			fl4->daddr = daddr;
-			fl4->saddr = inet->inet_saddr;
-			fl4->fl4_dport = inet->inet_dport;
-			fl4->fl4_sport = inet->inet_sport;
-			fl4->flowi4_uid = sk->sk_uid;
+			ip_sk_peer_flow(fl4, sk, daddr, (u8)RT_CONN_FLAGS_TOS(sk, tos), (u8)sk->sk_protocol);
 			rt = ip_route_output_flow(net, fl4, sk);
 			if (IS_ERR(rt))
 				goto no_route;

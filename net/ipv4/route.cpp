@@ -207,18 +207,7 @@ static void build_sk_flow(struct flowi4 *fl4, const struct sock *sk)
 	if (inet_opt && inet_opt->opt.srr)
 		daddr = inet_opt->opt.faddr;
 	rcu_read_unlock();
-	*fl4 = {};
-	fl4->flowi4_oif = sk->sk_bound_dev_if;
-	fl4->flowi4_mark = sk->sk_mark;
-	fl4->flowi4_tos = (u8)RT_CONN_FLAGS(sk);
-	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
-	fl4->flowi4_proto = inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
-	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
-	fl4->daddr = daddr;
-	fl4->saddr = inet->inet_saddr;
-	fl4->fl4_dport = inet->inet_dport;
-	fl4->fl4_sport = inet->inet_sport;
-	fl4->flowi4_uid = sk->sk_uid;
+	ip_sk_peer_flow(fl4, sk, daddr, (u8)RT_CONN_FLAGS(sk), inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol);
 }
 
 // The flow a route operation is called about: the socket's when there is one, else the
@@ -1108,6 +1097,24 @@ void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol)
 	}
 }
 EXPORT_SYMBOL(ipv4_redirect);
+
+void ip_sk_peer_flow(struct flowi4 *fl4, const struct sock *sk, __be32 daddr, u8 tos, u8 proto)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	*fl4 = {};
+	fl4->flowi4_oif = sk->sk_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = tos;
+	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = proto;
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
+	fl4->daddr = daddr;
+	fl4->saddr = inet->inet_saddr;
+	fl4->fl4_dport = inet->inet_dport;
+	fl4->fl4_sport = inet->inet_sport;
+	fl4->flowi4_uid = sk->sk_uid;
+}
+EXPORT_SYMBOL(ip_sk_peer_flow);
 
 // The flow of the quoted packet a report is about, as the socket would send it.
 static void build_sk_report_flow(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
