@@ -132,6 +132,9 @@ int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 to
 			  struct in_device *in_dev, u32 *itag);
 void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8 protocol);
 void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol);
+struct sock;
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
 void ip_rt_send_redirect(struct sk_buff *skb);
 void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt);
 u32 ip_mtu_from_fib_result(struct fib_result *res, __be32 daddr);

@@ -5,6 +5,7 @@
 // defaults, and last the packet type through which devices hand IPv4 up.
 #include "arp_internal.h"
 #include "proc_internal.h"
+#include "raw_internal.h"
 
 #include <ombri/errno.h>
 #include <ombri/af_inet.h>
@@ -20,6 +21,8 @@
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
+#include <ombri/icmp.h>
+#include <ombri/protocol.h>
 
 u64 snmp_get_cpu_field(void __percpu *mib, int cpu, int offt)
 {
@@ -110,9 +113,26 @@ int inet_net_defaults_init(struct net *net)
 
 namespace {
 
+struct inet_protosw raw_protosw = {
+	.list = {},
+	.type = SOCK_RAW,
+	.protocol = IPPROTO_IP, /* any protocol */
+	.prot = &raw_prot,
+	.ops = &inet_raw_sock_ops,
+	.flags = INET_PROTOSW_REUSE,
+};
+
 /* The protocols' own switch entries; each protocol's work adds its row. */
 struct inet_protosw *const inet_builtin_protosw[] = {
-	nullptr,
+	&raw_protosw,
+};
+
+const struct net_protocol icmp_protocol = {
+	.handler = icmp_rcv,
+	.err_handler = icmp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
 };
 
 void inet_register_builtin_protosw()
@@ -142,10 +162,14 @@ struct packet_type ip_packet_type = {
 
 int inet_init(void)
 {
+	if (proto_register(&raw_prot, 1))
+		pr_crit("%s: cannot register the raw socket protocol\n", __func__);
 	(void)sock_register(&inet_family_ops);
 	int err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit("%s: Cannot add ICMP protocol\n", __func__);
 	inet_register_builtin_protosw();
 	// The neighbour table before the routes that resolve through it.
 	arp_init();
@@ -169,6 +193,9 @@ int inet_init(void)
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	tcp_init();
+	// Every namespace's control sockets, one per possible CPU, send ICMP's replies and errors.
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
 	// The statistics files; without them IPv4 still works.

@@ -10,6 +10,7 @@
 #include <ombri/errno.h>
 #include <ombri/export.h>
 #include <ombri/hash.h>
+#include <ombri/inet_sock.h>
 #include <ombri/inetdevice.h>
 #include <ombri/neighbour.h>
 #include <ombri/net_namespace.h>
@@ -1069,6 +1070,52 @@ void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol)
 	}
 }
 EXPORT_SYMBOL(ipv4_redirect);
+
+// The socket forms: the flow is the quoted packet's with the socket's interface, mark and
+// protocol; a cached route the update made stale is dropped, so the next send resolves
+// the learnt path afresh.
+static void ipv4_sk_drop_stale_route(struct sock *sk)
+{
+	bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk) && __sk_dst_get(sk))
+		__sk_dst_check(sk, 0);
+	bh_unlock_sock(sk);
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	u8 pmtudisc = inet_sk(sk)->pmtudisc;
+	if (pmtudisc == IP_PMTUDISC_INTERFACE || pmtudisc == IP_PMTUDISC_OMIT)
+		return;
+	const struct iphdr *iph = (const struct iphdr *)skb->data;
+	struct net *net = sock_net(sk);
+	struct flowi4 fl4;
+	build_flow_from_header(net, &fl4, iph, sk->sk_bound_dev_if, RT_TOS(inet_sk(sk)->tos), sk->sk_protocol,
+			       sk->sk_mark);
+	struct rtable *rt = ip_route_output_key_hash(net, &fl4, nullptr);
+	if (!IS_ERR(rt)) {
+		ip_rt_learn_pmtu(rt, &fl4, mtu);
+		ip_rt_put(rt);
+	}
+	ipv4_sk_drop_stale_route(sk);
+}
+EXPORT_SYMBOL(ipv4_sk_update_pmtu);
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	const struct iphdr *iph = (const struct iphdr *)skb->data;
+	struct net *net = sock_net(sk);
+	struct flowi4 fl4;
+	build_flow_from_header(net, &fl4, iph, sk->sk_bound_dev_if, RT_TOS(inet_sk(sk)->tos), sk->sk_protocol,
+			       sk->sk_mark);
+	struct rtable *rt = ip_route_output_key_hash(net, &fl4, nullptr);
+	if (!IS_ERR(rt)) {
+		ip_do_redirect(rt, skb, &fl4, false);
+		ip_rt_put(rt);
+	}
+	ipv4_sk_drop_stale_route(sk);
+}
+EXPORT_SYMBOL(ipv4_sk_redirect);
 
 void ip_rt_send_redirect(struct sk_buff *skb)
 {
