@@ -1,0 +1,411 @@
+// ICMP and raw sockets against scapy: scapy builds the requests (icmp_scapy.py build), they
+// arrive through ip_rcv on a device that keeps what it sends, and scapy decodes and checks
+// every reply (icmp_scapy.py check). The rules about what no error may answer, the two
+// limits on virtual time, the busy control socket, and raw sockets' filter, delivery,
+// sending and binding are checked here too.
+#include <gtest/gtest.h>
+
+#include "ip_fixture.h"
+#include "../icmp_internal.h"
+#include "../raw_internal.h"
+#include "../../../fs/tests/vfs_fixture.h"
+
+#include <ombri/icmp.h>
+#include <ombri/net.h>
+#include <ombri/sched.h>
+#include <ombri/socket.h>
+#include <ombri/uio.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace ip_test;
+
+namespace {
+
+std::string script()
+{
+	const char *src = std::getenv("OMBRI_SOURCE_DIR");
+	return std::string("/usr/bin/python3 ") + (src ? src : "../..") + "/net/ipv4/tests/icmp_scapy.py";
+}
+
+std::vector<u8> unhex(const std::string &h)
+{
+	std::vector<u8> v;
+	for (size_t i = 0; i + 1 < h.size(); i += 2)
+		v.push_back((u8)std::stoi(h.substr(i, 2), nullptr, 16));
+	return v;
+}
+
+// scapy's packets by name, built once per run.
+const std::map<std::string, std::vector<u8>> &scapy_packets()
+{
+	static std::map<std::string, std::vector<u8>> pk;
+	if (pk.empty()) {
+		std::string file = "icmp_test_packets.txt";
+		EXPECT_EQ(std::system((script() + " build " + file).c_str()), 0);
+		std::ifstream in(file);
+		std::string kind, name, hex;
+		while (in >> kind >> name >> hex)
+			pk[name] = unhex(hex);
+	}
+	return pk;
+}
+
+struct sk_buff *pkt(struct net_device *dev, const std::string &name)
+{
+	const auto &bytes = scapy_packets().at(name);
+	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	return skb;
+}
+
+u64 icmp_stat(int field) { return snmp_fold_field(init_net.mib.icmp_statistics, field); }
+
+// The frames sent under each request's name, for scapy to check.
+struct scapy_check {
+	std::ostringstream out;
+	void add(const std::string &name, const std::vector<sent_frame> &frames, size_t from = 0)
+	{
+		out << "want " << name << "\n";
+		for (size_t i = from; i < frames.size(); i++) {
+			out << "frame " << name << " ";
+			for (u8 b : frames[i].bytes) {
+				static const char *d = "0123456789abcdef";
+				out << d[b >> 4] << d[b & 15];
+			}
+			out << "\n";
+		}
+	}
+	~scapy_check()
+	{
+		std::string file = std::string("icmp_test_frames_") +
+				   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+		std::ofstream(file) << out.str();
+		EXPECT_EQ(std::system((script() + " check " + file).c_str()), 0);
+	}
+};
+
+// The error a protocol sends about a packet scapy built, as it arrived on dev.
+void error_about(struct net_device *dev, const std::string &name, int type = ICMP_DEST_UNREACH,
+		 int code = ICMP_PROT_UNREACH, u8 pkt_type = PACKET_HOST, __be32 info = 0)
+{
+	struct sk_buff *skb = pkt(dev, name);
+	skb->pkt_type = pkt_type;
+	ASSERT_EQ(route_in(skb, dev), 0) << name;
+	local_bh_disable();
+	icmp_send(skb, type, code, info);
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+// An offending packet from src to this host, to spread errors over destinations.
+void error_from(struct net_device *dev, const char *src)
+{
+	struct sk_buff *skb = ip_checked(dev, src, "10.0.0.1", 253);
+	ASSERT_EQ(route_in(skb, dev), 0);
+	local_bh_disable();
+	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+// The global bucket's random draw fixed for a block.
+struct fixed_draw {
+	u32 (*saved)(u32);
+	static u32 one(u32) { return 1; }
+	fixed_draw() : saved(icmp_global_draw) { icmp_global_draw = one; }
+	~fixed_draw() { icmp_global_draw = saved; }
+};
+
+struct ksock {
+	struct socket *sock = nullptr;
+	explicit ksock(int protocol, struct net *net = &init_net)
+	{
+		EXPECT_EQ(sock_create_kern(net, AF_INET, SOCK_RAW, protocol, &sock), 0);
+	}
+	~ksock()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	int setopt(int level, int name, const void *val, unsigned int len)
+	{
+		return sock->ops->setsockopt(sock, level, name, sockopt_kernel((void *)val), len);
+	}
+	int send(const void *data, size_t len, const char *dst, u16 family = AF_INET)
+	{
+		struct sockaddr_in sin = {};
+		sin.sin_family = family;
+		sin.sin_addr.s_addr = ip(dst);
+		struct msghdr msg = {};
+		msg.msg_name = &sin;
+		msg.msg_namelen = sizeof(sin);
+		struct kvec iov = {(void *)data, len};
+		return kernel_sendmsg(sock, &msg, &iov, 1, len);
+	}
+	// The next queued packet, or nothing.
+	std::vector<u8> recv()
+	{
+		std::vector<u8> buf(2048);
+		struct msghdr msg = {};
+		struct kvec iov = {buf.data(), buf.size()};
+		int n = kernel_recvmsg(sock, &msg, &iov, 1, buf.size(), MSG_DONTWAIT);
+		buf.resize(n > 0 ? (size_t)n : 0);
+		return buf;
+	}
+	int bind(const char *addr)
+	{
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = ip(addr);
+		return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+	}
+};
+
+} // namespace
+
+TEST(Icmp, RepliesAndErrorsDecodeInScapy)
+{
+	run_out([](client &, struct net_device *c0) {
+		scapy_check chk;
+		fixed_draw draw;
+		neigh_test::ticks(HZ);
+		for (const char *name : {"echo", "ts4", "big253"}) {
+			capture cap;
+			inject(pkt(c0, name));
+			chk.add(name, cap.frames);
+		}
+		// Dropped without an answer, each counting what it should.
+		struct {
+			const char *name;
+			int counter;
+		} drops[] = {
+			{"ts3", ICMP_MIB_INERRORS},
+			{"echo_bcast", ICMP_MIB_INERRORS},
+			{"type40", ICMP_MIB_INERRORS},
+			{"echo_badsum", ICMP_MIB_CSUMERRORS},
+		};
+		for (auto &d : drops) {
+			capture cap;
+			u64 before = icmp_stat(d.counter), in_errors = icmp_stat(ICMP_MIB_INERRORS);
+			inject(pkt(c0, d.name));
+			EXPECT_EQ(icmp_stat(d.counter), before + 1) << d.name;
+			EXPECT_EQ(icmp_stat(ICMP_MIB_INERRORS), in_errors + 1) << d.name;
+			chk.add(d.name, cap.frames);
+		}
+	});
+}
+
+TEST(Icmp, NoErrorAnswersWhatItMustNot)
+{
+	run_out([](client &, struct net_device *c0) {
+		fixed_draw draw;
+		neigh_test::ticks(HZ);
+		recorder rec;
+		struct {
+			const char *name;
+			u8 pkt_type;
+			size_t sent;
+		} cases[] = {
+			{"about_253", PACKET_HOST, 1},		 {"about_echo", PACKET_HOST, 1},
+			{"never_icmp_error", PACKET_HOST, 0},	 {"never_icmp_type40", PACKET_HOST, 0},
+			{"never_fragment", PACKET_HOST, 0},	 {"never_bcast", PACKET_HOST, 0},
+			{"never_llbcast", PACKET_BROADCAST, 0},
+		};
+		for (auto &c : cases) {
+			size_t before = rec.icmp.size();
+			error_about(c0, c.name, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, c.pkt_type);
+			EXPECT_EQ(rec.icmp.size() - before, c.sent) << c.name;
+		}
+		// Informational messages are not errors: a reply may quote an ICMP error.
+		size_t before = rec.icmp.size();
+		error_about(c0, "never_icmp_error", ICMP_ECHOREPLY, 0);
+		EXPECT_EQ(rec.icmp.size() - before, 1u);
+	});
+}
+
+TEST(Icmp, GlobalBucketAndExemptTypes)
+{
+	run_out([](client &, struct net_device *c0) {
+		fixed_draw draw;
+		recorder rec;
+		neigh_test::ticks(HZ);
+		char src[32];
+		int next = 10;
+		auto errors = [&](int n) {
+			size_t before = rec.icmp.size();
+			for (int i = 0; i < n; i++) {
+				snprintf(src, sizeof(src), "10.0.%d.%d", 0, next++ % 240 + 10);
+				error_from(c0, src);
+			}
+			return rec.icmp.size() - before;
+		};
+		EXPECT_EQ(errors(60), 50u) << "a second idle fills the burst of 50";
+		neigh_test::ticks(4);
+		EXPECT_EQ(errors(5), 0u) << "no tokens before 5 ticks";
+		neigh_test::ticks(1);
+		EXPECT_EQ(errors(30), 20u) << "5 ticks bring 20";
+		// The bucket is empty: fragmentation needed and echo replies still leave.
+		size_t before = rec.icmp.size();
+		error_about(c0, "about_253", ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, PACKET_HOST, cpu_to_be32(1400));
+		inject(pkt(c0, "echo"));
+		ASSERT_EQ(rec.icmp.size(), before + 2);
+		EXPECT_EQ(rec.icmp[before].code, ICMP_FRAG_NEEDED);
+		EXPECT_EQ(be32_to_cpu(rec.icmp[before].info), 1400u);
+		EXPECT_EQ(rec.icmp[before + 1].type, ICMP_ECHOREPLY);
+		neigh_test::ticks(4);
+		EXPECT_EQ(errors(1), 0u) << "none until 5 ticks after the last refill";
+	});
+}
+
+TEST(Icmp, PerDestinationLimitButNotOverLoopback)
+{
+	run_out([](client &c, struct net_device *c0) {
+		struct net_device *lo = init_net.loopback_dev;
+		rtnl_lock();
+		if (!(lo->flags & IFF_UP))
+			EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+		rtnl_unlock();
+		int added = add_addr(c, lo, "127.0.0.1", 8);
+		EXPECT_TRUE(added == 0 || added == -EEXIST) << added;
+		fixed_draw draw;
+		recorder rec;
+		neigh_test::ticks(HZ);
+		auto errors = [&](const char *src, struct net_device *dev, int n, const char *dst = "10.0.0.1") {
+			size_t before = rec.icmp.size();
+			for (int i = 0; i < n; i++) {
+				struct sk_buff *skb = ip_checked(dev, src, dst, 253);
+				int err = 0;
+				if (dev->flags & IFF_LOOPBACK) {
+					// Looped back: it carries the route it was sent on.
+					struct rtable *rt = route_out(dst);
+					if (IS_ERR(rt)) {
+						ADD_FAILURE() << PTR_ERR(rt);
+						kfree_skb(skb);
+						continue;
+					}
+					skb_dst_set(skb, &rt->dst);
+				} else {
+					err = route_in(skb, dev);
+				}
+				EXPECT_EQ(err, 0) << src;
+				if (err == 0) {
+					local_bh_disable();
+					icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+					local_bh_enable();
+				}
+				kfree_skb(skb);
+			}
+			return rec.icmp.size() - before;
+		};
+		EXPECT_EQ(errors("10.0.0.77", c0, 10), 6u);
+		neigh_test::ticks(249);
+		EXPECT_EQ(errors("10.0.0.77", c0, 1), 0u);
+		neigh_test::ticks(1);
+		EXPECT_EQ(errors("10.0.0.77", c0, 1), 1u);
+		neigh_test::ticks(HZ);
+		EXPECT_EQ(errors("127.0.0.1", init_net.loopback_dev, 20, "127.0.0.1"), 20u) << "loopback is never limited";
+	});
+}
+
+TEST(Icmp, BogusErrorToABroadcastIsLoggedAndBusySocketDrops)
+{
+	run_out([](client &, struct net_device *c0) {
+		neigh_test::ticks(HZ);
+		init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = 0;
+		std::string log = vfs_test::captured([&] { inject(pkt(c0, "bogus")); });
+		EXPECT_NE(log.find("icmp: 10.0.0.2 sent an invalid ICMP type 3, code 3 error to a broadcast: "
+				   "10.0.0.255 on c0"),
+			  std::string::npos)
+			<< log;
+		init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
+		EXPECT_EQ(vfs_test::captured([&] { inject(pkt(c0, "bogus")); }).find("invalid ICMP"), std::string::npos);
+
+		// An error raised while this CPU's control socket sends is dropped.
+		recorder rec;
+		struct sock *sk = *this_cpu_ptr(init_net.ipv4.icmp_sk);
+		spin_lock(&sk->sk_lock.slock);
+		error_about(c0, "about_253");
+		spin_unlock(&sk->sk_lock.slock);
+		EXPECT_TRUE(rec.icmp.empty());
+		error_about(c0, "about_253");
+		EXPECT_EQ(rec.icmp.size(), 1u);
+	});
+}
+
+TEST(RawSocket, FilterDeliveryAndProtocolUnreachable)
+{
+	run_out([](client &, struct net_device *c0) {
+		neigh_test::ticks(HZ);
+		{
+			ksock s(IPPROTO_ICMP);
+			struct icmp_filter f = {1u << ICMP_ECHO};
+			ASSERT_EQ(s.setopt(SOL_RAW, ICMP_FILTER, &f, sizeof(f)), 0);
+			for (const char *name : {"echo", "echoreply", "type40"})
+				inject(pkt(c0, name));
+			std::vector<u8> a = s.recv(), b = s.recv(), c = s.recv();
+			ASSERT_GE(a.size(), 21u);
+			ASSERT_GE(b.size(), 21u);
+			EXPECT_EQ(a[0], 0x45) << "raw sockets read the IPv4 header";
+			EXPECT_EQ(a[20], ICMP_ECHOREPLY);
+			EXPECT_EQ(b[20], 40);
+			EXPECT_TRUE(c.empty()) << "the echo request is hidden";
+			ksock other(253);
+			EXPECT_EQ(other.setopt(SOL_RAW, ICMP_FILTER, &f, sizeof(f)), -EOPNOTSUPP);
+		}
+		recorder rec;
+		inject(pkt(c0, "plain253"));
+		ASSERT_EQ(rec.icmp.size(), 1u);
+		EXPECT_EQ(rec.icmp[0].type, ICMP_DEST_UNREACH);
+		EXPECT_EQ(rec.icmp[0].code, ICMP_PROT_UNREACH);
+		ksock s(253);
+		inject(pkt(c0, "plain253"));
+		EXPECT_EQ(rec.icmp.size(), 1u) << "a raw socket for 253 takes it";
+		EXPECT_EQ(s.recv(), scapy_packets().at("plain253"));
+	});
+}
+
+TEST(RawSocket, SendingAndBinding)
+{
+	run_out([](client &, struct net_device *c0) {
+		scapy_check chk;
+		ksock s(253);
+		u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+		std::string expect = std::string("raw_sendmsg: ") + current->comm + " forgot to set AF_INET. Fix it!";
+		std::string first = vfs_test::captured([&] { EXPECT_EQ(s.send(data, 8, "10.0.0.2", AF_INET6), -EAFNOSUPPORT); });
+		EXPECT_NE(first.find(expect), std::string::npos) << first;
+		std::string second = vfs_test::captured([&] { EXPECT_EQ(s.send(data, 8, "10.0.0.2", AF_INET6), -EAFNOSUPPORT); });
+		EXPECT_EQ(second.find("forgot"), std::string::npos) << "once per boot";
+		{
+			capture cap;
+			EXPECT_EQ(s.send(data, 8, "10.0.0.2", AF_UNSPEC), 8) << "family 0 is taken as AF_INET";
+			ASSERT_EQ(cap.frames.size(), 1u);
+			EXPECT_EQ(cap.frames[0].ip().protocol, 253);
+			EXPECT_EQ(cap.frames[0].payload(), std::vector<u8>(data, data + 8));
+		}
+		// IP_HDRINCL: the caller's header, with a zero source filled and identifier chosen.
+		ksock h(IPPROTO_RAW);
+		u8 bad[40] = {0x4f};
+		EXPECT_EQ(h.send(bad, sizeof(bad), "10.0.0.2"), -EINVAL) << "IHL 15 over 40 bytes";
+		for (bool df : {false, true}) {
+			u8 p[28] = {0x45, 0, 0, 28, 0, 0, (u8)(df ? 0x40 : 0), 0, 64, 253};
+			memcpy(p + 16, "\x0a\x00\x00\x02", 4);
+			capture cap;
+			EXPECT_EQ(h.send(p, sizeof(p), "10.0.0.2"), (int)sizeof(p));
+			chk.add(df ? "hdrincl_df" : "hdrincl_nodf", cap.frames);
+		}
+		EXPECT_EQ(s.bind("192.0.2.99"), -EADDRNOTAVAIL);
+		EXPECT_EQ(s.bind("10.0.0.255"), 0) << "a broadcast address binds";
+		ksock b(253);
+		EXPECT_EQ(b.bind("10.0.0.1"), 0);
+	});
+}
