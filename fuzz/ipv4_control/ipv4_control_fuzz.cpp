@@ -1,4 +1,6 @@
-// IPv4's control protocols from the wire: a selector byte, then one packet. Selector 0: an
+// IPv4's control protocols from the wire: a selector byte, then one packet. Selector 2: an
+// ARP frame from its Ethernet header on into t1's receive path, whose entries are flushed
+// after each input. Selector 0: an
 // ICMP message behind a valid IPv4 header from t0's peer (to this host, or to the subnet's
 // broadcast address by the next byte's low bit) into ip_rcv, with a raw ICMP socket (its
 // filter from the packet's first bytes) and a raw protocol-253 socket open. Selector 1: an
@@ -6,7 +8,7 @@
 // and code come from its first byte. Every message ICMP builds is checked as it leaves: no
 // error quotes an ICMP error or an unknown type, no error exceeds 576 bytes, the quoted
 // bytes lie inside the packet. Every ICMP message that reaches ICMP is counted in InMsgs,
-// and nothing leaks.
+// and a second run of an input leaves nothing behind.
 #include <cstring>
 #include <vector>
 
@@ -15,10 +17,14 @@
 #include "ipv4_devices.h"
 
 #include <ombri/bottom_half.h>
+#include <ombri/etherdevice.h>
+#include <ombri/neighbour.h>
+#include <ombri/netdev_datapath.h>
 #include <ombri/icmp.h>
 #include <ombri/inetdevice.h>
 #include <ombri/ip.h>
 #include <ombri/net.h>
+#include <ombri/rcupdate.h>
 #include <ombri/route.h>
 #include <ombri/socket.h>
 #include <uapi/ombri/icmp.h>
@@ -26,7 +32,7 @@
 
 namespace {
 
-struct net_device *t0;
+struct net_device *t0, *t1;
 struct socket *raw_icmp, *raw_253;
 
 bool is_error(int type)
@@ -102,10 +108,28 @@ void drain(struct socket *s)
 
 void feed(const uint8_t *data, size_t size)
 {
-	u8 sel = data[0] % 2;
+	u8 sel = data[0] % 3;
 	data++;
 	size--;
-	if (sel == 0) {
+	if (sel == 2) {
+		if (size < ETH_HLEN)
+			return;
+		struct sk_buff *skb = alloc_skb((unsigned int)size + 64, GFP_ATOMIC);
+		if (!skb)
+			return;
+		skb_reserve(skb, 32);
+		memcpy(skb_put(skb, (unsigned int)size), data, size);
+		// Always ARP, to this host or broadcast as the frame's destination says.
+		memcpy(skb->data + 12, "\x08\x06", 2);
+		skb->dev = t1;
+		skb->protocol = eth_type_trans(skb, t1);
+		local_bh_disable();
+		netif_receive_skb(skb);
+		local_bh_enable();
+		rtnl_lock();
+		neigh_ifdown(neigh_table_slots[NEIGH_ARP_TABLE], t1);
+		rtnl_unlock();
+	} else if (sel == 0) {
 		if (size < 2)
 			return;
 		bool bcast = data[0] & 1;
@@ -144,10 +168,15 @@ void feed(const uint8_t *data, size_t size)
 	drain(raw_253);
 }
 
+// The first run may leave what a new flow makes once (routes cached in next hops); a leak
+// per packet shows in the second.
 void one_input(const uint8_t *data, size_t size)
 {
+	feed(data, size);
 	fuzz::heap_watch watch;
 	feed(data, size);
+	// Routes made for one packet go after a grace period.
+	rcu_barrier();
 	watch.check();
 }
 
@@ -164,6 +193,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		rtnl_lock();
 		FUZZ_CHECK(dev_change_flags(t0, t0->flags | IFF_NOARP, nullptr) == 0);
 		rtnl_unlock();
+		t1 = fuzz::ipv4_up("t1", "10.1.0.1");
 		FUZZ_CHECK(sock_create_kern(&init_net, AF_INET, SOCK_RAW, IPPROTO_ICMP, &raw_icmp) == 0);
 		FUZZ_CHECK(sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &raw_253) == 0);
 		__atomic_store_n(&icmp_test_hook, &hook, __ATOMIC_RELEASE);
@@ -175,10 +205,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		static const u8 stamp[] = {0, 13, 0, 0xee, 0xf7, 0, 1, 0, 1, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0};
 		static const u8 error[] = {1, 0x45, 0, 0, 28, 0, 2, 0, 0, 64, 253, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
 					   1, 2, 3, 4, 5, 6, 7, 8};
+		// ARP: a request for this host, one for a host beyond it, and a gratuitous one.
+		static const u8 arp_head[] = {2, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 2, 8, 6,
+					      0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 2, 10, 1, 0, 2, 0, 0, 0, 0, 0, 0};
+		static const u8 targets[][4] = {{10, 1, 0, 1}, {10, 1, 0, 4}, {10, 1, 0, 2}, {192, 0, 2, 1}};
 		for (int round = 0; round < 2; round++) {
 			feed(echo, sizeof(echo));
 			feed(stamp, sizeof(stamp));
 			feed(error, sizeof(error));
+			for (auto &t : targets) {
+				u8 frame[sizeof(arp_head) + 4];
+				memcpy(frame, arp_head, sizeof(arp_head));
+				memcpy(frame + sizeof(arp_head), t, 4);
+				feed(frame, sizeof(frame));
+			}
 		}
 	});
 	fuzz::watch_allocations();
