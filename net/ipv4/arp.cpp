@@ -523,6 +523,20 @@ int arp_req_set_public(struct net *net, struct arpreq *r, struct net_device *dev
 	return arp_req_set_proxy(net, dev, 1);
 }
 
+// The device an on-link route to ip leaves through, for requests that name none.
+int arp_route_dev(struct net *net, __be32 ip, struct net_device **devp)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip;
+	fl4.flowi4_tos = RTO_ONLINK;
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	*devp = rt->dst.dev;
+	ip_rt_put(rt);
+	return *devp ? 0 : -EINVAL;
+}
+
 int arp_req_set(struct net *net, struct arpreq *r, struct net_device *dev)
 {
 	if (r->arp_flags & ATF_PUBL)
@@ -531,16 +545,9 @@ int arp_req_set(struct net *net, struct arpreq *r, struct net_device *dev)
 	if (r->arp_flags & ATF_PERM)
 		r->arp_flags |= ATF_COM;
 	if (!dev) {
-		struct flowi4 fl4 = {};
-		fl4.daddr = ip;
-		fl4.flowi4_tos = RTO_ONLINK;
-		struct rtable *rt = ip_route_output_key(net, &fl4);
-		if (IS_ERR(rt))
-			return (int)PTR_ERR(rt);
-		dev = rt->dst.dev;
-		ip_rt_put(rt);
-		if (!dev)
-			return -EINVAL;
+		int err = arp_route_dev(net, ip, &dev);
+		if (err)
+			return err;
 	}
 	switch (dev->type) {
 	default:
@@ -608,16 +615,9 @@ int arp_req_delete(struct net *net, struct arpreq *r, struct net_device *dev)
 		return arp_req_delete_public(net, r, dev);
 	__be32 ip = ((struct sockaddr_in *)&r->arp_pa)->sin_addr.s_addr;
 	if (!dev) {
-		struct flowi4 fl4 = {};
-		fl4.daddr = ip;
-		fl4.flowi4_tos = RTO_ONLINK;
-		struct rtable *rt = ip_route_output_key(net, &fl4);
-		if (IS_ERR(rt))
-			return (int)PTR_ERR(rt);
-		dev = rt->dst.dev;
-		ip_rt_put(rt);
-		if (!dev)
-			return -EINVAL;
+		int err = arp_route_dev(net, ip, &dev);
+		if (err)
+			return err;
 	}
 	return arp_invalidate(dev, ip, true);
 }

@@ -122,6 +122,19 @@ bool icmpv4_global_allow(struct net *net, int type, int code)
 	return icmpv4_mask_allow(net, type, code) || icmp_global_allow();
 }
 
+// Bottom halves off, the global limit (unless `unlimited`) and this CPU's socket: the
+// socket to send from, or none with bottom halves back on.
+struct sock *icmp_xmit_begin(struct net *net, int type, int code, bool unlimited)
+{
+	local_bh_disable();
+	struct sock *sk = nullptr;
+	if (unlimited || icmpv4_global_allow(net, type, code))
+		sk = icmp_xmit_lock(net);
+	if (!sk)
+		local_bh_enable();
+	return sk;
+}
+
 // The per-destination limit, kept in the destination's inet peer.
 bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type, int code)
 {
@@ -180,16 +193,9 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 
 	if (__ip_options_echo(net, &param->replyopts.opt, skb, &IPCB(skb)->opt))
 		return;
-	local_bh_disable();
-	if (!icmpv4_global_allow(net, type, code)) {
-		local_bh_enable();
+	struct sock *sk = icmp_xmit_begin(net, type, code, false);
+	if (!sk)
 		return;
-	}
-	struct sock *sk = icmp_xmit_lock(net);
-	if (!sk) {
-		local_bh_enable();
-		return;
-	}
 	struct inet_sock *inet = inet_sk(sk);
 	param->data.icmph.checksum = 0;
 	struct ipcm_cookie ipc;
@@ -590,16 +596,10 @@ void __icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info, const 
 			return;
 	}
 
-	local_bh_disable();
-	if (!(skb_in->dev && (skb_in->dev->flags & IFF_LOOPBACK)) && !icmpv4_global_allow(net, type, code)) {
-		local_bh_enable();
+	// What came in over loop-back is never limited by the bucket.
+	struct sock *sk = icmp_xmit_begin(net, type, code, skb_in->dev && (skb_in->dev->flags & IFF_LOOPBACK));
+	if (!sk)
 		return;
-	}
-	struct sock *sk = icmp_xmit_lock(net);
-	if (!sk) {
-		local_bh_enable();
-		return;
-	}
 
 	__be32 saddr = iph->daddr;
 	if (!(rt->rt_flags & RTCF_LOCAL)) {

@@ -23,7 +23,8 @@ TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 {
 	run_in_task([] {
 		// The test family's two protocols give their slots back for the count; the Unix and
-		// netlink families', registered at start-up, keep slots 0 and 1, so 61 more fill the 63.
+		// netlink families' and raw IPv4's, registered at start-up, keep slots 0 to 2, so 60
+		// more fill the 63.
 		test_family::down();
 		static struct proto protos[64];
 		static struct request_sock_ops rsk[64];
@@ -39,9 +40,9 @@ TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 			protos[i].rsk_prot = &rsk[i];
 			protos[i].twsk_prot = &tw[i];
 		}
-		for (int i = 0; i < 61; i++) {
+		for (int i = 0; i < 60; i++) {
 			ASSERT_EQ(proto_register(&protos[i], 1), 0) << i;
-			EXPECT_EQ(protos[i].inuse_idx, (unsigned)i + 2);
+			EXPECT_EQ(protos[i].inuse_idx, (unsigned)i + 3);
 			EXPECT_NE(protos[i].slab, nullptr);
 			EXPECT_STREQ(rsk[i].slab_name, ("request_sock_SLOT" + std::to_string(i)).c_str());
 			EXPECT_STREQ(tw[i].twsk_slab_name, ("tw_sock_SLOT" + std::to_string(i)).c_str());
@@ -58,9 +59,9 @@ TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 		// A freed slot is handed out again.
 		proto_unregister(&protos[17]);
 		EXPECT_EQ(proto_register(&protos[63], 0), 0);
-		EXPECT_EQ(protos[63].inuse_idx, 19u);
+		EXPECT_EQ(protos[63].inuse_idx, 20u);
 		proto_unregister(&protos[63]);
-		for (int i = 0; i < 61; i++)
+		for (int i = 0; i < 60; i++)
 			if (i != 17)
 				proto_unregister(&protos[i]);
 		ASSERT_EQ(test_family::up(), 0);

@@ -4,7 +4,7 @@
 // rules, the multicast mapping, the ioctls and /proc/net/arp are checked here.
 #include <gtest/gtest.h>
 
-#include "ip_fixture.h"
+#include "scapy_io.h"
 #include "../arp_internal.h"
 #include "../../../fs/proc/tests/proc_fixture.h"
 
@@ -15,36 +15,14 @@
 #include <uapi/ombri/if_arp.h>
 #include <uapi/ombri/sockios.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 using namespace ip_test;
 
 namespace {
 
-std::string script()
-{
-	const char *src = std::getenv("OMBRI_SOURCE_DIR");
-	return std::string("/usr/bin/python3 ") + (src ? src : "../..") + "/net/ipv4/tests/arp_scapy.py";
-}
-
 const std::map<std::string, std::vector<u8>> &scapy_frames()
 {
-	static std::map<std::string, std::vector<u8>> fr;
-	if (fr.empty()) {
-		std::string file = "arp_test_frames_in.txt";
-		EXPECT_EQ(std::system((script() + " build " + file).c_str()), 0);
-		std::ifstream in(file);
-		std::string kind, name, hex;
-		while (in >> kind >> name >> hex) {
-			std::vector<u8> v;
-			for (size_t i = 0; i + 1 < hex.size(); i += 2)
-				v.push_back((u8)std::stoi(hex.substr(i, 2), nullptr, 16));
-			fr[name] = v;
-		}
-	}
+	static const auto fr = scapy_io::build("arp_scapy.py");
 	return fr;
 }
 
@@ -62,33 +40,14 @@ void receive(struct net_device *dev, const std::string &name)
 	local_bh_enable();
 }
 
-struct scapy_check {
-	std::ostringstream out;
-	void add(const std::string &name, const std::vector<sent_frame> &frames)
-	{
-		out << "want " << name << "\n";
-		for (auto &f : frames) {
-			out << "frame " << name << " ";
-			for (u8 b : f.bytes) {
-				static const char *d = "0123456789abcdef";
-				out << d[b >> 4] << d[b & 15];
-			}
-			out << "\n";
-		}
-	}
+struct scapy_check : scapy_io::check {
+	scapy_check() : scapy_io::check("arp_scapy.py") {}
 	// A frame injected under `name`, with what the device sent in answer.
 	void answer(struct net_device *dev, const std::string &name, const std::string &as = "")
 	{
 		capture cap;
 		receive(dev, name);
 		add(as.empty() ? name : as, cap.frames);
-	}
-	~scapy_check()
-	{
-		std::string file = std::string("arp_test_frames_") +
-				   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-		std::ofstream(file) << out.str();
-		EXPECT_EQ(std::system((script() + " check " + file).c_str()), 0);
 	}
 };
 

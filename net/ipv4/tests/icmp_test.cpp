@@ -5,7 +5,7 @@
 // sending and binding are checked here too.
 #include <gtest/gtest.h>
 
-#include "ip_fixture.h"
+#include "scapy_io.h"
 #include "../icmp_internal.h"
 #include "../raw_internal.h"
 #include "../../../fs/tests/vfs_fixture.h"
@@ -16,82 +16,26 @@
 #include <ombri/socket.h>
 #include <ombri/uio.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 using namespace ip_test;
 
 namespace {
 
-std::string script()
-{
-	const char *src = std::getenv("OMBRI_SOURCE_DIR");
-	return std::string("/usr/bin/python3 ") + (src ? src : "../..") + "/net/ipv4/tests/icmp_scapy.py";
-}
-
-std::vector<u8> unhex(const std::string &h)
-{
-	std::vector<u8> v;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		v.push_back((u8)std::stoi(h.substr(i, 2), nullptr, 16));
-	return v;
-}
-
-// scapy's packets by name, built once per run.
 const std::map<std::string, std::vector<u8>> &scapy_packets()
 {
-	static std::map<std::string, std::vector<u8>> pk;
-	if (pk.empty()) {
-		std::string file = "icmp_test_packets.txt";
-		EXPECT_EQ(std::system((script() + " build " + file).c_str()), 0);
-		std::ifstream in(file);
-		std::string kind, name, hex;
-		while (in >> kind >> name >> hex)
-			pk[name] = unhex(hex);
-	}
+	static const auto pk = scapy_io::build("icmp_scapy.py");
 	return pk;
 }
 
 struct sk_buff *pkt(struct net_device *dev, const std::string &name)
 {
-	const auto &bytes = scapy_packets().at(name);
-	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
-	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	memset(skb->cb, 0, sizeof(skb->cb));
-	return skb;
+	return ip_from_bytes(dev, scapy_packets().at(name));
 }
 
 u64 icmp_stat(int field) { return snmp_fold_field(init_net.mib.icmp_statistics, field); }
 
-// The frames sent under each request's name, for scapy to check.
-struct scapy_check {
-	std::ostringstream out;
-	void add(const std::string &name, const std::vector<sent_frame> &frames, size_t from = 0)
-	{
-		out << "want " << name << "\n";
-		for (size_t i = from; i < frames.size(); i++) {
-			out << "frame " << name << " ";
-			for (u8 b : frames[i].bytes) {
-				static const char *d = "0123456789abcdef";
-				out << d[b >> 4] << d[b & 15];
-			}
-			out << "\n";
-		}
-	}
-	~scapy_check()
-	{
-		std::string file = std::string("icmp_test_frames_") +
-				   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-		std::ofstream(file) << out.str();
-		EXPECT_EQ(std::system((script() + " check " + file).c_str()), 0);
-	}
+struct scapy_check : scapy_io::check {
+	scapy_check() : scapy_io::check("icmp_scapy.py") {}
 };
 
 // The error a protocol sends about a packet scapy built, as it arrived on dev.

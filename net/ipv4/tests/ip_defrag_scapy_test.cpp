@@ -56,19 +56,6 @@ std::vector<frag_set> load()
 	return sets;
 }
 
-// An IPv4 packet of the given bytes as a device hands it up.
-struct sk_buff *raw_ip(struct net_device *dev, const std::vector<u8> &bytes)
-{
-	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
-	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	memset(skb->cb, 0, sizeof(skb->cb));
-	return skb;
-}
 
 TEST(IpDefragScapy, SetsReassembleAsScapyDoes)
 {
@@ -82,7 +69,7 @@ TEST(IpDefragScapy, SetsReassembleAsScapyDoes)
 			u64 fails = ip_stat(IPSTATS_MIB_REASMFAILS), reqds = ip_stat(IPSTATS_MIB_REASMREQDS);
 			std::string log = vfs_test::captured([&] {
 				for (auto &f : s.frags)
-					inject(raw_ip(d.t0, f));
+					inject(ip_from_bytes(d.t0, f));
 			});
 			EXPECT_EQ(ip_stat(IPSTATS_MIB_REASMREQDS) - reqds, s.frags.size()) << s.name;
 			if (s.verdict == "ok") {

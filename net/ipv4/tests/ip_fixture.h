@@ -25,6 +25,20 @@ inline struct sk_buff *ip_checked(struct net_device *dev, const char *src, const
 	return skb;
 }
 
+// An IPv4 packet of the given bytes as a device hands it up.
+inline struct sk_buff *ip_from_bytes(struct net_device *dev, const std::vector<u8> &bytes)
+{
+	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	return skb;
+}
+
 // As the receive softirq calls the packet type: bottom halves off, under RCU.
 inline int inject(struct sk_buff *skb)
 {
