@@ -200,6 +200,8 @@ int inet_init(void)
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
 	// The statistics files; without them IPv4 still works.
 	ip_misc_proc_init();
+	if (raw_proc_init())
+		pr_crit("%s: cannot make /proc/net/raw\n", __func__);
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;

@@ -17,6 +17,8 @@
 #include <ombri/netdevice.h>
 #include <ombri/netfilter.h>
 #include <ombri/printk.h>
+#include <ombri/proc_fs.h>
+#include <ombri/seq_file.h>
 #include <ombri/route.h>
 #include <ombri/sched.h>
 #include <ombri/snmp.h>
@@ -662,6 +664,96 @@ int raw_rcv(struct sock *sk, struct sk_buff *skb)
 	raw4_queue_skb(sk, skb);
 	return 0;
 }
+
+// /proc/net/raw: every chain in order under the table's read lock, the reader's
+// namespace's sockets only.
+struct raw_iter_state {
+	struct seq_net_private p;
+	int bucket;
+};
+
+static struct sock *raw_get_first(struct seq_file *seq, int bucket)
+{
+	struct raw_iter_state *state = (struct raw_iter_state *)seq->private_;
+	struct net *net = seq_file_net(seq);
+	for (state->bucket = bucket; state->bucket < RAW_HTABLE_SIZE; ++state->bucket) {
+		for (struct sock *sk = raw_chain_first(&raw_v4_hashinfo.ht[state->bucket]); sk; sk = raw_next(sk))
+			if (net_eq(sock_net(sk), net))
+				return sk;
+	}
+	return nullptr;
+}
+
+static struct sock *raw_get_next(struct seq_file *seq, struct sock *sk)
+{
+	struct net *net = seq_file_net(seq);
+	do {
+		sk = raw_next(sk);
+	} while (sk && !net_eq(sock_net(sk), net));
+	if (!sk)
+		return raw_get_first(seq, ((struct raw_iter_state *)seq->private_)->bucket + 1);
+	return sk;
+}
+
+static void *raw_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	read_lock(&raw_v4_hashinfo.lock);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	struct sock *sk = raw_get_first(seq, 0);
+	loff_t n = *pos - 1;
+	while (sk && n--)
+		sk = raw_get_next(seq, sk);
+	return sk;
+}
+
+static void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	++*pos;
+	return v == SEQ_START_TOKEN ? raw_get_first(seq, 0) : raw_get_next(seq, (struct sock *)v);
+}
+
+static void raw_seq_stop(struct seq_file *, void *) { read_unlock(&raw_v4_hashinfo.lock); }
+
+static int raw_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+				"inode ref pointer drops\n");
+		return 0;
+	}
+	struct sock *sp = (struct sock *)v;
+	struct inet_sock *inet = inet_sk(sp);
+	int bucket = ((struct raw_iter_state *)seq->private_)->bucket;
+	seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n", bucket,
+		   inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr, 0, sp->sk_state, sk_wmem_alloc_get(sp),
+		   sk_rmem_alloc_get(sp), 0, 0UL, 0, from_kuid_munged(seq_user_ns(seq), sock_i_uid(sp)), 0,
+		   sock_i_ino(sp), refcount_read(&sp->sk_refcnt), sp, (unsigned int)atomic_read(&sp->sk_drops));
+	return 0;
+}
+
+static const struct seq_operations raw_seq_ops = {
+	.start = raw_seq_start,
+	.stop = raw_seq_stop,
+	.next = raw_seq_next,
+	.show = raw_seq_show,
+};
+
+static int raw_net_init(struct net *net)
+{
+	if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(struct raw_iter_state), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+static void raw_net_exit(struct net *net) { remove_proc_entry("raw", net->proc_net); }
+
+static struct pernet_operations raw_net_ops = {
+	.init = raw_net_init,
+	.exit = raw_net_exit,
+};
+
+int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
 
 struct proto raw_prot = [] {
 	struct proto p = {};

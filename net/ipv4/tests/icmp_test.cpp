@@ -8,6 +8,7 @@
 #include "scapy_io.h"
 #include "../icmp_internal.h"
 #include "../raw_internal.h"
+#include "../../../fs/proc/tests/proc_fixture.h"
 #include "../../../fs/tests/vfs_fixture.h"
 
 #include <ombri/icmp.h>
@@ -305,6 +306,14 @@ TEST(RawSocket, FilterDeliveryAndProtocolUnreachable)
 			EXPECT_TRUE(c.empty()) << "the echo request is hidden";
 			ksock other(253);
 			EXPECT_EQ(other.setopt(SOL_RAW, ICMP_FILTER, &f, sizeof(f)), -EOPNOTSUPP);
+			// /proc/net/raw: the protocol as the local port, in chains 1 and 253.
+			proc_test::proc_mount pm;
+			std::string raw = pm.read("net/raw");
+			EXPECT_EQ(raw.rfind("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when", 0), 0u) << raw;
+			EXPECT_NE(raw.find("   1: 00000000:0001 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 "),
+				  std::string::npos)
+				<< raw;
+			EXPECT_NE(raw.find(" 253: 00000000:00FD 00000000:0000 07 "), std::string::npos) << raw;
 		}
 		recorder rec;
 		inject(pkt(c0, "plain253"));
