@@ -5,6 +5,7 @@
 // defaults, and last the packet type through which devices hand IPv4 up.
 #include "arp_internal.h"
 #include "proc_internal.h"
+#include "ping_internal.h"
 #include "raw_internal.h"
 
 #include <ombri/errno.h>
@@ -122,8 +123,18 @@ struct inet_protosw raw_protosw = {
 	.flags = INET_PROTOSW_REUSE,
 };
 
+struct inet_protosw ping_protosw = {
+	.list = {},
+	.type = SOCK_DGRAM,
+	.protocol = IPPROTO_ICMP,
+	.prot = &ping_prot,
+	.ops = &inet_dgram_ops,
+	.flags = INET_PROTOSW_REUSE,
+};
+
 /* The protocols' own switch entries; each protocol's work adds its row. */
 struct inet_protosw *const inet_builtin_protosw[] = {
+	&ping_protosw,
 	&raw_protosw,
 };
 
@@ -164,6 +175,8 @@ int inet_init(void)
 {
 	if (proto_register(&raw_prot, 1))
 		pr_crit("%s: cannot register the raw socket protocol\n", __func__);
+	if (proto_register(&ping_prot, 1))
+		pr_crit("%s: cannot register the ping socket protocol\n", __func__);
 	(void)sock_register(&inet_family_ops);
 	int err = ip_static_sysctl_init();
 	if (err)
@@ -193,6 +206,7 @@ int inet_init(void)
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
 	tcp_init();
+	ping_init();
 	// Every namespace's control sockets, one per possible CPU, send ICMP's replies and errors.
 	if (icmp_init() < 0)
 		panic("Failed to create the ICMP control socket.\n");
@@ -202,6 +216,8 @@ int inet_init(void)
 	ip_misc_proc_init();
 	if (raw_proc_init())
 		pr_crit("%s: cannot make /proc/net/raw\n", __func__);
+	if (ping_proc_init())
+		pr_crit("%s: cannot make /proc/net/icmp\n", __func__);
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	return 0;

@@ -11,6 +11,7 @@
 #include "../../../fs/proc/tests/proc_fixture.h"
 #include "../../../fs/tests/vfs_fixture.h"
 
+#include <ombri/cred.h>
 #include <ombri/icmp.h>
 #include <ombri/net.h>
 #include <ombri/sched.h>
@@ -360,5 +361,163 @@ TEST(RawSocket, SendingAndBinding)
 		EXPECT_EQ(s.bind("10.0.0.255"), 0) << "a broadcast address binds";
 		ksock b(253);
 		EXPECT_EQ(b.bind("10.0.0.1"), 0);
+	});
+}
+
+namespace {
+
+struct ping_sock {
+	struct socket *sock = nullptr;
+	int err;
+	ping_sock() { err = sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &sock); }
+	~ping_sock()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	u16 ident() const { return inet_sk(sock->sk)->inet_num; }
+	int bind(u16 id)
+	{
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = cpu_to_be16(id);
+		return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+	}
+	int send(const std::vector<u8> &data, const char *dst = "10.0.0.2")
+	{
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = ip(dst);
+		struct msghdr msg = {};
+		msg.msg_name = &sin;
+		msg.msg_namelen = sizeof(sin);
+		struct kvec iov = {(void *)data.data(), data.size()};
+		return kernel_sendmsg(sock, &msg, &iov, 1, data.size());
+	}
+};
+
+void set_range(u32 low, u32 high)
+{
+	init_net.ipv4.ping_group_range.range[0] = KGIDT_INIT(low);
+	init_net.ipv4.ping_group_range.range[1] = KGIDT_INIT(high);
+}
+
+std::vector<u8> echo_request(u16 id, u16 seq, size_t data, u8 type = ICMP_ECHO)
+{
+	std::vector<u8> m(8 + data, 0x61);
+	m[0] = type;
+	m[1] = 0;
+	m[2] = m[3] = 0;
+	m[4] = (u8)(id >> 8);
+	m[5] = (u8)id;
+	m[6] = (u8)(seq >> 8);
+	m[7] = (u8)seq;
+	return m;
+}
+
+} // namespace
+
+TEST(PingSocket, GroupRangeIdentifiersAndBinds)
+{
+	run_out([](client &, struct net_device *) {
+		{
+			ping_sock p;
+			EXPECT_EQ(p.err, -EACCES) << "the default range (1, 0) admits nobody, root included";
+		}
+		set_range(100, 200);
+		{
+			ping_sock p;
+			EXPECT_EQ(p.err, -EACCES);
+		}
+		struct group_info *gi = groups_alloc(1);
+		gi->gid[0] = KGIDT_INIT(150);
+		ASSERT_EQ(set_current_groups(gi), 0);
+		put_group_info(gi);
+		{
+			ping_sock p;
+			EXPECT_EQ(p.err, 0) << "a supplementary group inside the range admits";
+		}
+		gi = groups_alloc(0);
+		ASSERT_EQ(set_current_groups(gi), 0);
+		put_group_info(gi);
+		set_range(0, 2147483647);
+		ping_sock a, b, c, d;
+		ASSERT_EQ(a.err, 0);
+		EXPECT_EQ(a.send(echo_request(0, 1, 8)), 16) << "the first send binds an identifier";
+		EXPECT_NE(a.ident(), 0);
+		EXPECT_EQ(b.send(echo_request(0, 1, 8)), 16);
+		EXPECT_EQ(b.ident(), (u16)(a.ident() + 1 ? a.ident() + 1 : 1)) << "identifiers follow the last one";
+		// The switch entry makes them reuse addresses; without it, the second bind is refused.
+		c.sock->sk->sk_reuse = 0;
+		d.sock->sk->sk_reuse = 0;
+		EXPECT_EQ(c.bind(4242), 0);
+		EXPECT_EQ(d.bind(4242), -EADDRINUSE);
+		c.sock->sk->sk_reuse = 1;
+		d.sock->sk->sk_reuse = 1;
+		EXPECT_EQ(d.bind(4242), 0) << "both reuse";
+		proc_test::proc_mount pm;
+		std::string icmp = pm.read("net/icmp");
+		EXPECT_NE(icmp.find(":1092 00000000:0000 07 "), std::string::npos) << icmp;
+		EXPECT_EQ(icmp.size() % 128, 0u) << "lines of 127 characters and a newline";
+		set_range(1, 0);
+	});
+}
+
+TEST(PingSocket, SendReceiveAndErrors)
+{
+	run_out([](client &, struct net_device *c0) {
+		neigh_test::ticks(HZ);
+		set_range(0, 2147483647);
+		ping_sock p;
+		ASSERT_EQ(p.err, 0);
+		ASSERT_EQ(p.bind(777), 0);
+		EXPECT_EQ(p.send(std::vector<u8>(65536)), -EMSGSIZE);
+		EXPECT_EQ(p.send(std::vector<u8>(7)), -EINVAL);
+		EXPECT_EQ(p.send(echo_request(1, 1, 8, ICMP_TIMESTAMP)), -EINVAL);
+		{
+			capture cap;
+			EXPECT_EQ(p.send(echo_request(0x9999, 0x0102, 16)), 24);
+			ASSERT_EQ(cap.frames.size(), 1u);
+			std::vector<u8> icmp = cap.frames[0].payload();
+			ASSERT_EQ(icmp.size(), 24u);
+			EXPECT_EQ(icmp[4] << 8 | icmp[5], 777) << "the socket's identifier replaces the user's";
+			EXPECT_EQ(icmp[6] << 8 | icmp[7], 0x0102) << "the sequence is kept";
+			EXPECT_EQ(csum_fold(csum_partial(icmp.data(), (int)icmp.size(), 0)), 0) << "a valid checksum";
+		}
+		// The reply carrying its identifier reaches it.
+		std::vector<u8> reply = echo_request(777, 0x0102, 16, ICMP_ECHOREPLY);
+		__sum16 sum = csum_fold(csum_partial(reply.data(), (int)reply.size(), 0));
+		memcpy(&reply[2], &sum, 2);
+		struct sk_buff *skb = ip_checked(c0, "10.0.0.2", "10.0.0.1", IPPROTO_ICMP, 0, reply);
+		inject(skb);
+		std::vector<u8> buf(64);
+		struct msghdr msg = {};
+		struct kvec iov = {buf.data(), buf.size()};
+		EXPECT_EQ(kernel_recvmsg(p.sock, &msg, &iov, 1, buf.size(), MSG_DONTWAIT), 24);
+		EXPECT_EQ(buf[0], ICMP_ECHOREPLY);
+		// Fragmentation needed under "don't" teaches the route and reports nothing.
+		inet_sk(p.sock->sk)->pmtudisc = IP_PMTUDISC_DONT;
+		inet_sk(p.sock->sk)->recverr = 0;
+		std::vector<u8> quoted(28);
+		quoted[0] = 0x45;
+		quoted[3] = 44;
+		quoted[8] = 64;
+		quoted[9] = IPPROTO_ICMP;
+		memcpy(&quoted[12], "\x0a\x00\x00\x01", 4);
+		memcpy(&quoted[16], "\x0a\x00\x00\x02", 4);
+		std::vector<u8> req = echo_request(777, 1, 0);
+		memcpy(&quoted[20], req.data(), 8);
+		std::vector<u8> err(8);
+		err[0] = ICMP_DEST_UNREACH;
+		err[1] = ICMP_FRAG_NEEDED;
+		err[6] = 1400 >> 8;
+		err[7] = 1400 & 0xff;
+		err.insert(err.end(), quoted.begin(), quoted.end());
+		sum = csum_fold(csum_partial(err.data(), (int)err.size(), 0));
+		memcpy(&err[2], &sum, 2);
+		inject(ip_checked(c0, "10.0.0.2", "10.0.0.1", IPPROTO_ICMP, 0, err));
+		EXPECT_EQ(p.sock->sk->sk_err, 0);
+		EXPECT_TRUE(skb_queue_empty(&p.sock->sk->sk_error_queue));
+		set_range(1, 0);
 	});
 }
