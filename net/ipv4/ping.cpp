@@ -629,26 +629,25 @@ EXPORT_SYMBOL_GPL(ping_seq_next);
 void ping_seq_stop(struct seq_file *, void *) { read_unlock_bh(&ping_table.lock); }
 EXPORT_SYMBOL_GPL(ping_seq_stop);
 
-struct proto ping_prot = [] {
-	struct proto p = {};
-	memcpy(p.name, "PING", 5);
-	p.close = ping_close;
-	p.connect = ip4_datagram_connect;
-	p.disconnect = __udp_disconnect;
-	p.init = ping_init_sock;
-	p.setsockopt = ip_setsockopt;
-	p.getsockopt = ip_getsockopt;
-	p.sendmsg = ping_v4_sendmsg;
-	p.recvmsg = ping_recvmsg;
-	p.bind = ping_bind;
-	p.backlog_rcv = ping_queue_rcv_skb;
-	p.release_cb = ip4_datagram_release_cb;
-	p.hash = ping_hash;
-	p.unhash = ping_unhash;
-	p.get_port = ping_get_port;
-	p.obj_size = sizeof(struct inet_sock);
-	return p;
-}();
+// Constant-initialised: the image runs no constructors before start-up.
+struct proto ping_prot = {
+	.close = ping_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = __udp_disconnect,
+	.init = ping_init_sock,
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.sendmsg = ping_v4_sendmsg,
+	.recvmsg = ping_recvmsg,
+	.bind = ping_bind,
+	.backlog_rcv = ping_queue_rcv_skb,
+	.release_cb = ip4_datagram_release_cb,
+	.hash = ping_hash,
+	.unhash = ping_unhash,
+	.get_port = ping_get_port,
+	.obj_size = sizeof(struct inet_sock),
+	.name = "PING",
+};
 EXPORT_SYMBOL(ping_prot);
 
 int ping_proc_init(void) { return register_pernet_subsys(&ping_v4_net_ops); }

@@ -755,33 +755,32 @@ static struct pernet_operations raw_net_ops = {
 
 int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
 
-struct proto raw_prot = [] {
-	struct proto p = {};
-	memcpy(p.name, "RAW", 4);
-	p.close = raw_close;
-	p.destroy = raw_destroy;
-	p.connect = ip4_datagram_connect;
-	p.disconnect = __udp_disconnect;
-	p.ioctl = raw_ioctl;
-	p.init = raw_sk_init;
-	p.setsockopt = raw_setsockopt;
-	p.getsockopt = raw_getsockopt;
-	p.compat_setsockopt = compat_raw_setsockopt;
-	p.compat_getsockopt = compat_raw_getsockopt;
-	p.compat_ioctl = compat_raw_ioctl;
-	p.sendmsg = raw_sendmsg;
-	p.recvmsg = raw_recvmsg;
-	p.bind = raw_bind;
-	p.backlog_rcv = raw4_queue_skb;
-	p.release_cb = ip4_datagram_release_cb;
-	p.hash = raw_hash_sk;
-	p.unhash = raw_unhash_sk;
-	p.obj_size = sizeof(struct raw_sock);
-	p.useroffset = offsetof(struct raw_sock, filter);
-	p.usersize = sizeof(struct icmp_filter);
-	p.diag_destroy = raw_abort;
-	return p;
-}();
+// Constant-initialised: the image runs no constructors before start-up.
+struct proto raw_prot = {
+	.close = raw_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = __udp_disconnect,
+	.ioctl = raw_ioctl,
+	.init = raw_sk_init,
+	.destroy = raw_destroy,
+	.setsockopt = raw_setsockopt,
+	.getsockopt = raw_getsockopt,
+	.compat_setsockopt = compat_raw_setsockopt,
+	.compat_getsockopt = compat_raw_getsockopt,
+	.compat_ioctl = compat_raw_ioctl,
+	.sendmsg = raw_sendmsg,
+	.recvmsg = raw_recvmsg,
+	.bind = raw_bind,
+	.backlog_rcv = raw4_queue_skb,
+	.release_cb = ip4_datagram_release_cb,
+	.hash = raw_hash_sk,
+	.unhash = raw_unhash_sk,
+	.obj_size = sizeof(struct raw_sock),
+	.useroffset = offsetof(struct raw_sock, filter),
+	.usersize = sizeof(struct icmp_filter),
+	.name = "RAW",
+	.diag_destroy = raw_abort,
+};
 EXPORT_SYMBOL(raw_prot);
 
 } // extern "C"
