@@ -128,7 +128,7 @@ struct inet_protosw ping_protosw = {
 	.type = SOCK_DGRAM,
 	.protocol = IPPROTO_ICMP,
 	.prot = &ping_prot,
-	.ops = &inet_dgram_ops,
+	.ops = &inet_raw_sock_ops, /* datagram_poll: UDP's poll is no ping socket's */
 	.flags = INET_PROTOSW_REUSE,
 };
 

@@ -34,3 +34,6 @@ ombri_python3_test(NAME peer.python3.inet_sock SCRIPT net/ipv4/tests/inet_sock_p
 # The inet tables on four CPUs at once: 2,000 automatic binds and 2,000 connects without a
 # shared port, and lookups of a four-tuple that moves request -> socket -> time-wait.
 ombri_qemu_test(NAME ktest.inet_sock ARGS --ktest inet_sock --smp 4 --timeout 240)
+# ICMP over loopback from Debian's python3: a raw ICMP socket's request and the kernel's
+# reply, the ping sockets' group range, four ping sockets' replies, /proc/net/raw and icmp.
+ombri_python3_test(NAME peer.python3.ping SCRIPT net/ipv4/tests/ping_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
