@@ -305,17 +305,22 @@ struct pernet_operations ping_v4_net_ops = {
 
 extern "C" {
 
+void inet_get_ping_group_range_net(struct net *net, kgid_t *low, kgid_t *high)
+{
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&net->ipv4.ping_group_range.lock);
+		*low = net->ipv4.ping_group_range.range[0];
+		*high = net->ipv4.ping_group_range.range[1];
+	} while (read_seqretry(&net->ipv4.ping_group_range.lock, seq));
+}
+
 int ping_init_sock(struct sock *sk)
 {
 	struct net *net = sock_net(sk);
 	kgid_t group = current_egid();
 	kgid_t low, high;
-	unsigned int seq;
-	do {
-		seq = read_seqbegin(&net->ipv4.ping_group_range.lock);
-		low = net->ipv4.ping_group_range.range[0];
-		high = net->ipv4.ping_group_range.range[1];
-	} while (read_seqretry(&net->ipv4.ping_group_range.lock, seq));
+	inet_get_ping_group_range_net(net, &low, &high);
 	auto in_range = [&](kgid_t g) { return __kgid_val(low) <= __kgid_val(g) && __kgid_val(g) <= __kgid_val(high); };
 	if (in_range(group))
 		return 0;

@@ -21,5 +21,7 @@ void *ping_seq_start(struct seq_file *seq, loff_t *pos, unsigned short family);
 void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void ping_seq_stop(struct seq_file *seq, void *v);
 int ping_proc_init(void);
+/* The namespace's "ping_group_range", read consistently. */
+void inet_get_ping_group_range_net(struct net *net, kgid_t *low, kgid_t *high);
 void ping_init(void);
 __END_DECLS
