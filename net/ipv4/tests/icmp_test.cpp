@@ -521,3 +521,32 @@ TEST(PingSocket, SendReceiveAndErrors)
 		set_range(1, 0);
 	});
 }
+
+// Two namespaces whose identifiers share a bucket each bind the same identifier, and the
+// automatic choice does not skip what the other namespace holds.
+TEST(PingSocket, AnotherNamespaceNeverMakesAnIdentifierBusy)
+{
+	run_out([](client &, struct net_device *) {
+		struct net *net = net_test::new_net("ping");
+		ASSERT_FALSE(IS_ERR(net));
+		net->hash_mix = init_net.hash_mix; // the same buckets as the first namespace
+		set_range(0, 2147483647);
+		net->ipv4.ping_group_range.range[0] = KGIDT_INIT(0);
+		net->ipv4.ping_group_range.range[1] = KGIDT_INIT(2147483647);
+		{
+			ping_sock a;
+			struct socket *other = nullptr;
+			ASSERT_EQ(sock_create_kern(net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &other), 0);
+			a.sock->sk->sk_reuse = 0;
+			other->sk->sk_reuse = 0;
+			ASSERT_EQ(a.bind(5151), 0);
+			struct sockaddr_in sin = {};
+			sin.sin_family = AF_INET;
+			sin.sin_port = cpu_to_be16(5151);
+			EXPECT_EQ(kernel_bind(other, (struct sockaddr *)&sin, sizeof(sin)), 0);
+			sock_release(other);
+		}
+		set_range(1, 0);
+		put_net(net);
+	});
+}
