@@ -63,6 +63,7 @@ struct netns_ipv4 {
 	int sysctl_icmp_errors_use_inbound_ifaddr;
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
+	struct sock **icmp_sk; /* per CPU (alloc_percpu): each CPU's control socket for replies and errors */
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

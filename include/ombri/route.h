@@ -132,6 +132,7 @@ int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 to
 			  struct in_device *in_dev, u32 *itag);
 void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8 protocol);
 void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol);
+struct sock;
 /* The flow of a connected socket's packets to daddr (its peer, or its source route's first
  * hop): its device, mark, addresses, ports and owner, with the TOS and protocol given. */
 void ip_sk_peer_flow(struct flowi4 *fl4, const struct sock *sk, __be32 daddr, u8 tos, u8 proto);

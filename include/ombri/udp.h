@@ -166,8 +166,6 @@ int udp_sock_queue(struct sock *sk, struct sk_buff *skb);
 bool udp_sk_rx_dst_set(struct sock *sk, struct dst_entry *dst);
 int udp_lib_checksum_complete(struct sk_buff *skb);
 void udp_sock_destroy(struct sock *sk);
-/* Multicast membership's source filter (IGMP's). */
-bool ip_mc_sf_allow(struct sock *sk, __be32 local, __be32 rmt, int dif, int sdif);
 
 /* Sending, options, disconnect, proc. */
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);

@@ -5,6 +5,8 @@
 // defaults, and last the packet type through which devices hand IPv4 up.
 #include "arp_internal.h"
 #include "proc_internal.h"
+#include "ping_internal.h"
+#include "raw_internal.h"
 
 #include <ombri/errno.h>
 #include <ombri/af_inet.h>
@@ -20,6 +22,7 @@
 #include <ombri/ip_fib.h>
 #include <ombri/printk.h>
 #include <ombri/route.h>
+#include <ombri/icmp.h>
 #include <ombri/protocol.h>
 #include <ombri/udp.h>
 
@@ -112,8 +115,8 @@ int inet_net_defaults_init(struct net *net)
 
 namespace {
 
-/* The protocols' own switch entries; each protocol's work adds its row. UDP's comes
- * before ping's, so that a datagram socket of protocol 0 is UDP. */
+/* The protocols' own switch entries, in the order they register; each protocol's work adds
+ * its row. UDP's comes before ping's, so that a datagram socket of protocol 0 is UDP. */
 struct inet_protosw udp_protosw = {
 	.type = SOCK_DGRAM,
 	.protocol = IPPROTO_UDP,
@@ -122,8 +125,36 @@ struct inet_protosw udp_protosw = {
 	.flags = INET_PROTOSW_PERMANENT,
 };
 
+struct inet_protosw ping_protosw = {
+	.list = {},
+	.type = SOCK_DGRAM,
+	.protocol = IPPROTO_ICMP,
+	.prot = &ping_prot,
+	.ops = &inet_raw_sock_ops, /* datagram_poll: UDP's poll is no ping socket's */
+	.flags = INET_PROTOSW_REUSE,
+};
+
+struct inet_protosw raw_protosw = {
+	.list = {},
+	.type = SOCK_RAW,
+	.protocol = IPPROTO_IP, /* any protocol */
+	.prot = &raw_prot,
+	.ops = &inet_raw_sock_ops,
+	.flags = INET_PROTOSW_REUSE,
+};
+
 struct inet_protosw *const inet_builtin_protosw[] = {
 	&udp_protosw,
+	&ping_protosw,
+	&raw_protosw,
+};
+
+const struct net_protocol icmp_protocol = {
+	.handler = icmp_rcv,
+	.err_handler = icmp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
 };
 
 const struct net_protocol udp_protocol = {
@@ -160,13 +191,27 @@ struct packet_type ip_packet_type = {
 
 int inet_init(void)
 {
+	// The socket protocols, each with its object cache; IPv4 stays absent when one fails.
 	int err = proto_register(&udp_prot, 1);
 	if (err)
 		return err;
+	err = proto_register(&raw_prot, 1);
+	if (err) {
+		proto_unregister(&udp_prot);
+		return err;
+	}
+	err = proto_register(&ping_prot, 1);
+	if (err) {
+		proto_unregister(&raw_prot);
+		proto_unregister(&udp_prot);
+		return err;
+	}
 	(void)sock_register(&inet_family_ops);
 	err = ip_static_sysctl_init();
 	if (err)
 		pr_crit("%s: cannot register the route settings\n", __func__);
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
 	inet_register_builtin_protosw();
@@ -194,10 +239,15 @@ int inet_init(void)
 	tcp_init();
 	udp_init();
 	udplite4_register();
+	ping_init();
+	// Every namespace's control sockets, one per possible CPU, send ICMP's replies and errors.
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
 	if (register_pernet_subsys(&af_inet_ops))
-		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", __func__);
-	// The statistics files; without them IPv4 still works.
-	if (!udp4_proc_init())
+		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+	// The proc files, raw, udp, icmp and the statistics; without them IPv4 still works, and
+	// nothing is said of a failure.
+	if (!raw_proc_init() && !udp4_proc_init() && !ping_proc_init())
 		ip_misc_proc_init();
 	ipfrag_init();
 	dev_add_pack(&ip_packet_type);

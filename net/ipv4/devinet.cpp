@@ -4,6 +4,7 @@
 // their worker, source address selection, and the chains that announce address changes.
 // Every change is under the RTNL and announced first as an address message, then on the
 // address chain, whose main listener is the FIB.
+#include "arp_internal.h"
 #include "devinet_internal.h"
 
 #include <ombri/bug.h>
@@ -518,6 +519,8 @@ void inetdev_destroy(struct in_device *in_dev)
 	}
 	__atomic_store_n(&dev->ip_ptr, (void *)nullptr, __ATOMIC_RELEASE);
 	devinet_sysctl_device_unregister(in_dev);
+	// The device's neighbours go with its IPv4 configuration.
+	arp_ifdown(dev);
 	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
 }
 

@@ -1,7 +1,7 @@
 // PLACEHOLDER for IPv4 multicast membership, until "IPv4 control protocols" lands (its issue
 // replaces this file with IGMP and the socket's membership lists). No group can be joined
-// yet: every request the socket options have checked is refused as unsupported, and a
-// closing socket has no membership to drop.
+// yet: every request the socket options have checked is refused as unsupported, a
+// closing socket has no membership to drop, and no source filter hides a packet.
 #include <ombri/errno.h>
 #include <ombri/igmp.h>
 #include <ombri/socket.h>
@@ -16,4 +16,4 @@ int ip_mc_msfget(struct sock *, struct ip_msfilter *, struct sockopt_buf, struct
 int ip_mc_gsfget(struct sock *, struct group_filter *, struct sockopt_buf, int) { return -ENOPROTOOPT; }
 void ip_mc_drop_socket(struct sock *) {}
 // No socket has a membership, so no source filter refuses a datagram.
-bool ip_mc_sf_allow(struct sock *, __be32, __be32, int, int) { return true; }
+int ip_mc_sf_allow(const struct sock *, __be32, __be32, int, int) { return 1; }

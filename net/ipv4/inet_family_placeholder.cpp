@@ -1,12 +1,9 @@
 // PLACEHOLDER for the services the inet socket family calls before their issues land: the
-// ARP ioctls ("IPv4 control protocols"; refused as not supported until then), the Fast Open
-// key of a listener ("TCP socket options"; nothing reads a key yet), and IPv6's ping hooks
-// (its issue fills them; an IPv6 socket's error queue is not IPv4's to read).
+// Fast Open key of a listener ("TCP socket options"; nothing reads a key yet), and IPv6's
+// ping hooks (its issue fills them; an IPv6 socket's error queue is not IPv4's to read).
 #include <ombri/af_inet.h>
 
 extern "C" {
-
-int arp_ioctl(struct net *, unsigned int, void __user *) { return -EOPNOTSUPP; }
 
 void tcp_fastopen_init_key_once(struct net *) {}
 

@@ -3,6 +3,7 @@
 // the first) with the two port bitmaps. The handlers of the port range, the unprivileged
 // port start, the ping group range, the forwarding priority and TCP's names and keys check
 // and store pairs and strings that a plain integer file cannot.
+#include "ping_internal.h"
 #include "sysctl_net_ipv4.h"
 
 #include <ombri/bitmap.h>
@@ -157,12 +158,7 @@ int ipv4_ping_group_range_handler(struct ctl_table *table, int write, void *buff
 	struct net *net = table_net(table, ipv4.ping_group_range.range);
 	struct user_namespace *user_ns = current_user_ns();
 	kgid_t low, high;
-	unsigned int seq;
-	do {
-		seq = read_seqbegin(&net->ipv4.ping_group_range.lock);
-		low = net->ipv4.ping_group_range.range[0];
-		high = net->ipv4.ping_group_range.range[1];
-	} while (read_seqretry(&net->ipv4.ping_group_range.lock, seq));
+	inet_get_ping_group_range_net(net, &low, &high);
 	int urange[2] = {(int)from_kgid_munged(user_ns, low), (int)from_kgid_munged(user_ns, high)};
 	struct ctl_table tmp = {};
 	tmp.data = urange;

@@ -77,6 +77,7 @@ static_assert(sizeof(struct group_req) == 136 && sizeof(struct group_source_req)
 
 /* Options at the IP level (SOL_IP) of an IPv4 socket. */
 #define SOL_IP 0
+#define SOL_RAW 255 /* options of raw sockets */
 #define IP_TOS 1
 #define IP_TTL 2
 #define IP_HDRINCL 3

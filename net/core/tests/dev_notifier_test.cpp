@@ -34,7 +34,7 @@ TEST(DevNotifier, SubscribingReplaysEachDeviceInListOrder)
 					       "NETDEV_UNREGISTER t0", "NETDEV_UNREGISTER t1"}));
 		// Off the chain, nothing reaches it; leaving twice is an error.
 		rtnl_lock();
-		call_netdevice_notifiers(NETDEV_CHANGE, l.devs[0]);
+		call_netdevice_notifiers(NETDEV_FEAT_CHANGE, l.devs[0]);
 		rtnl_unlock();
 		EXPECT_TRUE(log.take().empty());
 		EXPECT_EQ(unregister_netdevice_notifier(&log.nb), -ENOENT);
@@ -58,7 +58,7 @@ TEST(DevNotifier, ARefusedReplayIsRolledBack)
 					       "NETDEV_GOING_DOWN t0", "NETDEV_DOWN t0", "NETDEV_UNREGISTER t0",
 					       "NETDEV_UNREGISTER t1"}));
 		rtnl_lock();
-		call_netdevice_notifiers(NETDEV_CHANGE, l.devs[0]);
+		call_netdevice_notifiers(NETDEV_FEAT_CHANGE, l.devs[0]);
 		rtnl_unlock();
 		EXPECT_TRUE(log.take().empty());
 	});

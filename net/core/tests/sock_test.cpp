@@ -22,9 +22,9 @@ using sock_test::sock_pair;
 TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 {
 	run_in_task([] {
-		// The test family's two protocols give their slots back for the count; the Unix,
-		// netlink, UDP and UDP-Lite protocols, registered at start-up, keep slots 0 to 3, so 59
-		// more fill the 63.
+		// The test family's two protocols give their slots back for the count; the Unix and
+		// netlink families' and UDP, UDP-Lite, raw and ping IPv4's, registered at start-up,
+		// keep slots 0 to 5, so 57 more fill the 63.
 		test_family::down();
 		static struct proto protos[64];
 		static struct request_sock_ops rsk[64];
@@ -40,9 +40,9 @@ TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 			protos[i].rsk_prot = &rsk[i];
 			protos[i].twsk_prot = &tw[i];
 		}
-		for (int i = 0; i < 59; i++) {
+		for (int i = 0; i < 57; i++) {
 			ASSERT_EQ(proto_register(&protos[i], 1), 0) << i;
-			EXPECT_EQ(protos[i].inuse_idx, (unsigned)i + 4);
+			EXPECT_EQ(protos[i].inuse_idx, (unsigned)i + 6);
 			EXPECT_NE(protos[i].slab, nullptr);
 			EXPECT_STREQ(rsk[i].slab_name, ("request_sock_SLOT" + std::to_string(i)).c_str());
 			EXPECT_STREQ(tw[i].twsk_slab_name, ("tw_sock_SLOT" + std::to_string(i)).c_str());
@@ -59,9 +59,9 @@ TEST(SockProto, SixtyThreeProtocolsFitAndTheNextIsRefusedWithoutCaches)
 		// A freed slot is handed out again.
 		proto_unregister(&protos[17]);
 		EXPECT_EQ(proto_register(&protos[63], 0), 0);
-		EXPECT_EQ(protos[63].inuse_idx, 21u);
+		EXPECT_EQ(protos[63].inuse_idx, 23u);
 		proto_unregister(&protos[63]);
-		for (int i = 0; i < 59; i++)
+		for (int i = 0; i < 57; i++)
 			if (i != 17)
 				proto_unregister(&protos[i]);
 		ASSERT_EQ(test_family::up(), 0);

@@ -1,7 +1,7 @@
-// IPv4's neighbour table while ARP itself is missing: devices without resolution get
-// NUD_NOARP entries that send at once; on an Ethernet link an address waits for an answer
-// that never comes (nothing is solicited) and its packets are dropped, until a permanent
-// entry names the link address.
+// IPv4's neighbour table: devices without resolution get NUD_NOARP entries that send at
+// once; on an Ethernet link an address nobody answers is asked for three times, its
+// waiting packet is dropped when the entry fails, and a permanent entry names the link
+// address.
 #include <gtest/gtest.h>
 
 #include "ip_fixture.h"
@@ -37,7 +37,7 @@ TEST(ArpTable, NoResolutionWhereTheLinkNeedsNone)
 			struct neighbour *n = __neigh_create(&arp_tbl, &key, dev, true);
 			ASSERT_FALSE(IS_ERR_OR_NULL(n)) << dev->name;
 			EXPECT_EQ(n->nud_state, NUD_NOARP) << dev->name;
-			EXPECT_EQ(n->output, neigh_direct_output) << dev->name;
+			EXPECT_EQ(n->output, n->ops->connected_output) << dev->name;
 			neigh_release(n);
 		}
 		capture cap;
@@ -50,20 +50,24 @@ TEST(ArpTable, NoResolutionWhereTheLinkNeedsNone)
 	});
 }
 
-TEST(ArpTable, EthernetResolvesOnlyThroughPermanentEntries)
+TEST(ArpTable, EthernetAsksThreeTimesThenDropsUntilAPermanentEntry)
 {
-	route_test::run([](user_memory &) {
+	route_test::run([](user_memory &um) {
+		client c(um);
 		capture cap;
 		struct net_device *c0 = make_dev("c0", c_setup);
+		EXPECT_EQ(add_addr(c, c0, "10.0.0.1", 24), 0);
 		__be32 key = ip("10.0.0.2");
 		struct neighbour *n = __neigh_create(&arp_tbl, &key, c0, true);
 		ASSERT_FALSE(IS_ERR_OR_NULL(n));
 		EXPECT_EQ(n->nud_state, NUD_NONE);
 		n->output(n, frame_for(c0));
-		EXPECT_TRUE(cap.frames.empty()) << "nothing is solicited";
 		neigh_test::ticks(10 * HZ);
 		EXPECT_EQ(n->nud_state, NUD_FAILED);
-		EXPECT_TRUE(cap.frames.empty()) << "the waiting packet was dropped";
+		ASSERT_EQ(cap.frames.size(), 3u) << "three requests, the waiting packet dropped";
+		for (auto &f : cap.frames)
+			EXPECT_EQ(f.bytes[12] << 8 | f.bytes[13], ETH_P_ARP);
+		cap.frames.clear();
 		static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x42};
 		EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
 		n->output(n, frame_for(c0));

@@ -56,6 +56,7 @@ std::vector<frag_set> load()
 	return sets;
 }
 
+
 TEST(IpDefragScapy, SetsReassembleAsScapyDoes)
 {
 	auto sets = load();
@@ -68,7 +69,7 @@ TEST(IpDefragScapy, SetsReassembleAsScapyDoes)
 			u64 fails = ip_stat(IPSTATS_MIB_REASMFAILS), reqds = ip_stat(IPSTATS_MIB_REASMREQDS);
 			std::string log = vfs_test::captured([&] {
 				for (auto &f : s.frags)
-					inject(raw_ip(d.t0, f));
+					inject(ip_from_bytes(d.t0, f));
 			});
 			EXPECT_EQ(ip_stat(IPSTATS_MIB_REASMREQDS) - reqds, s.frags.size()) << s.name;
 			if (s.verdict == "ok") {

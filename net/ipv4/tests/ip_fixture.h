@@ -26,7 +26,7 @@ inline struct sk_buff *ip_checked(struct net_device *dev, const char *src, const
 }
 
 // An IPv4 packet of the given bytes as a device hands it up.
-inline struct sk_buff *raw_ip(struct net_device *dev, const std::vector<u8> &bytes)
+inline struct sk_buff *ip_from_bytes(struct net_device *dev, const std::vector<u8> &bytes)
 {
 	struct sk_buff *skb = alloc_skb(64 + (unsigned int)bytes.size(), GFP_KERNEL);
 	skb_reserve(skb, 32);

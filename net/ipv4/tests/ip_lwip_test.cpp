@@ -146,7 +146,7 @@ TEST(IpLwip, DatagramsAndTheirEchoesCrossInPieces)
 				EXPECT_EQ(pieces(peer.sent), want) << what;
 				delivery_recorder got;
 				for (auto &f : scripted(peer.sent, shuffle))
-					inject(raw_ip(c0, f));
+					inject(ip_from_bytes(c0, f));
 				ASSERT_EQ(got.got.size(), 1u) << what;
 				const auto &udp = got.got[0].payload;
 				ASSERT_EQ(udp.size(), len + 8) << what;

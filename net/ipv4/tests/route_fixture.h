@@ -8,6 +8,7 @@
 #include "ipv4_fixture.h"
 #include "../route_internal.h"
 
+#include <ombri/icmp.h>
 #include <ombri/route.h>
 #include <uapi/ombri/icmp.h>
 #include <uapi/ombri/if_ether.h>
@@ -22,24 +23,32 @@ struct icmp_sent {
 	unsigned long tick;
 	int type, code;
 	__be32 info;
-	std::vector<u8> quoted; // the IPv4 header and 8 bytes the message would quote
+	std::vector<u8> quoted; // the first 28 bytes the message quotes: the IPv4 header and 8 more
 };
 
+// The ICMP messages IPv4 builds, read from each message as ICMP pushes it out (the test
+// devices' neighbours are never resolved, so most never reach a device).
 struct recorder {
 	std::vector<icmp_sent> icmp;
 	struct icmp_test_hook hook = {};
 	static recorder *self;
-	static void on_icmp(struct sk_buff *skb, int type, int code, __be32 info)
+	static void on_icmp(const struct sk_buff *msg)
 	{
-		const u8 *nh = skb_network_header(skb);
-		long avail = (long)(skb_tail_pointer(skb) - nh);
+		struct icmphdr h;
+		int off = skb_transport_offset(msg);
+		if (skb_copy_bits(msg, off, &h, sizeof(h)))
+			return;
+		long avail = (long)msg->len - off - (long)sizeof(h);
 		long n = avail < 0 ? 0 : avail < 28 ? avail : 28;
-		self->icmp.push_back({jiffies, type, code, info, std::vector<u8>(nh, nh + n)});
+		std::vector<u8> quoted((size_t)n);
+		if (n)
+			EXPECT_EQ(skb_copy_bits(msg, off + (int)sizeof(h), quoted.data(), (int)n), 0);
+		self->icmp.push_back({jiffies, h.type, h.code, h.un.gateway, quoted});
 	}
 	recorder()
 	{
 		self = this;
-		hook.icmp_send = on_icmp;
+		hook.icmp_sent = on_icmp;
 		__atomic_store_n(&icmp_test_hook, &hook, __ATOMIC_RELEASE);
 	}
 	~recorder()

@@ -93,7 +93,9 @@ TEST(RouteInput, UnreachableRoutesAndTheirMessageLimit)
 		EXPECT_EQ(ip_stat(IPSTATS_MIB_INADDRERRORS), addr_errors + 1);
 		EXPECT_EQ(ip_stat(IPSTATS_MIB_INNOROUTES), no_routes);
 		EXPECT_TRUE(rec.icmp.empty());
-		// Forwarding: the per-source bucket allows a burst of five, then one a second.
+		// Forwarding: the per-source bucket allows a burst of five, then one a second; ICMP's
+		// own per-destination limit draws on the same peer's tokens, so two of the burst
+		// leave, and later each message costs both limits a second's worth.
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 1);
 		auto flood = [&](int n) {
 			for (int i = 0; i < n; i++) {
@@ -103,19 +105,21 @@ TEST(RouteInput, UnreachableRoutesAndTheirMessageLimit)
 				skb_rtable(p)->dst.input(p);
 			}
 		};
+		// A second idle fills ICMP's global bucket, which passes far more than these.
+		ticks(HZ);
 		unsigned long t0 = jiffies;
 		flood(10);
-		ASSERT_EQ(rec.icmp.size(), 5u);
+		ASSERT_EQ(rec.icmp.size(), 2u);
 		for (auto &m : rec.icmp) {
 			EXPECT_EQ(m.type, ICMP_DEST_UNREACH);
 			EXPECT_EQ(m.code, ICMP_NET_UNREACH);
 		}
 		ticks(249 - (jiffies - t0));
 		flood(1);
-		EXPECT_EQ(rec.icmp.size(), 5u) << "249 ticks earn no token";
-		ticks(1);
+		EXPECT_EQ(rec.icmp.size(), 2u) << "249 ticks earn no token";
+		ticks(251);
 		flood(1);
-		EXPECT_EQ(rec.icmp.size(), 6u) << "250 ticks earn one";
+		EXPECT_EQ(rec.icmp.size(), 3u) << "500 ticks pay both limits";
 		set_conf(d.t0, IPV4_DEVCONF_FORWARDING, 0);
 	});
 }

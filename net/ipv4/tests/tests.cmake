@@ -55,3 +55,6 @@ ombri_qemu_test(NAME boot.udp_tables IMAGE Image ARGS --smp 4 --mem 2G
   --expect "UDP hash table entries: 1024 " --expect "UDP-Lite hash table entries: 1024 ")
 ombri_qemu_test(NAME boot.udp_tables.uhash IMAGE Image ARGS --smp 4 --mem 2G --param uhash_entries=100
   --expect "UDP hash table entries: 256 ")
+# ICMP over loopback from Debian's python3: a raw ICMP socket's request and the kernel's
+# reply, the ping sockets' group range, four ping sockets' replies, /proc/net/raw and icmp.
+ombri_python3_test(NAME peer.python3.ping SCRIPT net/ipv4/tests/ping_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
