@@ -167,7 +167,7 @@ ombri_qemu_test(NAME ktest.relay ARGS --ktest relay --smp 4)
 # given, the watch removed again, a directory tree listed and deleted, the entry list refused, and after the lock the deletion of
 # every rule refused. kauditd's records, bare or as kernel log lines with their notices (the
 # print limit's count of suppressed ones too), may come between a step and its output.
-set(audit_lines "(?:audit: .*\\s+|kauditd_printk_skb: .*\\s+|\\[ *[0-9.]+\\]\\[ *[TC][0-9]+\\] .*\\s+)*")
+set(audit_lines "(?:audit: .*\\s+|kauditd_printk_skb: .*\\s+|[a-z_]+: [0-9]+ callbacks suppressed\\s+|\\[ *[0-9.]+\\]\\[ *[TC][0-9]+\\] .*\\s+)*")
 ombri_qemu_run(peer.auditctl Image 180 --initramfs ${auditctl_peer_archive} --smp 4 --bootargs audit=1
   --expect "auditctl -s\\s+${audit_lines}enabled 1\\s+failure 1\\s+pid 0\\s+rate_limit 0\\s+backlog_limit 64\\s+lost [0-9]+\\s+backlog [0-9]+\\s+backlog_wait_time 15000\\s+loginuid_immutable 0 unlocked\\s+${audit_lines}auditctl-peer: status 0"
   --expect "auditctl -a always,exit -F arch=b64 -S openat -F key=k1\\s+${audit_lines}auditctl-peer: status 0"
