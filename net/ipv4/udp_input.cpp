@@ -6,6 +6,7 @@
 #include <ombri/bottom_half.h>
 #include <ombri/export.h>
 #include <ombri/icmp.h>
+#include <ombri/igmp.h>
 #include <ombri/inet_hashtables.h>
 #include <ombri/inetdevice.h>
 #include <ombri/netdevice.h>
@@ -218,7 +219,7 @@ bool udp4_mcast_match(const struct sock *sk, const struct net *net, unsigned sho
 	    (inet->inet_rcv_saddr && inet->inet_rcv_saddr != loc_addr) || sk->sk_ipv6only ||
 	    (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif && sk->sk_bound_dev_if != sdif))
 		return false;
-	return ip_mc_sf_allow((struct sock *)sk, loc_addr, rmt_addr, dif, sdif);
+	return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif);
 }
 
 // Every matching socket gets the datagram: clones to all but the first, which gets the

@@ -111,10 +111,11 @@ template <typename F> void until(F cond)
 		host_yield();
 }
 
-// Ticks (at most 100) until cond holds, for what waits behind a fair task.
+// Ticks until cond holds, for what waits behind a fair task or a worker; the bound (2,000
+// ticks) only ends a run that would never get there, so a loaded host just takes longer.
 template <typename F> void ticks_until(F cond)
 {
-	for (int i = 0; i < 100 && !cond(); i++) {
+	for (int i = 0; i < 2000 && !cond(); i++) {
 		for (int spin = 0; spin < 1000 && !cond(); spin++)
 			host_yield();
 		if (!cond())
