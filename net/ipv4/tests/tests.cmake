@@ -58,3 +58,9 @@ ombri_qemu_test(NAME boot.udp_tables.uhash IMAGE Image ARGS --smp 4 --mem 2G --p
 # ICMP over loopback from Debian's python3: a raw ICMP socket's request and the kernel's
 # reply, the ping sockets' group range, four ping sockets' replies, /proc/net/raw and icmp.
 ombri_python3_test(NAME peer.python3.ping SCRIPT net/ipv4/tests/ping_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# Routes learning from ICMP over a TAP device driven by python3 in the guest: a
+# fragmentation-needed of 1400 quoting the guest's echo reply shows as "mtu 1400" in
+# `ip route get`, and packets forwarded back out of the TAP draw nine redirects with
+# "redirect_load" 1.
+ombri_python3_test(NAME peer.python3.route_tap SCRIPT net/ipv4/tests/route_tap_peer.py FILES net/core/tests/iproute2_run.py
+  TIMEOUT 300 ARGS --smp 4 --timeout 240)
