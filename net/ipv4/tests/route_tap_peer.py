@@ -81,9 +81,13 @@ def main():
     if replies:
         quoted = replies[0][:28]
         send(GW_MAC, ipv4(GW_IP, GUEST_IP, 1, icmp(3, 4, struct.pack("!HH", 0, 1400), quoted)))
+    learnt = False
+    for _ in range(20):
+        learnt = " mtu 1400" in ip("route", "get", FAR)[1]
+        if learnt:
+            break
         time.sleep(0.5)
-    _, out = ip("route", "get", FAR)
-    check("ip route get shows mtu 1400", " mtu 1400" in out, True)
+    check("ip route get shows mtu 1400", learnt, True)
 
     # Forwarded back out of tap0 towards 10.0.3.3: the sender is told to use it directly,
     # nine times with doubling gaps from one tick, then not at all.
