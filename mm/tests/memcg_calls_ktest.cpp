@@ -161,7 +161,9 @@ void swap_limit(struct ktest *t)
 	check_answers(t, answers);
 	pr_info("# memcg_swap: swap.current up to %lld bytes, swap.events max %lld\n",
 		(long long)last.slot(MC_SWAP_PEAK), (long long)last.slot(MC_SWAP_EVENTS_MAX));
-	KTEST_EXPECT(t, last.slot(MC_SWAP_PEAK) > 0 && last.slot(MC_SWAP_PEAK) <= 16777216);
+	// A charge is added before it is checked against the limit and taken back when refused,
+	// so a reader racing a refused one can see the limit passed by that one page.
+	KTEST_EXPECT(t, last.slot(MC_SWAP_PEAK) > 0 && last.slot(MC_SWAP_PEAK) <= 16777216 + 4096);
 	KTEST_EXPECT(t, last.slot(MC_SWAP_EVENTS_MAX) >= 1);
 	struct file *f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
 	if (!IS_ERR(f))

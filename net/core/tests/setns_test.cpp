@@ -74,8 +74,8 @@ TEST(Setns, UnshareGivesANewNetworkNamespaceAndSetnsGoesBack)
 		EXPECT_NE(inside, before);
 		// /proc/net is the reader's own namespace's directory.
 		EXPECT_EQ(m.readlink("net"), "self/net");
-		EXPECT_EQ(m.list("net"), (std::vector<std::string>{"arp", "dev", "raw", "icmp", "snmp", "stat", "unix", "ptype", "route", "netlink", "netstat", "fib_trie", "rt_cache", "sockstat", "dev_mcast", "protocols", "fib_triestat", "softnet_stat"}));
-		EXPECT_EQ(m.list("self/net"), (std::vector<std::string>{"arp", "dev", "raw", "icmp", "snmp", "stat", "unix", "ptype", "route", "netlink", "netstat", "fib_trie", "rt_cache", "sockstat", "dev_mcast", "protocols", "fib_triestat", "softnet_stat"}));
+		EXPECT_EQ(m.list("net"), (std::vector<std::string>{"arp", "dev", "raw", "udp", "icmp", "snmp", "stat", "unix", "ptype", "route", "netlink", "netstat", "udplite", "fib_trie", "rt_cache", "sockstat", "dev_mcast", "protocols", "fib_triestat", "softnet_stat"}));
+		EXPECT_EQ(m.list("self/net"), (std::vector<std::string>{"arp", "dev", "raw", "udp", "icmp", "snmp", "stat", "unix", "ptype", "route", "netlink", "netstat", "udplite", "fib_trie", "rt_cache", "sockstat", "dev_mcast", "protocols", "fib_triestat", "softnet_stat"}));
 		EXPECT_EQ(m.list("net/stat"), (std::vector<std::string>{"rt_cache"}));
 
 		ASSERT_EQ(ksys_setns(old_net, CLONE_NEWNET), 0);
