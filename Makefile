@@ -51,7 +51,7 @@ image: deps $(BUILD)/image/build.ninja
 test: all
 	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -LE long
 
-# The longer suite: the seeded runs that take hours (the ext4 crash-consistency cuts).
+# The longer suite: the seeded runs too long for every test run (the 240 ext4 crash-consistency cuts).
 test-long: all
 	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L long
 
